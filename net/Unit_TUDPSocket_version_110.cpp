@@ -1,0 +1,160 @@
+#include "Unit_TUDPSocket_version_110.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "easy_winsock_version_11.h"
+
+namespace ravelto {
+namespace {
+
+constexpr int32_t OptionValue(bool Value) { return Value ? -1 : 0; }
+
+template <typename Handler>
+void Report(TObject* Sender, const Handler& handler, const char* Prefix, const char* Message) {
+    if (!handler) return;
+    handler(Sender, std::string(Prefix) + Message);
+}
+
+}  // namespace
+
+TUDPSocket::TUDPSocket(TComponent* AOwner) : TComponent(AOwner) {}
+
+TUDPSocket::~TUDPSocket() = default;
+
+void TUDPSocket::ReportError(const char* Message) {
+    Report(this, FOnError, "UDPSocket Error: ", Message);
+}
+
+void TUDPSocket::ReportHint(const char* Message) {
+    Report(this, FOnHint, "UDPSocket Hint: ", Message);
+}
+
+void TUDPSocket::ReportSuccess(const char* Message) {
+    Report(this, FOnSuccess, "UDPSocket Success: ", Message);
+}
+
+TUDPSocketCapabilities TUDPSocket::Capabilities() const {
+    return {FBroadcastPossible,         FBlockingPossible,           FReceivePossible,
+            FSetReUsePossible,          FGetReUsePossible,           FGetInterfaceAddressPossible,
+            FGetInterfacePortPossible,  FSendPossible,               FMulticastSendTTLPossible,
+            FMulticastLoopbackPossible};
+}
+
+void TUDPSocket::ClearCapabilities() {
+    FBroadcastPossible = false;
+    FBlockingPossible = false;
+    FReceivePossible = false;
+    FSetReUsePossible = false;
+    FGetReUsePossible = false;
+    FGetInterfaceAddressPossible = false;
+    FGetInterfacePortPossible = false;
+    FSendPossible = false;
+    FMulticastSendTTLPossible = false;
+    FMulticastLoopbackPossible = false;
+}
+
+void TUDPSocket::CloseHeldSocket(const char* FailedHint) {
+    if (!winsock_close_socket(FSocket)) ReportHint(FailedHint);
+    FSocketHeld = false;  // Linux releases the descriptor even when close fails
+}
+
+bool TUDPSocket::Open() {
+    if (FSocketHeld) Close();  // a second Open must not leak the first socket
+
+    if (!winsock_open_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, FSocket)) {
+        ReportError("winsock_open_socket failed... aborting.");
+        return false;
+    }
+    FSocketHeld = true;
+    FSetReUsePossible = true;
+    FGetReUsePossible = true;
+    if (!winsock_set_re_use_address(FSocket, OptionValue(FReUse)))
+        ReportHint("winsock_set_re_use_address failed... ");
+
+    FBlockingPossible = true;
+    if (!winsock_set_blocking(FSocket, FBlocking)) {
+        ReportError("Set Blocking failed... aborting.");
+        return false;  // the socket stays held; Close releases it
+    }
+
+    if (!winsock_bind_socket(AF_INET, FInterfaceAddress, FInterfacePort, FSocket)) {
+        ReportError("winsock_bind_socket failed... aborting.");
+        CloseHeldSocket("winsock_close_socket failed... ");
+        ClearCapabilities();
+        return false;
+    }
+    FGetInterfaceAddressPossible = true;
+    FGetInterfacePortPossible = true;
+    FSetReUsePossible = false;
+
+    if (FMulticastSendingEnabled &&
+        !winsock_set_multicast_interface(FSocket, FMulticastSendInterfaceAddress))
+        ReportHint("winsock_set_multicast_interface failed... ");
+
+    if (FMulticastReceivingEnabled &&
+        !winsock_add_multicast_membership(FSocket, FMulticastReceiveAddress,
+                                          FMulticastReceiveInterfaceAddress)) {
+        // Ends Open as its words say, closed like a failed bind, so the flags
+        // describe a component without a socket.
+        ReportHint("winsock_add_multicast_membership failed... aborting.");
+        CloseHeldSocket("winsock_close_socket failed... ");
+        ClearCapabilities();
+        return false;
+    }
+
+    FBroadcastPossible = true;
+    if (!winsock_set_broadcast(FSocket, OptionValue(FBroadcast)))
+        ReportHint("Set Broadcast failed... ");
+
+    FMulticastLoopbackPossible = true;
+    if (!FMulticastLoopbackEnabled) SetMulticastLoopbackEnabled(false);
+
+    FMulticastSendTTLPossible = true;
+    if (!winsock_set_multicast_ttl(FSocket, FMulticastSendTTL))
+        ReportHint("Set Multicast Send TTL (winsock) failed... ");
+
+    FSendPossible = true;
+    FReceivePossible = true;
+    return true;
+}
+
+bool TUDPSocket::Close() {
+    if (FSocketHeld) {
+        if (FMulticastReceivingEnabled &&
+            !winsock_drop_multicast_membership(FSocket, FMulticastReceiveAddress,
+                                               FMulticastReceiveInterfaceAddress))
+            ReportHint("winsock_drop_multicast_membership failed");
+        CloseHeldSocket("winsock_close_socket failed");
+    }
+    ClearCapabilities();
+    return true;
+}
+
+bool TUDPSocket::Send(const void* Data, int32_t Length) {
+    if (!FSendPossible) {
+        ReportHint("winsock_send not possible");
+        return false;
+    }
+    if (winsock_send(FSocket, AF_INET, FDestAddress, FDestPort, Data, Length)) {
+        ReportSuccess("winsock_send succeeded");
+        return true;
+    }
+    ReportHint("winsock_send failed");
+    return false;
+}
+
+bool TUDPSocket::Receive(void* Buffer, int32_t Capacity, int32_t& Count) {
+    if (!FReceivePossible) {
+        ReportHint("winsock_receive not possible");
+        return false;
+    }
+    if (winsock_receive(FSocket, Buffer, Capacity, Count, FSourceAddress, FSourcePort)) {
+        ReportSuccess("winsock_receive succeeded");
+        return true;
+    }
+    ReportHint("winsock_receive skipped");
+    return false;
+}
+
+}  // namespace ravelto

@@ -1,0 +1,82 @@
+#include "UnitPingTest.h"
+
+#include "UnitPingData.h"
+#include "UnitTimeout_version_3.h"
+#include "UnitTiming_version_0_7.h"
+
+namespace ravelto {
+
+TpingTest::TpingTest() : FUDPSocket(new TUDPSocket(nullptr)) {}
+
+TpingTest::~TpingTest() {
+    // Execute uses the socket, so the thread must be gone before it is freed.
+    Terminate();
+    WaitFor();
+    delete FUDPSocket;
+}
+
+bool TpingTest::OpenSocket() {
+    if (!FUDPSocket->Open()) {
+        FUDPSocket->Close();  // releases a socket that Open created before it failed
+        return false;
+    }
+    FDestAddress = FUDPSocket->DestAddress_uint32();
+    FDestPort = FUDPSocket->DestPort_uint16();
+    return true;
+}
+
+bool TpingTest::CloseSocket() { return FUDPSocket->Close(); }
+
+void TpingTest::Execute() {
+    if (!OpenSocket()) return;
+    FFirstSend = true;
+    FLastSendTime = TimingMilliseconds();
+    FCurrentTime = TimingMilliseconds();
+    if (OnTestStarted) OnTestStarted(this);
+
+    while (!Terminated()) {
+        // A datagram of any other size is dropped: Receive fails for longer ones,
+        // and a shorter one would leave stale bytes of an earlier datagram in FPacket.
+        if (FUDPSocket->Receive(&FPacket, sizeof FPacket, FReceivedSize) &&
+            FReceivedSize == static_cast<int32_t>(sizeof FPacket)) {
+            if (FPacket.Kind == PingRequest)
+                Answer();
+            else if (FPacket.Kind == PingReply)
+                StoreRoundTrip();
+        }
+        FCurrentTime = TimingMilliseconds();
+        // The first request goes out on the first pass, before any timeout is tested.
+        if (FFirstSend || TimeoutElapsed(FLastSendTime, FCurrentTime, 1000)) SendRequest();
+    }
+
+    if (OnTestStopped) OnTestStopped(this);
+    CloseSocket();
+}
+
+void TpingTest::Answer() {
+    FPacket.Kind = PingReply;
+    FUDPSocket->SetDestAddress_uint32(FUDPSocket->SourceAddress_uint32());
+    FUDPSocket->SetDestPort_uint16(FUDPSocket->SourcePort_uint16());
+    FUDPSocket->Send(&FPacket, sizeof FPacket);
+}
+
+void TpingTest::StoreRoundTrip() {
+    // The clock is read inside the lock, so a wait for it counts into the round trip.
+    PingData->FLock.Enter();
+    PingData->RoundTripTime =
+        static_cast<uint32_t>(TimingDifference(FPacket.TimeValue(), TimingMicroseconds()));
+    PingData->FLock.Leave();
+}
+
+void TpingTest::SendRequest() {
+    FUDPSocket->SetDestAddress_uint32(FDestAddress);
+    FUDPSocket->SetDestPort_uint16(FDestPort);
+    FPacket.Kind = PingRequest;
+    FPacket.SetTimeValue(TimingMicroseconds());
+    FUDPSocket->Send(&FPacket, sizeof FPacket);
+    FLastSendTime = TimingMilliseconds();
+    FCurrentTime = TimingMilliseconds();
+    FFirstSend = false;
+}
+
+}  // namespace ravelto

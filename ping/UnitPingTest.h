@@ -1,0 +1,69 @@
+// The thread that runs one test: pinger and responder at once on one socket.
+#pragma once
+
+#include <cstdint>
+
+#include "Classes.h"
+#include "Thread.h"
+#include "Unit_TUDPSocket_version_110.h"
+
+namespace ravelto {
+
+constexpr uint8_t PingRequest = 0;
+constexpr uint8_t PingReply = 1;
+
+// The datagram on the wire: a kind byte, then the requester's microsecond
+// stamp least significant byte first, whatever the host's byte order.
+#pragma pack(push, 1)
+struct TpingPacket {
+    uint8_t Kind;
+    uint8_t Time[4];
+
+    uint32_t TimeValue() const {
+        return static_cast<uint32_t>(Time[0]) | static_cast<uint32_t>(Time[1]) << 8 |
+               static_cast<uint32_t>(Time[2]) << 16 | static_cast<uint32_t>(Time[3]) << 24;
+    }
+    void SetTimeValue(uint32_t Value) {
+        Time[0] = static_cast<uint8_t>(Value);
+        Time[1] = static_cast<uint8_t>(Value >> 8);
+        Time[2] = static_cast<uint8_t>(Value >> 16);
+        Time[3] = static_cast<uint8_t>(Value >> 24);
+    }
+};
+#pragma pack(pop)
+static_assert(sizeof(TpingPacket) == 5, "the ping datagram is exactly 5 bytes");
+
+class TpingTest : public TThread {
+public:
+    TpingTest();  // suspended; the owner configures UDPSocket() before Resume
+    ~TpingTest() override;
+
+    TUDPSocket& UDPSocket() { return *FUDPSocket; }
+
+protected:
+    void Execute() override;
+
+private:
+    bool OpenSocket();
+    bool CloseSocket();
+    void Answer();
+    void StoreRoundTrip();
+    void SendRequest();
+
+    TpingPacket FPacket{};
+    int32_t FReceivedSize = 0;
+    bool FFirstSend = false;
+    uint32_t FLastSendTime = 0;
+    uint32_t FCurrentTime = 0;
+
+public:
+    TNotifyEvent OnTestStarted;  // on the ping thread, once the socket is open
+    TNotifyEvent OnTestStopped;  // on the ping thread, before the socket closes
+
+private:
+    uint32_t FDestAddress = 0;
+    uint16_t FDestPort = 0;
+    TUDPSocket* FUDPSocket;
+};
+
+}  // namespace ravelto

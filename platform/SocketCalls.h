@@ -1,0 +1,38 @@
+// The BSD socket calls that the socket call layer makes, behind one table so a
+// test can swap in a recording or failing fake for one scope.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "Swappable.h"
+
+namespace ravelto {
+
+struct TSocketCalls {
+    int (*socket)(int domain, int type, int protocol);
+    int (*bind)(int fd, const sockaddr* address, socklen_t length);
+    int (*getsockname)(int fd, sockaddr* address, socklen_t* length);
+    int (*ioctl_fionbio)(int fd, int* argument);  // ioctl(fd, FIONBIO, argument)
+    int (*setsockopt)(int fd, int level, int name, const void* value, socklen_t length);
+    int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* length);
+    ssize_t (*sendto)(int fd, const void* buffer, size_t length, int flags, const sockaddr* address,
+                      socklen_t address_length);
+    ssize_t (*recvfrom)(int fd, void* buffer, size_t length, int flags, sockaddr* address,
+                        socklen_t* address_length);
+    int (*close)(int fd);
+    in_addr_t (*inet_addr)(const char* text);
+    // IPv4 host lookup: the first AF_INET address of getaddrinfo, network order.
+    bool (*lookup_ipv4_host)(const char* name, uint32_t& address);
+};
+
+extern TSocketCalls SocketCalls;
+extern const TSocketCalls RealSocketCalls;
+
+using TScopedSocketCalls = TScopedSwap<TSocketCalls>;
+
+}  // namespace ravelto

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "SysUtils.h"
+TEST(Smoke, Builds) { EXPECT_EQ(ravelto::IntToStr(-5), "-5"); }
