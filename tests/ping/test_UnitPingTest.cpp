@@ -1,0 +1,730 @@
+// The ping thread on real loopback sockets. The product's socket calls go
+// through a recording pass-through table, so a test can see what the thread
+// sent, received and closed and in which order; where time matters the
+// performance counter is a value the test sets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PerformanceCounter.h"
+#include "SocketCalls.h"
+#include "UnitPingData.h"
+#include "UnitPingTest.h"
+#include "UnitTiming_version_0_7.h"
+#include "UnitWinsockStartStop_v2.h"
+
+namespace ravelto {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+constexpr std::chrono::milliseconds Deadline = 3000ms;
+constexpr uint32_t Sentinel = 0x5EED5EEDu;
+constexpr uint64_t MicrosecondWrap = 4294967296ull;
+
+template <typename Predicate>
+bool WaitUntil(Predicate predicate, std::chrono::milliseconds limit = Deadline) {
+    const auto end = SteadyClock::now() + limit;
+    while (!predicate()) {
+        if (SteadyClock::now() >= end) return predicate();
+        std::this_thread::sleep_for(100us);
+    }
+    return true;
+}
+
+Bytes Datagram(uint8_t kind, uint32_t stamp) {
+    return {kind, static_cast<uint8_t>(stamp), static_cast<uint8_t>(stamp >> 8),
+            static_cast<uint8_t>(stamp >> 16), static_cast<uint8_t>(stamp >> 24)};
+}
+
+uint32_t StampOf(const Bytes& data) {
+    return static_cast<uint32_t>(data.at(1)) | static_cast<uint32_t>(data.at(2)) << 8 |
+           static_cast<uint32_t>(data.at(3)) << 16 | static_cast<uint32_t>(data.at(4)) << 24;
+}
+
+uint32_t ReadRoundTrip() {
+    PingData->FLock.Enter();
+    const uint32_t value = PingData->RoundTripTime;
+    PingData->FLock.Leave();
+    return value;
+}
+
+void StoreRoundTrip(uint32_t value) {
+    PingData->FLock.Enter();
+    PingData->RoundTripTime = value;
+    PingData->FLock.Leave();
+}
+
+uint16_t LocalPortOf(int fd) {
+    sockaddr_in record{};
+    socklen_t length = sizeof record;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&record), &length) != 0) return 0;
+    return ntohs(record.sin_port);
+}
+
+// The performance counter as a nanosecond value the test sets.
+std::atomic<int64_t> FakeNanoseconds{0};
+std::atomic<bool> FakeCounterPresent{true};
+std::atomic<uint64_t> FakeCounterReads{0};
+
+bool FakeFrequency(int64_t& Frequency) {
+    if (!FakeCounterPresent.load()) return false;
+    Frequency = 1000000000;
+    return true;
+}
+
+bool FakeCounter(int64_t& Count) {
+    FakeCounterReads.fetch_add(1);
+    Count = FakeNanoseconds.load();
+    return true;
+}
+
+class FakeClock {
+  public:
+    explicit FakeClock(bool present = true) {
+        FakeCounterPresent = present;
+        FakeNanoseconds = 0;
+        FakeCounterReads = 0;
+        FSwap.emplace(PerformanceCounter, TPerformanceCounter{FakeFrequency, FakeCounter});
+        UnitTiming_version_0_7::Initialize();
+    }
+    ~FakeClock() {
+        FSwap.reset();
+        UnitTiming_version_0_7::Initialize();
+    }
+    static void SetMilliseconds(uint64_t ms) {
+        FakeNanoseconds = static_cast<int64_t>(ms * 1000000ull);
+    }
+    static void SetMicroseconds(uint64_t us) {
+        FakeNanoseconds = static_cast<int64_t>(us * 1000ull);
+    }
+
+  private:
+    std::optional<TScopedPerformanceCounter> FSwap;
+};
+
+// What the product's socket calls did, in the order they did it.
+struct TapEvent {
+    enum What { Created, Sent, Received, Closed, Started, Stopped } what;
+    int fd = -1;
+    uint16_t local = 0;  // the socket's own port
+    uint16_t peer = 0;   // destination of a send, source of a receive
+    uint64_t polls = 0;  // receive polls made before this event
+    Bytes data;
+};
+
+class Tap;
+Tap* ActiveTap = nullptr;
+
+class Tap {
+  public:
+    Tap() : FSwap(SocketCalls, Calls()) { ActiveTap = this; }
+    ~Tap() { ActiveTap = nullptr; }
+
+    void Log(TapEvent event) {
+        event.polls = polls.load();
+        std::lock_guard<std::mutex> guard(FMutex);
+        FEvents.push_back(std::move(event));
+    }
+    std::vector<TapEvent> Events() {
+        std::lock_guard<std::mutex> guard(FMutex);
+        return FEvents;
+    }
+    std::vector<TapEvent> EventsSince(size_t first) {
+        std::lock_guard<std::mutex> guard(FMutex);
+        return std::vector<TapEvent>(FEvents.begin() + static_cast<std::ptrdiff_t>(first),
+                                     FEvents.end());
+    }
+    std::vector<TapEvent> Of(TapEvent::What what, uint16_t local) {
+        std::vector<TapEvent> found;
+        for (auto& event : Events())
+            if (event.what == what && event.local == local) found.push_back(event);
+        return found;
+    }
+    bool Has(TapEvent::What what, uint16_t local, uint16_t peer, uint8_t kind) {
+        for (auto& event : Events())
+            if (event.what == what && event.local == local && event.peer == peer &&
+                event.data.size() == 5 && event.data[0] == kind)
+                return true;
+        return false;
+    }
+    // Waits until the thread has polled at least count more times.
+    bool WaitForPolls(uint64_t count) {
+        const uint64_t target = polls.load() + count;
+        return WaitUntil([&] { return polls.load() >= target; });
+    }
+
+    std::atomic<uint64_t> polls{0};
+    std::atomic<bool> logging{true};
+    std::atomic<bool> failBlocking{false};
+    std::atomic<TThread*> terminateOnPoll{nullptr};
+    std::atomic<uint64_t> pollAtTerminate{0};
+
+  private:
+    static TSocketCalls Calls() {
+        TSocketCalls calls = RealSocketCalls;
+        calls.socket = [](int domain, int type, int protocol) {
+            const int fd = RealSocketCalls.socket(domain, type, protocol);
+            if (fd >= 0 && ActiveTap) ActiveTap->Log({TapEvent::Created, fd, 0, 0, 0, {}});
+            return fd;
+        };
+        calls.ioctl_fionbio = [](int fd, int* argument) {
+            if (ActiveTap && ActiveTap->failBlocking.load()) {
+                errno = EINVAL;
+                return -1;
+            }
+            return RealSocketCalls.ioctl_fionbio(fd, argument);
+        };
+        calls.sendto = [](int fd, const void* buffer, size_t length, int flags,
+                          const sockaddr* address, socklen_t address_length) {
+            const ssize_t result =
+                RealSocketCalls.sendto(fd, buffer, length, flags, address, address_length);
+            if (ActiveTap && ActiveTap->logging.load()) {
+                const auto* bytes = static_cast<const uint8_t*>(buffer);
+                const auto* target = reinterpret_cast<const sockaddr_in*>(address);
+                ActiveTap->Log({TapEvent::Sent, fd, LocalPortOf(fd), ntohs(target->sin_port), 0,
+                                Bytes(bytes, bytes + length)});
+            }
+            return result;
+        };
+        calls.recvfrom = [](int fd, void* buffer, size_t length, int flags, sockaddr* address,
+                            socklen_t* address_length) {
+            if (ActiveTap) {
+                const uint64_t poll = ActiveTap->polls.fetch_add(1) + 1;
+                if (TThread* thread = ActiveTap->terminateOnPoll.exchange(nullptr)) {
+                    thread->Terminate();
+                    ActiveTap->pollAtTerminate = poll;
+                }
+            }
+            const ssize_t result =
+                RealSocketCalls.recvfrom(fd, buffer, length, flags, address, address_length);
+            if (result >= 0 && ActiveTap && ActiveTap->logging.load()) {
+                const auto* bytes = static_cast<const uint8_t*>(buffer);
+                const auto* source = reinterpret_cast<const sockaddr_in*>(address);
+                const size_t kept = std::min(static_cast<size_t>(result), length);
+                ActiveTap->Log({TapEvent::Received, fd, LocalPortOf(fd), ntohs(source->sin_port), 0,
+                                Bytes(bytes, bytes + kept)});
+            }
+            return result;
+        };
+        calls.close = [](int fd) {
+            if (ActiveTap) ActiveTap->Log({TapEvent::Closed, fd, LocalPortOf(fd), 0, 0, {}});
+            return RealSocketCalls.close(fd);
+        };
+        return calls;
+    }
+
+    TScopedSocketCalls FSwap;
+    std::mutex FMutex;
+    std::vector<TapEvent> FEvents;
+};
+
+// A plain socket of the test's own, outside the product's call table.
+class UdpPeer {
+  public:
+    explicit UdpPeer(uint16_t port = 0, uint32_t address = INADDR_LOOPBACK) {
+        FFd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in record{};
+        record.sin_family = AF_INET;
+        record.sin_addr.s_addr = htonl(address);
+        record.sin_port = htons(port);
+        FBound = ::bind(FFd, reinterpret_cast<sockaddr*>(&record), sizeof record) == 0;
+        FPort = LocalPortOf(FFd);
+    }
+    ~UdpPeer() { ::close(FFd); }
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+
+    bool Bound() const { return FBound; }
+    uint16_t Port() const { return FPort; }
+    std::string PortText() const { return std::to_string(FPort); }
+
+    void SendTo(uint16_t port, const Bytes& data) const {
+        sockaddr_in record{};
+        record.sin_family = AF_INET;
+        record.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        record.sin_port = htons(port);
+        ::sendto(FFd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&record),
+                 sizeof record);
+    }
+
+    struct Received {
+        Bytes data;
+        uint16_t from;
+    };
+    std::optional<Received> Receive(std::chrono::milliseconds limit = Deadline) const {
+        const auto end = SteadyClock::now() + limit;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
+            pollfd entry{FFd, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) > 0) {
+                std::vector<uint8_t> buffer(65536);
+                sockaddr_in source{};
+                socklen_t length = sizeof source;
+                const ssize_t count = ::recvfrom(FFd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                                 reinterpret_cast<sockaddr*>(&source), &length);
+                if (count >= 0) {
+                    buffer.resize(static_cast<size_t>(count));
+                    return Received{buffer, ntohs(source.sin_port)};
+                }
+            }
+            if (SteadyClock::now() >= end) return std::nullopt;
+        }
+    }
+
+  private:
+    int FFd = -1;
+    bool FBound = false;
+    uint16_t FPort = 0;
+};
+
+// A port that was free a moment ago.
+uint16_t FreePort() {
+    return UdpPeer().Port();
+}
+
+struct Runner {
+    std::unique_ptr<TpingTest> thread = std::make_unique<TpingTest>();
+    std::atomic<int> started{0};
+    std::atomic<int> stopped{0};
+    std::atomic<uint16_t> port{0};
+};
+
+class PingTestThread : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (PingData == nullptr) {
+            UnitPingData::Initialize();
+            FCreatedPingData = true;
+        }
+        UnitTiming_version_0_7::Initialize();
+        WinsockStart();
+        StoreRoundTrip(Sentinel);
+    }
+    void TearDown() override {
+        for (auto& runner : FRunners) Stop(*runner);
+        FRunners.clear();
+        FClock.reset();
+        WinsockStop();
+        if (FCreatedPingData) UnitPingData::Finalize();
+    }
+
+    Runner& Launch(const std::string& destPort, const std::string& receivePort = "0",
+                   bool waitForStart = true) {
+        FRunners.push_back(std::make_unique<Runner>());
+        Runner& runner = *FRunners.back();
+        runner.thread->OnTestStarted = [this, &runner](TObject*) {
+            runner.port =
+                static_cast<uint16_t>(std::stoi(runner.thread->UDPSocket().InterfacePort()));
+            tap.Log({TapEvent::Started, -1, runner.port, 0, 0, {}});
+            ++runner.started;
+        };
+        runner.thread->OnTestStopped = [this, &runner](TObject*) {
+            tap.Log({TapEvent::Stopped, -1, runner.port, 0, 0, {}});
+            ++runner.stopped;
+        };
+        runner.thread->UDPSocket().SetDestAddress("127.0.0.1");
+        runner.thread->UDPSocket().SetDestPort(destPort);
+        runner.thread->UDPSocket().SetInterfacePort(receivePort);
+        runner.thread->Resume();
+        if (waitForStart) {
+            EXPECT_TRUE(WaitUntil([&] { return runner.started.load() == 1; }));
+        }
+        return runner;
+    }
+
+    static bool WaitForFinish(Runner& runner) {
+        return WaitUntil([&] { return runner.thread->Finished(); });
+    }
+
+    static void Stop(Runner& runner) {
+        if (!runner.thread) return;
+        runner.thread->Terminate();
+        if (!WaitForFinish(runner)) {
+            // The join below would never return; fail loudly instead of hanging.
+            std::fprintf(stderr, "ping thread did not finish after Terminate\n");
+            std::abort();
+        }
+        runner.thread->WaitFor();
+    }
+
+    // Receives the next datagram and checks that it is one of the thread's requests.
+    static std::optional<Bytes> NextRequest(const UdpPeer& peer, uint16_t from) {
+        auto got = peer.Receive();
+        if (!got) return std::nullopt;
+        EXPECT_EQ(got->from, from);
+        EXPECT_EQ(got->data.size(), 5u);
+        if (got->data.size() != 5 || got->data[0] != PingRequest) return std::nullopt;
+        return got->data;
+    }
+
+    Tap tap;
+    std::optional<FakeClock> FClock;
+    std::vector<std::unique_ptr<Runner>> FRunners;
+    bool FCreatedPingData = false;
+};
+
+TEST_F(PingTestThread, PointedAtItsOwnReceivePortMeasuresItsLoopbackPath) {
+    const uint16_t port = FreePort();
+    const std::string text = std::to_string(port);
+    Launch(text, text);
+
+    ASSERT_TRUE(WaitUntil([] { return ReadRoundTrip() != Sentinel; }));
+    EXPECT_LT(ReadRoundTrip(), 1000000u);  // far below the one-second cadence
+    EXPECT_TRUE(tap.Has(TapEvent::Sent, port, port, PingRequest));
+    EXPECT_TRUE(tap.Has(TapEvent::Received, port, port, PingRequest));
+    EXPECT_TRUE(tap.Has(TapEvent::Sent, port, port, PingReply));
+    EXPECT_TRUE(tap.Has(TapEvent::Received, port, port, PingReply));
+}
+
+TEST_F(PingTestThread, TwoInstancesPointedAtEachOtherMeasureAndAnswerEachOther) {
+    uint16_t a = 0, b = 0;
+    {
+        UdpPeer first, second;  // held together, so the two ports differ
+        a = first.Port();
+        b = second.Port();
+    }
+    Launch(std::to_string(b), std::to_string(a));
+    Launch(std::to_string(a), std::to_string(b));
+
+    const auto measuredBy = [&](uint16_t self, uint16_t other) {
+        return tap.Has(TapEvent::Sent, self, other, PingRequest) &&
+               tap.Has(TapEvent::Received, other, self, PingRequest) &&
+               tap.Has(TapEvent::Sent, other, self, PingReply) &&
+               tap.Has(TapEvent::Received, self, other, PingReply);
+    };
+    EXPECT_TRUE(WaitUntil([&] { return measuredBy(a, b); }));
+    EXPECT_TRUE(WaitUntil([&] { return measuredBy(b, a); }));
+    EXPECT_NE(ReadRoundTrip(), Sentinel);
+    EXPECT_LT(ReadRoundTrip(), 1000000u);
+}
+
+TEST_F(PingTestThread, AnswersAThirdSocketThereAndKeepsSendingItsRequestsToItsDestination) {
+    FClock.emplace();
+    FakeClock::SetMilliseconds(5000);
+    UdpPeer destination, third;
+    Runner& runner = Launch(destination.PortText());
+    ASSERT_TRUE(NextRequest(destination, runner.port));
+
+    third.SendTo(runner.port, Datagram(PingRequest, 0x11223344u));
+    auto answer = third.Receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->from, runner.port);
+    EXPECT_EQ(answer->data, Datagram(PingReply, 0x11223344u));  // the stamp goes back untouched
+
+    FakeClock::SetMilliseconds(6000);
+    auto second = NextRequest(destination, runner.port);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(StampOf(*second), 6000000u);
+    EXPECT_FALSE(third.Receive(20ms)) << "a request went to the last requester";
+}
+
+TEST_F(PingTestThread, AReplyFromAnySenderStoresNowMinusItsStamp) {
+    FClock.emplace();
+    UdpPeer destination, stranger;
+    Runner& runner = Launch(destination.PortText());
+
+    struct Row {
+        uint64_t nowMicroseconds;
+        uint32_t stamp;
+        bool fromDestination;
+        uint32_t expected;
+    };
+    const Row rows[] = {
+        {1000000, 999000, false, 1000},
+        {1000000, 999000, true, 1000},
+        {5000000, 5000000, false, 0},
+        {100, 110, false, 4294967286u},  // a stamp ahead of the clock is stored as it comes
+        {MicrosecondWrap + 50, 4294967196u, true, 150},
+        {3 * MicrosecondWrap + 7, 4294967295u, false, 8},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "now " << row.nowMicroseconds << " stamp " << row.stamp);
+        StoreRoundTrip(Sentinel);
+        FakeClock::SetMicroseconds(row.nowMicroseconds);
+        const UdpPeer& sender = row.fromDestination ? destination : stranger;
+        sender.SendTo(runner.port, Datagram(PingReply, row.stamp));
+        EXPECT_TRUE(WaitUntil([&] { return ReadRoundTrip() == row.expected; }))
+            << "stored " << ReadRoundTrip();
+    }
+}
+
+TEST_F(PingTestThread, StampsLeastSignificantByteFirstAndALateReplyYieldsItsOwnRoundTrip) {
+    FClock.emplace();
+    const uint32_t firstStamp = 0x0A0B0C0Du;
+    FakeClock::SetMicroseconds(firstStamp);
+    UdpPeer destination;
+    Runner& runner = Launch(destination.PortText());
+
+    auto first = NextRequest(destination, runner.port);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (Bytes{PingRequest, 0x0D, 0x0C, 0x0B, 0x0A}));
+
+    FakeClock::SetMicroseconds(firstStamp + 1000000ull);
+    auto second = NextRequest(destination, runner.port);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(StampOf(*second), firstStamp + 1000000u);
+
+    FakeClock::SetMicroseconds(firstStamp + 1000250ull);
+    destination.SendTo(runner.port, Datagram(PingReply, StampOf(*first)));
+    EXPECT_TRUE(WaitUntil([] { return ReadRoundTrip() == 1000250u; })) << ReadRoundTrip();
+    destination.SendTo(runner.port, Datagram(PingReply, StampOf(*second)));
+    EXPECT_TRUE(WaitUntil([] { return ReadRoundTrip() == 250u; })) << ReadRoundTrip();
+}
+
+TEST_F(PingTestThread, OtherKindsAndOtherSizesAreNeitherAnsweredNorCounted) {
+    FClock.emplace();
+    FakeClock::SetMicroseconds(10000000);
+    UdpPeer destination, sender;
+    Runner& runner = Launch(destination.PortText());
+    ASSERT_TRUE(NextRequest(destination, runner.port));
+
+    // A short datagram leaves the bytes of the previous one in the buffer, which
+    // is a reply here; that would be counted (or, after a request, answered).
+    std::vector<Bytes> rows;
+    for (int kind = 2; kind <= 255; ++kind)
+        rows.push_back(Datagram(static_cast<uint8_t>(kind), 1234));
+    rows.push_back({});
+    for (uint8_t kind : {PingRequest, PingReply}) {
+        for (size_t size : {1, 2, 3, 4, 6, 7, 64, 1472, 65507}) {
+            Bytes row(size, 0x42);
+            row[0] = kind;
+            rows.push_back(row);
+        }
+    }
+
+    uint32_t marker = 0xC0FFEE00u;
+    for (const Bytes& junk : rows) {
+        SCOPED_TRACE(testing::Message()
+                     << "size " << junk.size() << " kind " << (junk.empty() ? -1 : junk[0]));
+        StoreRoundTrip(Sentinel);
+        sender.SendTo(runner.port, junk);
+        // Datagrams are handled in order, so the answer to this marker comes
+        // after anything the junk would have caused.
+        sender.SendTo(runner.port, Datagram(PingRequest, ++marker));
+        auto answer = sender.Receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->data, Datagram(PingReply, marker));
+        EXPECT_EQ(ReadRoundTrip(), Sentinel);
+    }
+}
+
+TEST_F(PingTestThread, SendsTheFirstRequestAtOnceAndTheNextAfterAThousandMilliseconds) {
+    FClock.emplace();
+    UdpPeer destination;
+    const uint64_t starts[] = {5000, 4294967296ull - 300, 4294967296ull - 1000, 4294967295ull};
+    for (const uint64_t start : starts) {
+        SCOPED_TRACE(testing::Message() << "start " << start << " ms");
+        FakeClock::SetMilliseconds(start);
+        const size_t before = tap.Events().size();
+        Runner& runner = Launch(destination.PortText());
+
+        auto first = NextRequest(destination, runner.port);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(StampOf(*first), static_cast<uint32_t>(start * 1000));
+        std::vector<TapEvent> started, sent;
+        for (const TapEvent& event : tap.EventsSince(before)) {
+            if (event.local != runner.port) continue;
+            if (event.what == TapEvent::Started) started.push_back(event);
+            if (event.what == TapEvent::Sent) sent.push_back(event);
+        }
+        ASSERT_EQ(started.size(), 1u);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.front().polls, started.front().polls + 1) << "not on the first pass";
+
+        for (const uint64_t last : {start, start + 1000}) {
+            FakeClock::SetMilliseconds(last + 999);
+            ASSERT_TRUE(tap.WaitForPolls(1000));
+            EXPECT_FALSE(destination.Receive(5ms)) << "sent before 1000 ms had passed";
+            FakeClock::SetMilliseconds(last + 1000);
+            auto next = NextRequest(destination, runner.port);
+            ASSERT_TRUE(next);
+            EXPECT_EQ(StampOf(*next), static_cast<uint32_t>((last + 1000) * 1000));
+        }
+        Stop(runner);
+    }
+}
+
+TEST_F(PingTestThread, AStampJustBeforeTheMicrosecondWrapYieldsTheRightRoundTrip) {
+    FClock.emplace();
+    FakeClock::SetMicroseconds(MicrosecondWrap - 100);
+    UdpPeer destination;
+    Runner& runner = Launch(destination.PortText());
+    auto request = NextRequest(destination, runner.port);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(StampOf(*request), MicrosecondWrap - 100);
+
+    FakeClock::SetMicroseconds(MicrosecondWrap + 50);
+    Bytes reply = *request;
+    reply[0] = PingReply;
+    destination.SendTo(runner.port, reply);
+    EXPECT_TRUE(WaitUntil([] { return ReadRoundTrip() == 150u; })) << ReadRoundTrip();
+}
+
+TEST_F(PingTestThread, WithoutACounterOnlyTheFirstRequestIsSent) {
+    FClock.emplace(false);
+    FakeNanoseconds = 7000000000;  // would be read, were the counter used
+    UdpPeer destination;
+    Runner& runner = Launch(destination.PortText());
+    auto request = NextRequest(destination, runner.port);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(StampOf(*request), 0u);
+
+    ASSERT_TRUE(tap.WaitForPolls(20000));
+    EXPECT_FALSE(destination.Receive(5ms));
+    Bytes reply = *request;
+    reply[0] = PingReply;
+    destination.SendTo(runner.port, reply);
+    EXPECT_TRUE(WaitUntil([] { return ReadRoundTrip() == 0u; })) << ReadRoundTrip();
+    EXPECT_EQ(FakeCounterReads.load(), 0u);
+}
+
+TEST_F(PingTestThread, StartedComesBeforeAnySendAndStoppedBeforeTheSocketCloses) {
+    UdpPeer destination;
+    Runner& runner = Launch(destination.PortText());
+    ASSERT_TRUE(NextRequest(destination, runner.port));
+    Stop(runner);
+
+    EXPECT_EQ(runner.started.load(), 1);
+    EXPECT_EQ(runner.stopped.load(), 1);
+    const auto events = tap.Events();
+    auto index = [&](TapEvent::What what) {
+        for (size_t i = 0; i < events.size(); ++i)
+            if (events[i].what == what && events[i].local == runner.port) return i;
+        return events.size();
+    };
+    ASSERT_LT(index(TapEvent::Sent), events.size());
+    EXPECT_LT(index(TapEvent::Started), index(TapEvent::Sent));
+    ASSERT_EQ(tap.Of(TapEvent::Closed, runner.port).size(), 1u);
+    EXPECT_LT(index(TapEvent::Stopped), index(TapEvent::Closed));
+}
+
+TEST_F(PingTestThread, ATerminationRequestEndsTheLoopWithinOnePass) {
+    UdpPeer destination;
+    Runner& runner = Launch(destination.PortText());
+    ASSERT_TRUE(NextRequest(destination, runner.port));
+
+    // Asked during a pass, in the middle of its receive poll: no further poll follows.
+    tap.terminateOnPoll = runner.thread.get();
+    ASSERT_TRUE(WaitForFinish(runner));
+    EXPECT_EQ(tap.polls.load(), tap.pollAtTerminate.load());
+    EXPECT_EQ(runner.stopped.load(), 1);
+}
+
+TEST_F(PingTestThread, ASocketThatFailsToOpenRaisesNoEventSendsNothingAndIsNotLeaked) {
+    UdpPeer holder(0, INADDR_ANY);
+    ASSERT_TRUE(holder.Bound());
+    struct Row {
+        const char* cause;
+        bool failBlocking;
+        std::string receivePort;
+    };
+    const Row rows[] = {
+        {"port held by another socket", false, holder.PortText()},
+        {"non-blocking mode refused", true, "0"},
+    };
+    UdpPeer destination;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.cause);
+        tap.failBlocking = row.failBlocking;
+        const size_t before = tap.Events().size();
+        Runner& runner = Launch(destination.PortText(), row.receivePort, false);
+        ASSERT_TRUE(WaitForFinish(runner));
+        EXPECT_EQ(runner.started.load(), 0);
+        EXPECT_EQ(runner.stopped.load(), 0);
+        EXPECT_FALSE(destination.Receive(20ms));
+
+        const auto events = tap.EventsSince(before);
+        std::vector<int> created, closed;
+        for (const TapEvent& event : events) {
+            EXPECT_NE(event.what, TapEvent::Sent);
+            EXPECT_NE(event.what, TapEvent::Received);
+            if (event.what == TapEvent::Created) created.push_back(event.fd);
+            if (event.what == TapEvent::Closed) closed.push_back(event.fd);
+        }
+        ASSERT_EQ(created.size(), 1u);
+        EXPECT_EQ(closed, created) << "the created socket is closed exactly once";
+        tap.failBlocking = false;
+    }
+    EXPECT_EQ(tap.polls.load(), 0u);
+}
+
+TEST_F(PingTestThread, DestroyingARunningTestStopsItAndClosesItsSocket) {
+    UdpPeer destination;
+    Runner& runner = Launch(destination.PortText());
+    ASSERT_TRUE(NextRequest(destination, runner.port));
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        runner.thread.reset();
+        destroyed = true;
+    });
+    if (!WaitUntil([&] { return destroyed.load(); })) {
+        std::fprintf(stderr, "destroying a running test did not return\n");
+        std::abort();
+    }
+    destroyer.join();
+    EXPECT_EQ(runner.stopped.load(), 1);
+    EXPECT_EQ(tap.Of(TapEvent::Closed, runner.port).size(), 1u);
+}
+
+TEST_F(PingTestThread, AFloodOfEveryKindAndSizeFromManySendersDoesNotStopIt) {
+    UdpPeer destination;
+    Runner& runner = Launch(destination.PortText());
+    tap.logging = false;
+
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 4; ++s) {
+        senders.emplace_back([port = runner.port.load(), s] {
+            std::mt19937 random(static_cast<uint32_t>(s));
+            std::vector<std::unique_ptr<UdpPeer>> sockets;
+            for (int i = 0; i < 8; ++i) sockets.push_back(std::make_unique<UdpPeer>());
+            const auto end = SteadyClock::now() + 300ms;
+            while (SteadyClock::now() < end) {
+                const size_t size = random() % 4 == 0 ? 5 : random() % 1600;
+                Bytes data(size);
+                for (auto& byte : data) byte = static_cast<uint8_t>(random());
+                if (size > 0 && random() % 2 == 0) data[0] = static_cast<uint8_t>(random() % 2);
+                sockets[random() % sockets.size()]->SendTo(port, data);
+            }
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    EXPECT_FALSE(runner.thread->Finished());
+
+    UdpPeer probe;
+    bool answered = false;
+    const auto end = SteadyClock::now() + Deadline;
+    while (!answered && SteadyClock::now() < end) {
+        probe.SendTo(runner.port, Datagram(PingRequest, 77));
+        auto got = probe.Receive(50ms);
+        answered = got && got->data == Datagram(PingReply, 77);
+    }
+    EXPECT_TRUE(answered);
+    runner.thread->Terminate();
+    EXPECT_TRUE(WaitForFinish(runner));
+}
+
+}  // namespace
+}  // namespace ravelto
