@@ -1,0 +1,122 @@
+// The polling path allocates nothing: Receive on an empty socket and Send with
+// no handler assigned. Global operator new is replaced here for the whole test
+// program; it only counts while a test asks it to.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "Unit_TUDPSocket_version_110.h"
+#include "test_TUDPSocket_support.h"
+
+namespace {
+
+std::atomic<bool> Counting{false};
+std::atomic<long> Allocations{0};
+
+void* Allocate(std::size_t Size) {
+    if (Counting.load(std::memory_order_relaxed))
+        Allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* memory = std::malloc(Size == 0 ? 1 : Size)) return memory;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t Size) {
+    return Allocate(Size);
+}
+void* operator new[](std::size_t Size) {
+    return Allocate(Size);
+}
+void operator delete(void* Memory) noexcept {
+    std::free(Memory);
+}
+void operator delete[](void* Memory) noexcept {
+    std::free(Memory);
+}
+void operator delete(void* Memory, std::size_t) noexcept {
+    std::free(Memory);
+}
+void operator delete[](void* Memory, std::size_t) noexcept {
+    std::free(Memory);
+}
+
+namespace ravelto {
+namespace {
+
+constexpr int kCalls = 5000;
+
+struct TCounted {
+    long Allocations;
+    int SendsAccepted;
+    int ReceivesEmpty;
+};
+
+// Sends to the destination and polls the own empty socket, counting allocations.
+TCounted SendAndPoll(TUDPSocket& Component) {
+    const char packet[5] = {0, 1, 2, 3, 4};
+    char buffer[16];
+    int32_t count = 0;
+    TCounted counted{0, 0, 0};
+    Allocations = 0;
+    Counting = true;
+    for (int i = 0; i < kCalls; ++i) {
+        if (Component.Send(packet, sizeof packet)) ++counted.SendsAccepted;
+        if (!Component.Receive(buffer, sizeof buffer, count)) ++counted.ReceivesEmpty;
+    }
+    Counting = false;
+    counted.Allocations = Allocations.load();
+    return counted;
+}
+
+class TUDPSocketAllocationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(Library.Started());
+        for (TUDPSocket* component : {&Pinger, &Peer}) {
+            component->SetInterfaceAddress("127.0.0.1");
+            component->SetInterfacePort("0");
+            ASSERT_TRUE(component->Open());
+        }
+        Pinger.SetDestAddress("127.0.0.1");
+        Pinger.SetDestPort(Peer.InterfacePort());
+    }
+    void TearDown() override {
+        Pinger.Close();
+        Peer.Close();
+    }
+
+    test::TSocketLibraryStarted Library;
+    TUDPSocket Pinger, Peer;
+};
+
+TEST_F(TUDPSocketAllocationTest, SendAndEmptyReceiveWithoutHandlersAllocateNothing) {
+    const TCounted counted = SendAndPoll(Pinger);
+    EXPECT_EQ(counted.Allocations, 0);
+    EXPECT_EQ(counted.SendsAccepted, kCalls);
+    EXPECT_EQ(counted.ReceivesEmpty, kCalls);
+}
+
+TEST_F(TUDPSocketAllocationTest, NotPossiblePathsWithoutHandlersAllocateNothing) {
+    TUDPSocket closed;
+    const TCounted counted = SendAndPoll(closed);
+    EXPECT_EQ(counted.Allocations, 0);
+    EXPECT_EQ(counted.SendsAccepted, 0);
+    EXPECT_EQ(counted.ReceivesEmpty, kCalls);
+}
+
+// The counter sees the reports' text once a handler wants it.
+TEST_F(TUDPSocketAllocationTest, AnAssignedHandlerGetsItsTextBuilt) {
+    long reports = 0;
+    Pinger.SetOnHint([&reports](TObject*, const std::string&) { ++reports; });
+    Pinger.SetOnSuccess([&reports](TObject*, const std::string&) { ++reports; });
+    const TCounted counted = SendAndPoll(Pinger);
+    EXPECT_EQ(reports, 2 * kCalls);
+    EXPECT_GE(counted.Allocations, 2 * kCalls);
+}
+
+}  // namespace
+}  // namespace ravelto

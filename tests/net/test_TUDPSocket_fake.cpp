@@ -1,0 +1,749 @@
+// TUDPSocket over a recording, failing fake of the socket calls: the order of
+// the calls, the capability flags at each of them, and every report.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "SocketCalls.h"
+#include "Unit_TUDPSocket_version_110.h"
+#include "test_TUDPSocket_support.h"
+
+namespace ravelto {
+namespace {
+
+using test::E;
+using test::H;
+using test::S;
+using test::TLines;
+using test::TReportLog;
+
+constexpr int kFd = 42;
+
+// The flags after each step of a successful Open (steps numbered as in Open):
+// Broadcast, Blocking, Receive, SetReUse, GetReUse, GetInterfaceAddress,
+// GetInterfacePort, Send, MulticastSendTTL, MulticastLoopback.
+constexpr TUDPSocketCapabilities kCreated{};
+constexpr TUDPSocketCapabilities kAfterStep2{0, 0, 0, 1, 1, 0, 0, 0, 0, 0};
+constexpr TUDPSocketCapabilities kAfterStep4{0, 1, 0, 1, 1, 0, 0, 0, 0, 0};
+constexpr TUDPSocketCapabilities kAfterStep7{0, 1, 0, 0, 1, 1, 1, 0, 0, 0};
+constexpr TUDPSocketCapabilities kAfterStep10{1, 1, 0, 0, 1, 1, 1, 0, 0, 0};
+constexpr TUDPSocketCapabilities kAfterStep11{1, 1, 0, 0, 1, 1, 1, 0, 0, 1};
+constexpr TUDPSocketCapabilities kAfterStep12{1, 1, 0, 0, 1, 1, 1, 0, 1, 1};
+constexpr TUDPSocketCapabilities kAfterStep13{1, 1, 1, 0, 1, 1, 1, 1, 1, 1};
+
+struct TFake {
+    TLines Calls;
+    std::vector<TUDPSocketCapabilities> Flags;  // the watched component's, at each call
+    std::set<std::string> Failing;              // call names that fail
+    const TUDPSocket* Watched = nullptr;
+    int32_t OptionAnswer = 1;
+    uint32_t LocalAddress = 0;
+    uint16_t LocalPort = 0;
+    std::string Datagram;
+    uint32_t DatagramAddress = 0;
+    uint16_t DatagramPort = 0;
+};
+
+TFake* Fake = nullptr;
+
+std::string AddressText(uint32_t Address) {
+    in_addr address{};
+    address.s_addr = Address;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+uint32_t Address(const char* Text) {
+    return ::inet_addr(Text);
+}
+
+// Records the call and says whether it succeeds.
+bool Record(int Fd, const std::string& Name, const std::string& Detail = "") {
+    EXPECT_EQ(Fd, kFd) << Name;
+    Fake->Calls.push_back(Detail.empty() ? Name : Name + " " + Detail);
+    if (Fake->Watched != nullptr) Fake->Flags.push_back(Fake->Watched->Capabilities());
+    return Fake->Failing.count(Name) == 0;
+}
+
+std::string OptionName(int Level, int Name) {
+    if (Level == SOL_SOCKET && Name == SO_REUSEADDR) return "SO_REUSEADDR";
+    if (Level == SOL_SOCKET && Name == SO_BROADCAST) return "SO_BROADCAST";
+    if (Level == IPPROTO_IP && Name == IP_MULTICAST_IF) return "IP_MULTICAST_IF";
+    if (Level == IPPROTO_IP && Name == IP_MULTICAST_TTL) return "IP_MULTICAST_TTL";
+    if (Level == IPPROTO_IP && Name == IP_MULTICAST_LOOP) return "IP_MULTICAST_LOOP";
+    if (Level == IPPROTO_IP && Name == IP_ADD_MEMBERSHIP) return "IP_ADD_MEMBERSHIP";
+    if (Level == IPPROTO_IP && Name == IP_DROP_MEMBERSHIP) return "IP_DROP_MEMBERSHIP";
+    return "option " + std::to_string(Level) + "/" + std::to_string(Name);
+}
+
+int FakeSocket(int Domain, int Type, int Protocol) {
+    const std::string detail =
+        std::to_string(Domain) + " " + std::to_string(Type) + " " + std::to_string(Protocol);
+    return Record(kFd, "socket", detail) ? kFd : -1;
+}
+
+int FakeBind(int Fd, const sockaddr* Record_, socklen_t Length) {
+    EXPECT_EQ(Length, 16u);
+    const auto* record = reinterpret_cast<const sockaddr_in*>(Record_);
+    const std::string detail =
+        AddressText(record->sin_addr.s_addr) + ":" + std::to_string(ntohs(record->sin_port));
+    return Record(Fd, "bind", detail) ? 0 : -1;
+}
+
+int FakeGetsockname(int Fd, sockaddr* Record_, socklen_t* Length) {
+    if (!Record(Fd, "getsockname")) return -1;
+    sockaddr_in record{};
+    record.sin_family = AF_INET;
+    record.sin_addr.s_addr = Fake->LocalAddress;
+    record.sin_port = htons(Fake->LocalPort);
+    std::memcpy(Record_, &record, sizeof record);
+    *Length = sizeof record;
+    return 0;
+}
+
+int FakeIoctlFionbio(int Fd, int* Argument) {
+    return Record(Fd, "ioctl FIONBIO", std::to_string(*Argument)) ? 0 : -1;
+}
+
+int FakeSetsockopt(int Fd, int Level, int Name, const void* Value, socklen_t Length) {
+    const std::string name = "setsockopt " + OptionName(Level, Name);
+    std::string detail;
+    if (Level == IPPROTO_IP && (Name == IP_ADD_MEMBERSHIP || Name == IP_DROP_MEMBERSHIP)) {
+        EXPECT_EQ(Length, 8u);
+        ip_mreq request{};
+        std::memcpy(&request, Value, sizeof request);
+        detail = AddressText(request.imr_multiaddr.s_addr) + " on " +
+                 AddressText(request.imr_interface.s_addr);
+    } else {
+        EXPECT_EQ(Length, 4u);
+        int32_t value = 0;
+        std::memcpy(&value, Value, sizeof value);
+        detail = Level == IPPROTO_IP && Name == IP_MULTICAST_IF
+                     ? AddressText(static_cast<uint32_t>(value))
+                     : std::to_string(value);
+    }
+    return Record(Fd, name, detail) ? 0 : -1;
+}
+
+int FakeGetsockopt(int Fd, int Level, int Name, void* Value, socklen_t* Length) {
+    if (!Record(Fd, "getsockopt " + OptionName(Level, Name))) return -1;
+    EXPECT_EQ(*Length, 4u);
+    std::memcpy(Value, &Fake->OptionAnswer, sizeof Fake->OptionAnswer);
+    return 0;
+}
+
+ssize_t FakeSendto(int Fd, const void*, size_t Length, int, const sockaddr* Record_,
+                   socklen_t RecordLength) {
+    EXPECT_EQ(RecordLength, 16u);
+    const auto* record = reinterpret_cast<const sockaddr_in*>(Record_);
+    const std::string detail = AddressText(record->sin_addr.s_addr) + ":" +
+                               std::to_string(ntohs(record->sin_port)) + " " +
+                               std::to_string(Length);
+    return Record(Fd, "sendto", detail) ? static_cast<ssize_t>(Length) : -1;
+}
+
+ssize_t FakeRecvfrom(int Fd, void* Buffer, size_t Length, int, sockaddr* Record_,
+                     socklen_t* RecordLength) {
+    if (!Record(Fd, "recvfrom")) return -1;
+    const size_t copied = std::min(Length, Fake->Datagram.size());
+    std::memcpy(Buffer, Fake->Datagram.data(), copied);
+    sockaddr_in record{};
+    record.sin_family = AF_INET;
+    record.sin_addr.s_addr = Fake->DatagramAddress;
+    record.sin_port = htons(Fake->DatagramPort);
+    std::memcpy(Record_, &record, sizeof record);
+    *RecordLength = sizeof record;
+    return static_cast<ssize_t>(Fake->Datagram.size());
+}
+
+int FakeClose(int Fd) {
+    return Record(Fd, "close") ? 0 : -1;
+}
+
+const TSocketCalls FakeCalls{
+    FakeSocket,
+    FakeBind,
+    FakeGetsockname,
+    FakeIoctlFionbio,
+    FakeSetsockopt,
+    FakeGetsockopt,
+    FakeSendto,
+    FakeRecvfrom,
+    FakeClose,
+    RealSocketCalls.inet_addr,
+    RealSocketCalls.lookup_ipv4_host,
+};
+
+const TLines kDefaultOpenCalls{
+    "socket 2 2 17",  "setsockopt SO_REUSEADDR 0", "ioctl FIONBIO 1",
+    "bind 0.0.0.0:0", "setsockopt SO_BROADCAST 0", "setsockopt IP_MULTICAST_TTL 255",
+};
+
+class TUDPSocketFakeTest : public ::testing::Test {
+  protected:
+    TUDPSocketFakeTest() : Swap(SocketCalls, FakeCalls) {
+        Fake = &State;
+        Watch(Socket);
+    }
+    ~TUDPSocketFakeTest() override { Fake = nullptr; }
+
+    void Watch(TUDPSocket& Component) {
+        State.Watched = &Component;
+        Log.Attach(Component);
+    }
+    TLines TakeCalls() {
+        State.Flags.clear();
+        return std::exchange(State.Calls, {});
+    }
+    void OpenQuietly() {
+        ASSERT_TRUE(Socket.Open());
+        TakeCalls();
+        Log.Take();
+    }
+
+    TFake State;
+    TScopedSocketCalls Swap;
+    TUDPSocket Socket;
+    TReportLog Log;
+};
+
+TEST_F(TUDPSocketFakeTest, OpenWithDefaultsMakesItsCallsInOrderAndReportsNothing) {
+    EXPECT_EQ(Socket.Capabilities(), kCreated);
+    EXPECT_TRUE(Socket.Open());
+    EXPECT_EQ(TakeCalls(), kDefaultOpenCalls);
+    EXPECT_EQ(Log.Take(), TLines{});
+    EXPECT_EQ(Socket.Capabilities(), kAfterStep13);
+}
+
+TEST_F(TUDPSocketFakeTest, FlagsFollowTheTableThroughOpenAndCloseAndStoredValuesAreApplied) {
+    Socket.SetReUse(true);
+    Socket.SetBlocking(true);
+    Socket.SetBroadcast(true);
+    Socket.SetInterfaceAddress("127.0.0.5");
+    Socket.SetInterfacePort("4000");
+    Socket.SetMulticastSendTTL("7");
+    Socket.SetMulticastLoopbackEnabled(false);
+    Socket.SetMulticastSendingEnabled(true);
+    Socket.SetMulticastSendInterfaceAddress("10.0.0.2");
+    Socket.SetMulticastReceivingEnabled(true);
+    Socket.SetMulticastReceiveAddress("224.1.2.3");
+    Socket.SetMulticastReceiveInterfaceAddress("10.0.0.3");
+    EXPECT_EQ(Log.Take(), (TLines{
+                              H("Set re-use address not possible"),
+                              H("Set Blocking not possible"),
+                              H("Set Broadcast not possible"),
+                              S("Set Local Interface Address succeeded"),
+                              H("Set Multicast Send TTL (winsock) not possible"),
+                              H("Set Multicast Loopback not possible"),
+                              S("Set Multicast Send Interface Address succeeded"),
+                              S("Set Multicast Receive Address succeeded"),
+                              S("Set Multicast Receive Interface Address succeeded"),
+                          }));
+    EXPECT_EQ(TakeCalls(), TLines{});
+
+    EXPECT_TRUE(Socket.Open());
+    EXPECT_EQ(State.Calls, (TLines{
+                               "socket 2 2 17",
+                               "setsockopt SO_REUSEADDR -1",
+                               "ioctl FIONBIO 0",
+                               "bind 127.0.0.5:4000",
+                               "setsockopt IP_MULTICAST_IF 10.0.0.2",
+                               "setsockopt IP_ADD_MEMBERSHIP 224.1.2.3 on 10.0.0.3",
+                               "setsockopt SO_BROADCAST -1",
+                               "setsockopt IP_MULTICAST_LOOP 0",
+                               "setsockopt IP_MULTICAST_TTL 7",
+                           }));
+    EXPECT_EQ(State.Flags, (std::vector<TUDPSocketCapabilities>{
+                               kCreated,
+                               kAfterStep2,
+                               kAfterStep4,
+                               kAfterStep4,
+                               kAfterStep7,
+                               kAfterStep7,
+                               kAfterStep10,
+                               kAfterStep11,
+                               kAfterStep12,
+                           }));
+    EXPECT_EQ(Socket.Capabilities(), kAfterStep13);
+    EXPECT_EQ(Log.Take(), TLines{S("Set Multicast Loopback succeeded")});
+    TakeCalls();
+
+    EXPECT_TRUE(Socket.Close());
+    EXPECT_EQ(State.Calls,
+              (TLines{"setsockopt IP_DROP_MEMBERSHIP 224.1.2.3 on 10.0.0.3", "close"}));
+    EXPECT_EQ(State.Flags, (std::vector<TUDPSocketCapabilities>{kAfterStep13, kAfterStep13}));
+    EXPECT_EQ(Socket.Capabilities(), kCreated);
+    EXPECT_EQ(Log.Take(), TLines{});
+}
+
+struct TFailingOpen {
+    const char* Name;
+    std::set<std::string> Failing;
+    bool MulticastReceiving;
+    TLines Calls;
+    TLines Reports;
+    TUDPSocketCapabilities FlagsAfter;
+    TLines CloseCalls;  // of a Close that follows
+};
+
+TEST_F(TUDPSocketFakeTest, FailingOpenReportsWholeAndLeavesItsState) {
+    const TLines upToBind{"socket 2 2 17", "setsockopt SO_REUSEADDR 0", "ioctl FIONBIO 1",
+                          "bind 0.0.0.0:0"};
+    auto then = [&](TLines More) {
+        TLines calls = upToBind;
+        calls.insert(calls.end(), More.begin(), More.end());
+        return calls;
+    };
+    const std::string join = "setsockopt IP_ADD_MEMBERSHIP 224.1.2.3 on 0.0.0.0";
+    const TFailingOpen cases[] = {
+        {"create",
+         {"socket"},
+         false,
+         {"socket 2 2 17"},
+         {E("winsock_open_socket failed... aborting.")},
+         kCreated,
+         {}},
+        {"blocking",
+         {"ioctl FIONBIO"},
+         false,
+         {"socket 2 2 17", "setsockopt SO_REUSEADDR 0", "ioctl FIONBIO 1"},
+         {E("Set Blocking failed... aborting.")},
+         kAfterStep4,
+         {"close"}},
+        {"bind",
+         {"bind"},
+         false,
+         then({"close"}),
+         {E("winsock_bind_socket failed... aborting.")},
+         kCreated,
+         {}},
+        {"bind, then close",
+         {"bind", "close"},
+         false,
+         then({"close"}),
+         {E("winsock_bind_socket failed... aborting."), H("winsock_close_socket failed... ")},
+         kCreated,
+         {}},
+        {"multicast join",
+         {"setsockopt IP_ADD_MEMBERSHIP"},
+         true,
+         then({join, "close"}),
+         {H("winsock_add_multicast_membership failed... aborting.")},
+         kCreated,
+         {}},
+        {"multicast join, then close",
+         {"setsockopt IP_ADD_MEMBERSHIP", "close"},
+         true,
+         then({join, "close"}),
+         {H("winsock_add_multicast_membership failed... aborting."),
+          H("winsock_close_socket failed... ")},
+         kCreated,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TUDPSocket component;
+        Watch(component);
+        component.SetMulticastReceivingEnabled(c.MulticastReceiving);
+        component.SetMulticastReceiveAddress("224.1.2.3");
+        Log.Take();
+        State.Failing = c.Failing;
+
+        EXPECT_FALSE(component.Open());
+        EXPECT_EQ(TakeCalls(), c.Calls);
+        EXPECT_EQ(Log.Take(), c.Reports);
+        EXPECT_EQ(component.Capabilities(), c.FlagsAfter);
+
+        EXPECT_FALSE(component.Send("x", 1));
+        EXPECT_EQ(Log.Take(), TLines{H("winsock_send not possible")});
+
+        State.Failing.clear();
+        EXPECT_TRUE(component.Close());
+        EXPECT_EQ(TakeCalls(), c.CloseCalls);
+        EXPECT_EQ(Log.Take(), TLines{});
+        EXPECT_EQ(component.Capabilities(), kCreated);
+    }
+}
+
+TEST_F(TUDPSocketFakeTest, OpenGoesOnAfterEachFailureThatIsAHint) {
+    Socket.SetMulticastSendingEnabled(true);
+    Socket.SetMulticastLoopbackEnabled(false);
+    Log.Take();
+    State.Failing = {"setsockopt SO_REUSEADDR", "setsockopt IP_MULTICAST_IF",
+                     "setsockopt SO_BROADCAST", "setsockopt IP_MULTICAST_LOOP",
+                     "setsockopt IP_MULTICAST_TTL"};
+    EXPECT_TRUE(Socket.Open());
+    EXPECT_EQ(Log.Take(), (TLines{
+                              H("winsock_set_re_use_address failed... "),
+                              H("winsock_set_multicast_interface failed... "),
+                              H("Set Broadcast failed... "),
+                              E("Set Multicast Loopback failed"),
+                              H("Set Multicast Send TTL (winsock) failed... "),
+                          }));
+    EXPECT_EQ(Socket.Capabilities(), kAfterStep13);
+    EXPECT_EQ(TakeCalls(), (TLines{
+                               "socket 2 2 17",
+                               "setsockopt SO_REUSEADDR 0",
+                               "ioctl FIONBIO 1",
+                               "bind 0.0.0.0:0",
+                               "setsockopt IP_MULTICAST_IF 0.0.0.0",
+                               "setsockopt SO_BROADCAST 0",
+                               "setsockopt IP_MULTICAST_LOOP 0",
+                               "setsockopt IP_MULTICAST_TTL 255",
+                           }));
+}
+
+TEST_F(TUDPSocketFakeTest, OpenOnAnOpenComponentClosesTheOldSocketFirst) {
+    Socket.SetMulticastReceivingEnabled(true);
+    Socket.SetMulticastReceiveAddress("224.1.2.3");
+    OpenQuietly();
+    State.Failing = {"setsockopt IP_DROP_MEMBERSHIP", "close"};
+
+    EXPECT_TRUE(Socket.Open());
+    const TLines calls = TakeCalls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0], "setsockopt IP_DROP_MEMBERSHIP 224.1.2.3 on 0.0.0.0");
+    EXPECT_EQ(calls[1], "close");
+    EXPECT_EQ(calls[2], "socket 2 2 17");
+    EXPECT_EQ(Log.Take(), (TLines{H("winsock_drop_multicast_membership failed"),
+                                  H("winsock_close_socket failed")}));
+    EXPECT_EQ(Socket.Capabilities(), kAfterStep13);
+}
+
+TEST_F(TUDPSocketFakeTest, OpenAfterAFailedBlockingStepReleasesTheHeldSocket) {
+    State.Failing = {"ioctl FIONBIO"};
+    EXPECT_FALSE(Socket.Open());
+    TakeCalls();
+    State.Failing.clear();
+
+    EXPECT_TRUE(Socket.Open());
+    TLines expected{"close"};
+    expected.insert(expected.end(), kDefaultOpenCalls.begin(), kDefaultOpenCalls.end());
+    EXPECT_EQ(TakeCalls(), expected);
+}
+
+TEST_F(TUDPSocketFakeTest, CloseActsOnlyOnASocketItHolds) {
+    EXPECT_TRUE(Socket.Close());  // never opened
+    EXPECT_EQ(TakeCalls(), TLines{});
+
+    OpenQuietly();
+    EXPECT_TRUE(Socket.Close());
+    EXPECT_EQ(TakeCalls(), TLines{"close"});
+    EXPECT_TRUE(Socket.Close());  // already closed
+    EXPECT_EQ(TakeCalls(), TLines{});
+    EXPECT_EQ(Log.Take(), TLines{});
+}
+
+TEST_F(TUDPSocketFakeTest, CloseReportsItsFailuresAsHintsAndStillClearsEveryFlag) {
+    Socket.SetMulticastReceivingEnabled(true);
+    OpenQuietly();
+    State.Failing = {"setsockopt IP_DROP_MEMBERSHIP", "close"};
+    EXPECT_TRUE(Socket.Close());
+    EXPECT_EQ(TakeCalls(), (TLines{"setsockopt IP_DROP_MEMBERSHIP 0.0.0.0 on 0.0.0.0", "close"}));
+    EXPECT_EQ(Log.Take(), (TLines{H("winsock_drop_multicast_membership failed"),
+                                  H("winsock_close_socket failed")}));
+    EXPECT_EQ(Socket.Capabilities(), kCreated);
+}
+
+TEST_F(TUDPSocketFakeTest, SendAndReceiveAreNotPossibleWhileClosed) {
+    char buffer[8] = {};
+    int32_t count = 77;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "new component" : "after Close");
+        EXPECT_FALSE(Socket.Send("abc", 3));
+        EXPECT_FALSE(Socket.Receive(buffer, sizeof buffer, count));
+        EXPECT_EQ(count, 77);
+        EXPECT_EQ(TakeCalls(), TLines{});
+        EXPECT_EQ(Log.Take(),
+                  (TLines{H("winsock_send not possible"), H("winsock_receive not possible")}));
+        OpenQuietly();
+        Socket.Close();
+        TakeCalls();
+    }
+}
+
+TEST_F(TUDPSocketFakeTest, SendGoesToTheStoredDestination) {
+    OpenQuietly();
+    Socket.SetDestAddress_uint32(Address("10.1.2.3"));
+    Socket.SetDestPort_uint16(4444);
+    EXPECT_EQ(Log.Take(), TLines{});
+
+    EXPECT_TRUE(Socket.Send("hello", 5));
+    EXPECT_EQ(TakeCalls(), TLines{"sendto 10.1.2.3:4444 5"});
+    EXPECT_EQ(Log.Take(), TLines{S("winsock_send succeeded")});
+
+    State.Failing = {"sendto"};
+    EXPECT_FALSE(Socket.Send("hello", 5));
+    EXPECT_EQ(TakeCalls(), TLines{"sendto 10.1.2.3:4444 5"});
+    EXPECT_EQ(Log.Take(), TLines{H("winsock_send failed")});
+}
+
+TEST_F(TUDPSocketFakeTest, ReceiveRecordsTheSenderAndKeepsItWhenNothingCame) {
+    OpenQuietly();
+    State.Datagram = "abc";
+    State.DatagramAddress = Address("10.9.9.9");
+    State.DatagramPort = 1234;
+    char buffer[8] = {};
+    int32_t count = -1;
+
+    EXPECT_TRUE(Socket.Receive(buffer, sizeof buffer, count));
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(std::string(buffer, 3), "abc");
+    EXPECT_EQ(Socket.SourceAddress_uint32(), Address("10.9.9.9"));
+    EXPECT_EQ(Socket.SourcePort_uint16(), 1234);
+    EXPECT_EQ(TakeCalls(), TLines{"recvfrom"});
+    EXPECT_EQ(Log.Take(), TLines{S("winsock_receive succeeded")});
+
+    State.Failing = {"recvfrom"};
+    count = -1;
+    EXPECT_FALSE(Socket.Receive(buffer, sizeof buffer, count));
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(Socket.SourceAddress_uint32(), Address("10.9.9.9"));
+    EXPECT_EQ(Socket.SourcePort_uint16(), 1234);
+    EXPECT_EQ(Log.Take(), TLines{H("winsock_receive skipped")});
+}
+
+// One guarded accessor on each of its paths: closed (new, and again after a
+// Close), open with the socket call succeeding, open with it failing.
+struct TOutcome {
+    TLines Reports;
+    std::string Result;  // what a getter returned; empty for a setter
+    std::string Stored;  // read back once the component is closed again
+};
+
+struct TGuardedCase {
+    const char* Name;
+    std::function<std::string(TUDPSocket&)> Act;
+    std::function<std::string(TUDPSocket&)> Stored;
+    int32_t OptionAnswer;
+    std::string Call;     // the socket call of the open paths; empty: none
+    std::string FailKey;  // which call to fail on the failing path
+    TOutcome Closed, Succeeded, Failed;
+};
+
+std::string Text(bool Value) {
+    return Value ? "true" : "false";
+}
+
+TEST_F(TUDPSocketFakeTest, GuardedAccessorsTakeTheirPathFromTheFlags) {
+    State.LocalAddress = Address("127.0.0.9");
+    State.LocalPort = 5555;
+    const auto interfaceAddress = [](TUDPSocket& s) { return s.InterfaceAddress(); };
+    const auto interfacePort = [](TUDPSocket& s) { return s.InterfacePort(); };
+    const auto broadcast = [](TUDPSocket& s) { return Text(s.Broadcast()); };
+    const auto blocking = [](TUDPSocket& s) { return Text(s.Blocking()); };
+    const auto reUse = [](TUDPSocket& s) { return Text(s.ReUse()); };
+    const auto ttl = [](TUDPSocket& s) { return s.MulticastSendTTL(); };
+    const auto loopback = [](TUDPSocket& s) { return Text(s.MulticastLoopbackEnabled()); };
+
+    const TGuardedCase cases[] = {
+        {"InterfaceAddress get",
+         interfaceAddress,
+         interfaceAddress,
+         1,
+         "getsockname",
+         "getsockname",
+         {{H("Get Local Interface Address, part 1 not possible"),
+           S("Get Local Interface Address, part 2 succeeded")},
+          "0.0.0.0",
+          "0.0.0.0"},
+         {{S("Get Local Interface Address, part 1 succeeded"),
+           S("Get Local Interface Address, part 2 succeeded")},
+          "127.0.0.9",
+          "127.0.0.9"},
+         {{E("Get Local Interface Address, part 1 failed"),
+           S("Get Local Interface Address, part 2 succeeded")},
+          "0.0.0.0",
+          "0.0.0.0"}},
+        {"InterfacePort get",
+         interfacePort,
+         interfacePort,
+         1,
+         "getsockname",
+         "getsockname",
+         {{H("Get Local Interface Port not possible")}, "0", "0"},
+         {{S("Get Local Interface Port succeeded")}, "5555", "5555"},
+         {{E("Get Local Interface Port failed")}, "0", "0"}},
+        {"Broadcast get",
+         broadcast,
+         broadcast,
+         1,
+         "getsockopt SO_BROADCAST",
+         "getsockopt SO_BROADCAST",
+         {{H("Get Broadcast not possible")}, "false", "false"},
+         {{S("Get Broadcast succeeded")}, "true", "true"},
+         {{E("Get Broadcast failed")}, "false", "false"}},
+        {"Broadcast set true",
+         [](TUDPSocket& s) {
+             s.SetBroadcast(true);
+             return std::string();
+         },
+         broadcast,
+         1,
+         "setsockopt SO_BROADCAST -1",
+         "setsockopt SO_BROADCAST",
+         {{H("Set Broadcast not possible")}, "", "true"},
+         {{S("Set Broadcast succeeded")}, "", "true"},
+         {{E("Set Broadcast failed")}, "", "false"}},
+        {"Blocking set true",
+         [](TUDPSocket& s) {
+             s.SetBlocking(true);
+             return std::string();
+         },
+         blocking,
+         1,
+         "ioctl FIONBIO 0",
+         "ioctl FIONBIO",
+         {{H("Set Blocking not possible")}, "", "true"},
+         {{S("Set Blocking succeeded")}, "", "true"},
+         {{E("Set Blocking failed")}, "", "false"}},
+        {"ReUse get",
+         reUse,
+         reUse,
+         1,
+         "getsockopt SO_REUSEADDR",
+         "getsockopt SO_REUSEADDR",
+         {{H("Get re-use address not possible")}, "false", "false"},
+         {{S("Get re-use address succeeded")}, "true", "true"},
+         {{E("Get re-use address failed")}, "false", "false"}},
+        {"ReUse set true, which a bound socket no longer takes",
+         [](TUDPSocket& s) {
+             s.SetReUse(true);
+             return std::string();
+         },
+         reUse,
+         1,
+         "",
+         "setsockopt SO_REUSEADDR",
+         {{H("Set re-use address not possible")}, "", "true"},
+         {{H("Set re-use address not possible")}, "", "true"},
+         {{H("Set re-use address not possible")}, "", "true"}},
+        {"MulticastSendTTL get",
+         ttl,
+         ttl,
+         7,
+         "getsockopt IP_MULTICAST_TTL",
+         "getsockopt IP_MULTICAST_TTL",
+         {{H("Get Multicast Send TTL (winsock) not possible")}, "255", "255"},
+         {{S("Get Multicast Send TTL (winsock) succeeded")}, "7", "7"},
+         {{E("Get Multicast Send TTL (winsock) failed")}, "255", "255"}},
+        {"MulticastSendTTL set 9",
+         [](TUDPSocket& s) {
+             s.SetMulticastSendTTL("9");
+             return std::string();
+         },
+         ttl,
+         1,
+         "setsockopt IP_MULTICAST_TTL 9",
+         "setsockopt IP_MULTICAST_TTL",
+         {{H("Set Multicast Send TTL (winsock) not possible")}, "", "9"},
+         {{S("Set Multicast Send TTL (winsock) succeeded")}, "", "9"},
+         {{E("Set Multicast Send TTL (winsock) failed")}, "", "9"}},
+        {"MulticastLoopbackEnabled get",
+         loopback,
+         loopback,
+         0,
+         "getsockopt IP_MULTICAST_LOOP",
+         "getsockopt IP_MULTICAST_LOOP",
+         {{H("Get Multicast Loopback (winsock) not possible")}, "true", "true"},
+         {{S("Get Multicast Loopback succeeded")}, "false", "false"},
+         {{E("Get Multicast Loopback failed")}, "true", "true"}},
+        {"MulticastLoopbackEnabled set false",
+         [](TUDPSocket& s) {
+             s.SetMulticastLoopbackEnabled(false);
+             return std::string();
+         },
+         loopback,
+         1,
+         "setsockopt IP_MULTICAST_LOOP 0",
+         "setsockopt IP_MULTICAST_LOOP",
+         {{H("Set Multicast Loopback not possible")}, "", "false"},
+         {{S("Set Multicast Loopback succeeded")}, "", "false"},
+         {{E("Set Multicast Loopback failed")}, "", "true"}},
+    };
+
+    enum class TPath { New, AfterClose, Succeeding, Failing };
+    for (const auto& c : cases) {
+        for (const TPath path :
+             {TPath::New, TPath::AfterClose, TPath::Succeeding, TPath::Failing}) {
+            SCOPED_TRACE(std::string(c.Name) + ", path " + std::to_string(static_cast<int>(path)));
+            TUDPSocket component;
+            Watch(component);
+            State.OptionAnswer = c.OptionAnswer;
+            if (path != TPath::New) {
+                ASSERT_TRUE(component.Open());
+            }
+            if (path == TPath::AfterClose) component.Close();
+            if (path == TPath::Failing) State.Failing = {c.FailKey};
+            TakeCalls();
+            Log.Take();
+
+            const TOutcome& expected = path == TPath::Succeeding ? c.Succeeded
+                                       : path == TPath::Failing  ? c.Failed
+                                                                 : c.Closed;
+            const bool open = path == TPath::Succeeding || path == TPath::Failing;
+            EXPECT_EQ(c.Act(component), expected.Result);
+            EXPECT_EQ(Log.Take(), expected.Reports);
+            EXPECT_EQ(TakeCalls(), open && !c.Call.empty() ? TLines{c.Call} : TLines{});
+
+            State.Failing.clear();
+            component.Close();
+            EXPECT_EQ(c.Stored(component), expected.Stored);
+            Log.Take();
+            TakeCalls();
+        }
+    }
+}
+
+TEST_F(TUDPSocketFakeTest, BlockingIsReadWithoutReportOrCall) {
+    EXPECT_FALSE(Socket.Blocking());
+    OpenQuietly();
+    EXPECT_FALSE(Socket.Blocking());
+    EXPECT_EQ(Log.Take(), TLines{});
+    EXPECT_EQ(TakeCalls(), TLines{});
+}
+
+TEST_F(TUDPSocketFakeTest, ReUseTakesTheSocketPathOnlyBetweenCreationAndBind) {
+    State.Failing = {"ioctl FIONBIO"};
+    EXPECT_FALSE(Socket.Open());  // leaves the socket created, not bound
+    State.Failing.clear();
+    TakeCalls();
+    Log.Take();
+
+    Socket.SetReUse(true);
+    EXPECT_EQ(TakeCalls(), TLines{"setsockopt SO_REUSEADDR -1"});
+    EXPECT_EQ(Log.Take(), TLines{S("Set re-use address succeeded")});
+    State.Failing = {"setsockopt SO_REUSEADDR"};
+    Socket.SetReUse(false);
+    EXPECT_EQ(Log.Take(), TLines{E("Set re-use address failed")});
+    State.Failing.clear();
+    Socket.Close();
+    EXPECT_TRUE(Socket.ReUse());  // the failed call kept the stored value
+
+    // Set while bound, it is stored and applied by the next Open.
+    OpenQuietly();
+    Socket.SetReUse(false);
+    Socket.Close();
+    TakeCalls();
+    ASSERT_TRUE(Socket.Open());
+    EXPECT_EQ(TakeCalls().at(1), "setsockopt SO_REUSEADDR 0");
+}
+
+TEST_F(TUDPSocketFakeTest, ABoundPortReadBackIsBoundAgainByTheNextOpen) {
+    State.LocalPort = 5555;
+    OpenQuietly();
+    EXPECT_EQ(Socket.InterfacePort(), "5555");
+    Socket.Close();
+    TakeCalls();
+    ASSERT_TRUE(Socket.Open());
+    EXPECT_EQ(TakeCalls().at(3), "bind 0.0.0.0:5555");
+}
+
+}  // namespace
+}  // namespace ravelto
