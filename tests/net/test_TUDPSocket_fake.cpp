@@ -24,9 +24,11 @@ using test::TReportLog;
 
 constexpr int kFd = 42;
 
-// The flags after each step of a successful Open (steps numbered as in Open):
-// Broadcast, Blocking, Receive, SetReUse, GetReUse, GetInterfaceAddress,
-// GetInterfacePort, Send, MulticastSendTTL, MulticastLoopback.
+// The flags after the steps of a successful Open: 1 create, 2 allow re-use,
+// 3 apply it, 4 allow blocking, 5 apply it, 6 bind, 7 allow the bound-socket
+// reads, 8 multicast interface, 9 join, 10 broadcast, 11 loopback, 12 TTL,
+// 13 send and receive. Fields: Broadcast, Blocking, Receive, SetReUse, GetReUse,
+// GetInterfaceAddress, GetInterfacePort, Send, MulticastSendTTL, MulticastLoopback.
 constexpr TUDPSocketCapabilities kCreated{};
 constexpr TUDPSocketCapabilities kAfterStep2{0, 0, 0, 1, 1, 0, 0, 0, 0, 0};
 constexpr TUDPSocketCapabilities kAfterStep4{0, 1, 0, 1, 1, 0, 0, 0, 0, 0};
