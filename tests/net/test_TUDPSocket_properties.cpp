@@ -196,7 +196,7 @@ TEST(TUDPSocketText, ResolvingAddressTextsHaveNoEmptyTextRule) {
         CheckTable(property, "10.9.8.7", "10.9.8.7", cases, false);
 }
 
-TEST(TUDPSocketText, ValuesAtConstructionReadBackWithTheirReports) {
+TEST(TUDPSocketComponent, ValuesAtConstructionReadBackWithTheirReports) {
     TUDPSocket component;
     TReportLog log;
     log.Attach(component);
@@ -262,7 +262,32 @@ TEST(TUDPSocketText, ValuesAtConstructionReadBackWithTheirReports) {
     EXPECT_EQ(component.Capabilities(), TUDPSocketCapabilities{});
 }
 
-TEST(TUDPSocketText, NumericPropertiesAreReadAndWrittenWithoutReport) {
+class TWatchedSocket : public TUDPSocket {
+  public:
+    TWatchedSocket(TComponent* AOwner, bool& Freed) : TUDPSocket(AOwner), FFreed(Freed) {}
+    ~TWatchedSocket() override { FFreed = true; }
+
+  private:
+    bool& FFreed;
+};
+
+TEST(TUDPSocketComponent, AnOwnerFreesTheComponentsItOwns) {
+    bool freed = false;
+    {
+        TComponent owner(nullptr);
+        new TWatchedSocket(&owner, freed);
+        EXPECT_EQ(owner.ComponentCount(), 1);
+    }
+    EXPECT_TRUE(freed);
+
+    TComponent owner(nullptr);
+    freed = false;
+    delete new TWatchedSocket(&owner, freed);
+    EXPECT_TRUE(freed);
+    EXPECT_EQ(owner.ComponentCount(), 0);
+}
+
+TEST(TUDPSocketComponent, NumericPropertiesAreReadAndWrittenWithoutReport) {
     TUDPSocket component;
     TReportLog log;
     log.Attach(component);
