@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <cmath>
 #include <string>
 
 #include "FakePerformanceCounter.h"
@@ -74,6 +75,46 @@ const TReadingCase ReadingCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, ClockReadingTest, ::testing::ValuesIn(ReadingCases),
                          [](const auto& info) { return info.param.Name; });
+
+// The nanosecond counter's readings against the quotient-then-product form
+// written out directly, over counts spread across the whole range and every
+// remainder near a tie, a whole unit and a half unit.
+TEST_F(FakeCounterTest, NanosecondReadingsMatchTheExtendedForm) {
+    StartClock(Nanoseconds);
+    auto extended = [](int64_t count, long double units) {
+        const long double seconds =
+            static_cast<long double>(count) / static_cast<long double>(Nanoseconds);
+        return static_cast<uint32_t>(std::llrint(seconds * units));
+    };
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    int mismatches = 0;
+    for (int i = 0; i < 20000 && mismatches < 10; ++i) {
+        // Counts of every magnitude, from a few ticks to the top of the range.
+        const int shift = static_cast<int>(next() % 63);
+        const int64_t base = static_cast<int64_t>(next() >> (1 + shift));
+        for (const int64_t ticks : {int64_t{1000}, int64_t{1000000}}) {
+            for (const int64_t rest : {int64_t{0}, int64_t{1}, ticks / 2 - 2, ticks / 2 - 1,
+                                       ticks / 2, ticks / 2 + 1, ticks / 2 + 2, ticks - 1}) {
+                const int64_t count = base - base % ticks + rest;
+                if (count < 0) continue;
+                FakeCounter.Count = count;
+                const uint32_t micro = TimingMicroseconds();
+                const uint32_t milli = TimingMilliseconds();
+                if (micro != extended(count, 1000000.0L) || milli != extended(count, 1000.0L)) {
+                    ++mismatches;
+                    ADD_FAILURE() << "count " << count;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
 
 TEST_F(FakeCounterTest, InitialisationReadsTheFrequencyOnce) {
     StartClock(1000);
