@@ -76,7 +76,10 @@ TEST_F(TForm1TestRunTest, OwnLoopbackShowsStartedThePortAndARoundTripThenStops) 
     ASSERT_TRUE(WaitUntil([&] { return StatusIs("Test has started"); }));
     EXPECT_EQ(Text(Form->LabelReceivePort->text()), std::to_string(Port));
 
-    const QRegularExpression Shape(QStringLiteral("^ *[0-9]+\\.[0-9]{3} milliseconds$"));
+    // Whatever the user's locale, the number is written with its decimal separator.
+    const QLocale Locale = Form->locale();
+    const QRegularExpression Shape(QStringLiteral("^ *[0-9]+%1[0-9]{3} milliseconds$")
+                                       .arg(QRegularExpression::escape(Locale.decimalPoint())));
     ASSERT_TRUE(WaitUntil(
         [&] {
             const QString Shown = Form->LabelPing->text();
@@ -85,7 +88,11 @@ TEST_F(TForm1TestRunTest, OwnLoopbackShowsStartedThePortAndARoundTripThenStops) 
         5000))
         << Text(Form->LabelPing->text());
     // A loopback round trip takes far less than a second.
-    EXPECT_LT(Form->LabelPing->text().trimmed().section(u' ', 0, 0).toDouble(), 1000.0);
+    bool Number = false;
+    const double Milliseconds =
+        Locale.toDouble(Form->LabelPing->text().trimmed().section(u' ', 0, 0), &Number);
+    EXPECT_TRUE(Number);
+    EXPECT_LT(Milliseconds, 1000.0);
 
     Form->ButtonAction->click();
     ExpectIdle();
