@@ -141,6 +141,7 @@ TForm1::~TForm1() {
 void TForm1::TimerUpdaterTimer(QObject*) {
     PingData->FLock.Enter();
     const uint32_t RoundTripTime = PingData->RoundTripTime;
+    // The window's locale is the user's unless somebody set another.
     ShowText(LabelPing, RoundTripText(RoundTripTime, locale()), RoundTripRole);
     PingData->FLock.Leave();
 }
