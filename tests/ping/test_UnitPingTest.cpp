@@ -197,15 +197,14 @@ class Tap {
         };
         calls.sendto = [](int fd, const void* buffer, size_t length, int flags,
                           const sockaddr* address, socklen_t address_length) {
-            const ssize_t result =
-                RealSocketCalls.sendto(fd, buffer, length, flags, address, address_length);
+            // Logged first: the receiver may look at the log as soon as the datagram lands.
             if (ActiveTap && ActiveTap->logging.load()) {
                 const auto* bytes = static_cast<const uint8_t*>(buffer);
                 const auto* target = reinterpret_cast<const sockaddr_in*>(address);
                 ActiveTap->Log({TapEvent::Sent, fd, LocalPortOf(fd), ntohs(target->sin_port), 0,
                                 Bytes(bytes, bytes + length)});
             }
-            return result;
+            return RealSocketCalls.sendto(fd, buffer, length, flags, address, address_length);
         };
         calls.recvfrom = [](int fd, void* buffer, size_t length, int flags, sockaddr* address,
                             socklen_t* address_length) {
@@ -370,9 +369,12 @@ class PingTestThread : public ::testing::Test {
     }
 
     // Receives the next datagram and checks that it is one of the thread's requests.
-    static std::optional<Bytes> NextRequest(const UdpPeer& peer, uint16_t from) {
+    // Returns once the thread has begun a later pass, so it has taken its readings
+    // after the send before the test moves the clock.
+    std::optional<Bytes> NextRequest(const UdpPeer& peer, uint16_t from) {
         auto got = peer.Receive();
         if (!got) return std::nullopt;
+        EXPECT_TRUE(tap.WaitForPolls(2));
         EXPECT_EQ(got->from, from);
         EXPECT_EQ(got->data.size(), 5u);
         if (got->data.size() != 5 || got->data[0] != PingRequest) return std::nullopt;
