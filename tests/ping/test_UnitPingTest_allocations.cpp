@@ -1,0 +1,142 @@
+// A pass of the ping loop allocates nothing, whether it finds nothing, answers a
+// request, stores a round trip or sends its own request. Global operator new is
+// replaced for this test program; it counts only on a thread that asks it to,
+// here the ping thread between its two events.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "UnitPingData.h"
+#include "UnitPingTest.h"
+#include "UnitTiming_version_0_7.h"
+#include "UnitWinsockStartStop_v2.h"
+
+namespace {
+
+thread_local bool CountOnThisThread = false;
+std::atomic<long> CountedAllocations{0};
+
+void* Allocate(std::size_t Size) {
+    if (CountOnThisThread) CountedAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* Memory = std::malloc(Size == 0 ? 1 : Size)) return Memory;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t Size) {
+    return Allocate(Size);
+}
+void* operator new[](std::size_t Size) {
+    return Allocate(Size);
+}
+void operator delete(void* Memory) noexcept {
+    std::free(Memory);
+}
+void operator delete[](void* Memory) noexcept {
+    std::free(Memory);
+}
+void operator delete(void* Memory, std::size_t) noexcept {
+    std::free(Memory);
+}
+void operator delete[](void* Memory, std::size_t) noexcept {
+    std::free(Memory);
+}
+
+namespace ravelto {
+namespace {
+
+using namespace std::chrono_literals;
+
+int BoundUdpSocket(uint16_t& Port) {
+    const int Fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
+    socklen_t Length = sizeof Address;
+    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
+    Port = ntohs(Address.sin_port);
+    return Fd;
+}
+
+// Waits a bounded time for one datagram of exactly 5 bytes with the given kind.
+bool ReceiveKind(int Fd, uint8_t Kind, std::chrono::milliseconds Limit = 1000ms) {
+    const auto End = std::chrono::steady_clock::now() + Limit;
+    while (std::chrono::steady_clock::now() < End) {
+        pollfd Poll{Fd, POLLIN, 0};
+        if (::poll(&Poll, 1, 50) != 1) continue;
+        uint8_t Data[16];
+        const ssize_t Size = ::recv(Fd, Data, sizeof Data, 0);
+        if (Size == 5 && Data[0] == Kind) return true;
+    }
+    return false;
+}
+
+TEST(PingTestAllocations, NoPassAllocatesWhileAnsweringMeasuringAndRequesting) {
+    UnitTiming_version_0_7::Initialize();
+    if (PingData == nullptr) UnitPingData::Initialize();
+    WinsockStart();
+
+    // The instance's own requests go to Peer, which answers them by hand.
+    uint16_t PeerPort = 0;
+    const int Peer = BoundUdpSocket(PeerPort);
+    uint16_t StrangerPort = 0;
+    const int Stranger = BoundUdpSocket(StrangerPort);
+
+    std::atomic<uint16_t> InstancePort{0};
+    long AllocationsOnPingThread = -1;
+    {
+        TpingTest Test;
+        Test.OnTestStarted = [&](TObject*) {
+            InstancePort = static_cast<uint16_t>(std::stoi(Test.UDPSocket().InterfacePort()));
+            CountOnThisThread = true;
+        };
+        Test.OnTestStopped = [&](TObject*) {
+            delete new int(7);  // proves the counter counts on this thread
+            CountOnThisThread = false;
+        };
+        Test.UDPSocket().SetDestAddress("127.0.0.1");
+        Test.UDPSocket().SetDestPort(std::to_string(PeerPort));
+        Test.UDPSocket().SetInterfacePort("0");
+        Test.Resume();
+
+        ASSERT_TRUE(ReceiveKind(Peer, PingRequest)) << "the first request never came";
+        const auto Port = InstancePort.load();
+        sockaddr_in Instance{};
+        Instance.sin_family = AF_INET;
+        Instance.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        Instance.sin_port = htons(Port);
+        const auto* To = reinterpret_cast<const sockaddr*>(&Instance);
+        for (int Round = 0; Round < 20; ++Round) {
+            const uint8_t Request[5] = {PingRequest, 1, 2, 3, 4};
+            ::sendto(Stranger, Request, sizeof Request, 0, To, sizeof Instance);
+            ASSERT_TRUE(ReceiveKind(Stranger, PingReply)) << "round " << Round;
+            const uint8_t Reply[5] = {PingReply, 0, 0, 0, 0};
+            ::sendto(Peer, Reply, sizeof Reply, 0, To, sizeof Instance);
+        }
+        // Long enough for the next one-a-second request to leave as well.
+        ASSERT_TRUE(ReceiveKind(Peer, PingRequest, 3000ms)) << "the second request never came";
+        Test.Terminate();
+        Test.WaitFor();
+        AllocationsOnPingThread = CountedAllocations.load();
+    }
+    ::close(Peer);
+    ::close(Stranger);
+    WinsockStop();
+
+    EXPECT_EQ(AllocationsOnPingThread, 1) << "only the control allocation may be counted";
+}
+
+}  // namespace
+}  // namespace ravelto
