@@ -145,7 +145,9 @@ bool winsock_resolve_address(const std::string& text, uint32_t& address) {
 
 bool winsock_send(uint32_t socket_handle, uint16_t family, uint32_t address, uint16_t port,
                   const void* buffer, int32_t length) {
-    if (length < 0) return false;
+    // Linux delivers a datagram for 0.0.0.0 to this host, where an unresolved
+    // destination would measure the own loopback path; refuse it as a send error.
+    if (length < 0 || address == INADDR_ANY) return false;
     const sockaddr_in record = AddressRecord(family, address, port);
     return SocketCalls.sendto(Fd(socket_handle), buffer, static_cast<size_t>(length), 0,
                               reinterpret_cast<const sockaddr*>(&record),

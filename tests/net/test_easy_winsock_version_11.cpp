@@ -411,6 +411,11 @@ TEST_F(EasyWinsock11FakeTest, SendBuildsTheRecordAndIgnoresAShortCount) {
     EXPECT_FALSE(winsock_send(4, AF_INET, TenOneTwoThree, 7, "hello", 5));
 }
 
+TEST_F(EasyWinsock11FakeTest, SendToTheAnyAddressIsRefusedWithoutACall) {
+    EXPECT_FALSE(winsock_send(4, AF_INET, 0, 7, "hello", 5));
+    EXPECT_TRUE(Fake.Calls.empty());
+}
+
 TEST_F(EasyWinsock11FakeTest, ReceiveTakesTheSenderFromTheRecordInHostOrder) {
     Fake.Record = Record(TenOneTwoThree, 0xABCD);
     Fake.Transferred = 5;
@@ -514,6 +519,16 @@ TEST_F(EasyWinsock11LoopbackTest, ZeroLengthDatagramArrivesWithItsSender) {
     EXPECT_EQ(received, 0);
     EXPECT_EQ(source, Loopback);
     EXPECT_EQ(port, PortOf(sender));
+}
+
+// Linux hands a datagram for 0.0.0.0 to this host, so an unresolved destination
+// would silently measure the own host instead of failing.
+TEST_F(EasyWinsock11LoopbackTest, SendToTheAnyAddressFailsAndDeliversNothing) {
+    const uint32_t receiver = Bound();
+    const uint32_t sender = Bound();
+    EXPECT_FALSE(winsock_send(sender, AF_INET, 0, PortOf(receiver), "12345", 5));
+    pollfd entry{static_cast<int>(receiver), POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 200), 0) << "a datagram for 0.0.0.0 arrived here";
 }
 
 TEST_F(EasyWinsock11LoopbackTest, DatagramThatFillsTheBufferExactlyArrivesWhole) {
