@@ -1,8 +1,9 @@
 // Feeds arbitrary datagrams from arbitrary senders through the receive path of
 // a running test, over a fake socket table and a clock that moves only when the
 // input says so. Only a 5-byte datagram of kind 0 may be answered (the same
-// bytes as kind 1, to its sender), only a 5-byte datagram of kind 1 may change
-// the round-trip time, and the test's own requests follow the clock.
+// bytes as kind 1, to its sender, unless that is 0.0.0.0), only a 5-byte
+// datagram of kind 1 may change the round-trip time, and the test's own
+// requests follow the clock.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <netinet/in.h>
 
@@ -196,7 +197,9 @@ void Check(int64_t startCount, uint32_t initialRoundTrip) {
         const uint32_t after = RoundTripAtCall[i + 2];
         const bool ping = !event.Failure && event.Bytes.size() == 5;
 
-        if (ping && event.Bytes[0] == PingRequest) {
+        // 0.0.0.0 is no address to answer: Linux would deliver the answer to this
+        // host, so the socket call layer refuses it before any call.
+        if (ping && event.Bytes[0] == PingRequest && event.SenderAddress != 0) {
             if (first == end) Fail("request not answered", i);
             const Sent& answer = Sends[first++];
             if (answer.Address != event.SenderAddress || answer.Port != event.SenderPort)
