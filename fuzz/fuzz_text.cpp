@@ -24,6 +24,7 @@ constexpr int FakeFd = 77;
 int Lookups = 0;
 int OpenSockets = 0;
 int32_t SocketTTL = 0;
+bool OptionsFail = false;  // the socket refuses to set or tell its options
 
 int FakeSocket(int, int, int) {
     ++OpenSockets;
@@ -40,11 +41,13 @@ int FakeIoctl(int, int*) {
     return 0;
 }
 int FakeSetsockopt(int, int level, int name, const void* value, socklen_t length) {
+    if (OptionsFail) return -1;
     if (level == IPPROTO_IP && name == IP_MULTICAST_TTL && length == sizeof SocketTTL)
         std::memcpy(&SocketTTL, value, sizeof SocketTTL);
     return 0;
 }
 int FakeGetsockopt(int, int level, int name, void* value, socklen_t* length) {
+    if (OptionsFail) return -1;
     std::memset(value, 0, *length);
     if (level == IPPROTO_IP && name == IP_MULTICAST_TTL && *length == sizeof SocketTTL)
         std::memcpy(value, &SocketTTL, sizeof SocketTTL);
@@ -151,7 +154,7 @@ class Harness {
             else if (which < 9)
                 Port(PortSetters[which - 6], which - 6, text);
             else if (which < 12)
-                TTL(text);
+                TTL(text, (op & 0x40) != 0);
             else if (which < 14)
                 OpenOrClose(which == 12);
             else
@@ -239,22 +242,36 @@ class Harness {
         FReports.clear();
     }
 
-    void TTL(const std::string& text) {
+    // With the socket open and refusing, the number is stored all the same and the
+    // getter falls back to it.
+    void TTL(const std::string& text, bool refused) {
         const std::optional<int32_t> number = Decimal(text);
+        OptionsFail = refused;
         Apply([&] { FSocket.SetMulticastSendTTL(text); });
         std::string report;
         if (!number)
             report = "UDPSocket Error: Set Multicast Send TTL (conversion) failed";
-        else if (FOpen)
-            report = "UDPSocket Success: Set Multicast Send TTL (winsock) succeeded";
-        else
+        else if (!FOpen)
             report = "UDPSocket Hint: Set Multicast Send TTL (winsock) not possible";
+        else if (refused)
+            report = "UDPSocket Error: Set Multicast Send TTL (winsock) failed";
+        else
+            report = "UDPSocket Success: Set Multicast Send TTL (winsock) succeeded";
         if (FReporting ? FSeen != std::vector<std::string>{report} : !FSeen.empty())
             Fail("time-to-live setter reported wrongly", text);
         if (number) FTTL = *number;
-        if (FOpen && SocketTTL != FTTL) Fail("time to live not applied to the socket", text);
-        if (FSocket.MulticastSendTTL() != std::to_string(FTTL))
-            Fail("time-to-live setter stored wrongly", text);
+        if (FOpen && !refused && SocketTTL != FTTL)
+            Fail("time to live not applied to the socket", text);
+        const std::string stored = FSocket.MulticastSendTTL();
+        OptionsFail = false;
+        if (stored != std::to_string(FTTL)) Fail("time-to-live setter stored wrongly", text);
+        // An open socket that accepted the number tells it back; after a refusal it
+        // tells what it had, and the getter stores that.
+        if (FOpen && refused && number) {
+            FTTL = SocketTTL;
+            if (FSocket.MulticastSendTTL() != std::to_string(FTTL))
+                Fail("time to live not read back from the socket", text);
+        }
         FReports.clear();
     }
 

@@ -13,6 +13,7 @@ skip() {
     exit 77
 }
 [[ $(id -u) -eq 0 ]] || skip "needs root to build network namespaces (run as root, or sudo ctest)"
+[[ -c /dev/net/tun ]] || skip "no /dev/net/tun here for the link's tap devices"
 for tool in ip nft vde_switch wirefilter; do
     command -v "$tool" >/dev/null ||
         skip "$tool is missing: scripts/install-packages installs it"

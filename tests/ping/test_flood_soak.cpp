@@ -269,10 +269,17 @@ PeerReport CollectPeer(pid_t child, int in) {
         if (got <= 0) break;
         text.append(buffer, static_cast<size_t>(got));
     }
+    // The pipe closes a moment before the child can be reaped.
     int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == 0) {
+    pid_t reaped = 0;
+    for (const auto limit = Clock::now() + 3s; reaped == 0 && Clock::now() < limit;) {
+        reaped = ::waitpid(child, &status, WNOHANG);
+        if (reaped == 0) std::this_thread::sleep_for(10ms);
+    }
+    if (reaped == 0) {
         ::kill(child, SIGKILL);
         ::waitpid(child, &status, 0);
+        status = -1;
     }
     result.Exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     std::istringstream lines(text);
