@@ -8,8 +8,6 @@
 namespace ravelto {
 namespace {
 
-constexpr int32_t OptionValue(bool Value) { return Value ? -1 : 0; }
-
 template <typename Handler>
 void Report(TObject* Sender, const Handler& handler, const char* Prefix, const char* Message) {
     if (!handler) return;

@@ -89,6 +89,9 @@ public:
     TUDPSocketCapabilities Capabilities() const;
 
 private:
+    // A boolean option goes to the socket as all ones or 0.
+    static constexpr int32_t OptionValue(bool Value) { return Value ? -1 : 0; }
+
     // Reports build their text only when a handler is assigned.
     void ReportError(const char* Message);
     void ReportHint(const char* Message);

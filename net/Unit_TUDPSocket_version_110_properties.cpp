@@ -5,12 +5,6 @@
 #include "easy_winsock_version_11.h"
 
 namespace ravelto {
-namespace {
-
-constexpr int32_t OptionValue(bool Value) { return Value ? -1 : 0; }
-
-}  // namespace
-
 void TUDPSocket::SetInterfaceAddressField(uint32_t& Field, const std::string& Value,
                                           const char* Succeeded, const char* Failed) {
     if (Value.empty()) {

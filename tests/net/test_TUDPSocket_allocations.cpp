@@ -1,6 +1,5 @@
 // The polling path allocates nothing: Receive on an empty socket and Send with
-// no handler assigned. Global operator new is replaced here for the whole test
-// program; it only counts while a test asks it to.
+// no handler assigned, counted by the replaced global operator new.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,41 +7,9 @@
 #include <new>
 #include <string>
 
+#include "CountingAllocator.h"
 #include "Unit_TUDPSocket_version_110.h"
 #include "test_TUDPSocket_support.h"
-
-namespace {
-
-std::atomic<bool> Counting{false};
-std::atomic<long> Allocations{0};
-
-void* Allocate(std::size_t Size) {
-    if (Counting.load(std::memory_order_relaxed))
-        Allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* memory = std::malloc(Size == 0 ? 1 : Size)) return memory;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t Size) {
-    return Allocate(Size);
-}
-void* operator new[](std::size_t Size) {
-    return Allocate(Size);
-}
-void operator delete(void* Memory) noexcept {
-    std::free(Memory);
-}
-void operator delete[](void* Memory) noexcept {
-    std::free(Memory);
-}
-void operator delete(void* Memory, std::size_t) noexcept {
-    std::free(Memory);
-}
-void operator delete[](void* Memory, std::size_t) noexcept {
-    std::free(Memory);
-}
 
 namespace ravelto {
 namespace {
@@ -61,14 +28,14 @@ TCounted SendAndPoll(TUDPSocket& Component) {
     char buffer[16];
     int32_t count = 0;
     TCounted counted{0, 0, 0};
-    Allocations = 0;
-    Counting = true;
+    test::CountedAllocations = 0;
+    test::CountAllocationsOnThisThread = true;
     for (int i = 0; i < kCalls; ++i) {
         if (Component.Send(packet, sizeof packet)) ++counted.SendsAccepted;
         if (!Component.Receive(buffer, sizeof buffer, count)) ++counted.ReceivesEmpty;
     }
-    Counting = false;
-    counted.Allocations = Allocations.load();
+    test::CountAllocationsOnThisThread = false;
+    counted.Allocations = test::CountedAllocations.load();
     return counted;
 }
 

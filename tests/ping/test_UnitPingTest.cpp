@@ -26,6 +26,7 @@
 
 #include "PerformanceCounter.h"
 #include "SocketCalls.h"
+#include "PingDataAccess.h"
 #include "UnitPingData.h"
 #include "UnitPingTest.h"
 #include "UnitTiming_version_0_7.h"
@@ -62,18 +63,8 @@ uint32_t StampOf(const Bytes& data) {
            static_cast<uint32_t>(data.at(3)) << 16 | static_cast<uint32_t>(data.at(4)) << 24;
 }
 
-uint32_t ReadRoundTrip() {
-    PingData->FLock.Enter();
-    const uint32_t value = PingData->RoundTripTime;
-    PingData->FLock.Leave();
-    return value;
-}
-
-void StoreRoundTrip(uint32_t value) {
-    PingData->FLock.Enter();
-    PingData->RoundTripTime = value;
-    PingData->FLock.Leave();
-}
+using test::ReadRoundTrip;
+using test::StoreRoundTrip;
 
 uint16_t LocalPortOf(int fd) {
     sockaddr_in record{};

@@ -16,42 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "CountingAllocator.h"
 #include "UnitPingData.h"
 #include "UnitPingTest.h"
 #include "UnitTiming_version_0_7.h"
 #include "UnitWinsockStartStop_v2.h"
-
-namespace {
-
-thread_local bool CountOnThisThread = false;
-std::atomic<long> CountedAllocations{0};
-
-void* Allocate(std::size_t Size) {
-    if (CountOnThisThread) CountedAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* Memory = std::malloc(Size == 0 ? 1 : Size)) return Memory;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t Size) {
-    return Allocate(Size);
-}
-void* operator new[](std::size_t Size) {
-    return Allocate(Size);
-}
-void operator delete(void* Memory) noexcept {
-    std::free(Memory);
-}
-void operator delete[](void* Memory) noexcept {
-    std::free(Memory);
-}
-void operator delete(void* Memory, std::size_t) noexcept {
-    std::free(Memory);
-}
-void operator delete[](void* Memory, std::size_t) noexcept {
-    std::free(Memory);
-}
 
 namespace ravelto {
 namespace {
@@ -100,11 +69,11 @@ TEST(PingTestAllocations, NoPassAllocatesWhileAnsweringMeasuringAndRequesting) {
         TpingTest Test;
         Test.OnTestStarted = [&](TObject*) {
             InstancePort = static_cast<uint16_t>(std::stoi(Test.UDPSocket().InterfacePort()));
-            CountOnThisThread = true;
+            test::CountAllocationsOnThisThread = true;
         };
         Test.OnTestStopped = [&](TObject*) {
             delete new int(7);  // proves the counter counts on this thread
-            CountOnThisThread = false;
+            test::CountAllocationsOnThisThread = false;
         };
         Test.UDPSocket().SetDestAddress("127.0.0.1");
         Test.UDPSocket().SetDestPort(std::to_string(PeerPort));
@@ -129,7 +98,7 @@ TEST(PingTestAllocations, NoPassAllocatesWhileAnsweringMeasuringAndRequesting) {
         ASSERT_TRUE(ReceiveKind(Peer, PingRequest, 3000ms)) << "the second request never came";
         Test.Terminate();
         Test.WaitFor();
-        AllocationsOnPingThread = CountedAllocations.load();
+        AllocationsOnPingThread = test::CountedAllocations.load();
     }
     ::close(Peer);
     ::close(Stranger);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "SocketCalls.h"
+#include "PingDataAccess.h"
 #include "UnitPingData.h"
 #include "UnitPingTest.h"
 #include "UnitTiming_version_0_7.h"
@@ -117,18 +118,8 @@ void PutStamp(uint8_t* bytes, uint32_t stamp) {
     for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<uint8_t>(stamp >> (8 * i));
 }
 
-uint32_t ReadRoundTrip() {
-    PingData->FLock.Enter();
-    const uint32_t value = PingData->RoundTripTime;
-    PingData->FLock.Leave();
-    return value;
-}
-
-void StoreRoundTrip(uint32_t value) {
-    PingData->FLock.Enter();
-    PingData->RoundTripTime = value;
-    PingData->FLock.Leave();
-}
+using test::ReadRoundTrip;
+using test::StoreRoundTrip;
 
 // The flooded instance's receives, seen on their way to it: replies from its
 // peer are its own test's, and each one is stored (the ping tests show that).
