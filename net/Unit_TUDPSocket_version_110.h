@@ -88,6 +88,10 @@ public:
 
     TUDPSocketCapabilities Capabilities() const;
 
+    // The descriptor while the socket is open, for options this component does
+    // not carry (a front end's receive timeout); INVALID_SOCKET otherwise.
+    uint32_t SocketHandle() const { return FSocketHeld ? FSocket : 0xFFFFFFFFu; }
+
 private:
     // A boolean option goes to the socket as all ones or 0.
     static constexpr int32_t OptionValue(bool Value) { return Value ? -1 : 0; }

@@ -46,7 +46,8 @@ void TpingTest::Execute() {
         }
         FCurrentTime = TimingMilliseconds();
         // The first request goes out on the first pass, before any timeout is tested.
-        if (FFirstSend || TimeoutElapsed(FLastSendTime, FCurrentTime, 1000)) SendRequest();
+        if (!FRespondOnly && (FFirstSend || TimeoutElapsed(FLastSendTime, FCurrentTime, 1000)))
+            SendRequest();
     }
 
     if (OnTestStopped) OnTestStopped(this);
@@ -57,15 +58,22 @@ void TpingTest::Answer() {
     FPacket.Kind = PingReply;
     FUDPSocket->SetDestAddress_uint32(FUDPSocket->SourceAddress_uint32());
     FUDPSocket->SetDestPort_uint16(FUDPSocket->SourcePort_uint16());
-    FUDPSocket->Send(&FPacket, sizeof FPacket);
+    const bool Sent = FUDPSocket->Send(&FPacket, sizeof FPacket);
+    if (OnRequestAnswered)
+        OnRequestAnswered(this, FUDPSocket->SourceAddress_uint32(), FUDPSocket->SourcePort_uint16(),
+                          Sent);
 }
 
 void TpingTest::StoreRoundTrip() {
     // The clock is read inside the lock, so a wait for it counts into the round trip.
     PingData->FLock.Enter();
-    PingData->RoundTripTime =
+    const auto RoundTrip =
         static_cast<uint32_t>(TimingDifference(FPacket.TimeValue(), TimingMicroseconds()));
+    PingData->RoundTripTime = RoundTrip;
     PingData->FLock.Leave();
+    if (OnReplyMeasured)
+        OnReplyMeasured(this, FPacket.TimeValue(), RoundTrip, FUDPSocket->SourceAddress_uint32(),
+                        FUDPSocket->SourcePort_uint16());
 }
 
 void TpingTest::SendRequest() {
@@ -73,10 +81,11 @@ void TpingTest::SendRequest() {
     FUDPSocket->SetDestPort_uint16(FDestPort);
     FPacket.Kind = PingRequest;
     FPacket.SetTimeValue(TimingMicroseconds());
-    FUDPSocket->Send(&FPacket, sizeof FPacket);
+    const bool Sent = FUDPSocket->Send(&FPacket, sizeof FPacket);
     FLastSendTime = TimingMilliseconds();
     FCurrentTime = TimingMilliseconds();
     FFirstSend = false;
+    if (OnRequestSent) OnRequestSent(this, FPacket.TimeValue(), Sent);
 }
 
 }  // namespace ravelto

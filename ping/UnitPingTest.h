@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "Classes.h"
 #include "Thread.h"
@@ -33,12 +34,27 @@ struct TpingPacket {
 #pragma pack(pop)
 static_assert(sizeof(TpingPacket) == 5, "the ping datagram is exactly 5 bytes");
 
+class TpingTest;
+
+// Per-datagram observers for a front end that reports every event. Unassigned by
+// default, so a test without them runs exactly the same steps as one with them.
+// All run on the ping thread, after the send or outside the lock.
+using TRequestSentEvent = std::function<void(TpingTest* Sender, uint32_t Stamp, bool Sent)>;
+using TReplyMeasuredEvent = std::function<void(TpingTest* Sender, uint32_t Stamp, uint32_t RoundTrip,
+                                               uint32_t SourceAddress, uint16_t SourcePort)>;
+using TRequestAnsweredEvent = std::function<void(TpingTest* Sender, uint32_t SourceAddress,
+                                                 uint16_t SourcePort, bool Sent)>;
+
 class TpingTest : public TThread {
 public:
     TpingTest();  // suspended; the owner configures UDPSocket() before Resume
     ~TpingTest() override;
 
     TUDPSocket& UDPSocket() { return *FUDPSocket; }
+
+    // A responder that never sends requests of its own; set before Resume.
+    bool RespondOnly() const { return FRespondOnly; }
+    void SetRespondOnly(bool Value) { FRespondOnly = Value; }
 
 protected:
     void Execute() override;
@@ -59,11 +75,15 @@ private:
 public:
     TNotifyEvent OnTestStarted;  // on the ping thread, once the socket is open
     TNotifyEvent OnTestStopped;  // on the ping thread, before the socket closes
+    TRequestSentEvent OnRequestSent;          // after each own request's Send
+    TReplyMeasuredEvent OnReplyMeasured;      // after each reply's round trip is stored
+    TRequestAnsweredEvent OnRequestAnswered;  // after each answer's Send
 
 private:
     uint32_t FDestAddress = 0;
     uint16_t FDestPort = 0;
     TUDPSocket* FUDPSocket;
+    bool FRespondOnly = false;
 };
 
 }  // namespace ravelto

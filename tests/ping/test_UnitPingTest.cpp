@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -321,7 +322,8 @@ class PingTestThread : public ::testing::Test {
     }
 
     Runner& Launch(const std::string& destPort, const std::string& receivePort = "0",
-                   bool waitForStart = true) {
+                   bool waitForStart = true,
+                   const std::function<void(TpingTest&)>& configure = {}) {
         FRunners.push_back(std::make_unique<Runner>());
         Runner& runner = *FRunners.back();
         runner.thread->OnTestStarted = [this, &runner](TObject*) {
@@ -337,6 +339,7 @@ class PingTestThread : public ::testing::Test {
         runner.thread->UDPSocket().SetDestAddress("127.0.0.1");
         runner.thread->UDPSocket().SetDestPort(destPort);
         runner.thread->UDPSocket().SetInterfacePort(receivePort);
+        if (configure) configure(*runner.thread);
         runner.thread->Resume();
         if (waitForStart) {
             EXPECT_TRUE(WaitUntil([&] { return runner.started.load() == 1; }));
@@ -717,6 +720,84 @@ TEST_F(PingTestThread, AFloodOfEveryKindAndSizeFromManySendersDoesNotStopIt) {
     EXPECT_TRUE(answered);
     runner.thread->Terminate();
     EXPECT_TRUE(WaitForFinish(runner));
+}
+
+// What the per-datagram observers saw, in order.
+struct Observed {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    void Add(std::string event) {
+        std::lock_guard<std::mutex> guard(mutex);
+        events.push_back(std::move(event));
+    }
+    std::vector<std::string> Get() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return events;
+    }
+    void Attach(TpingTest& thread) {
+        thread.OnRequestSent = [this](TpingTest*, uint32_t stamp, bool sent) {
+            Add("sent " + std::to_string(stamp) + (sent ? "" : " failed"));
+        };
+        thread.OnReplyMeasured = [this](TpingTest*, uint32_t stamp, uint32_t roundTrip,
+                                        uint32_t address, uint16_t port) {
+            Add("reply " + std::to_string(stamp) + " " + std::to_string(roundTrip) + " from " +
+                std::to_string(ntohl(address)) + ":" + std::to_string(port));
+        };
+        thread.OnRequestAnswered = [this](TpingTest*, uint32_t address, uint16_t port, bool sent) {
+            Add("answered " + std::to_string(ntohl(address)) + ":" + std::to_string(port) +
+                (sent ? "" : " failed"));
+        };
+    }
+};
+
+TEST_F(PingTestThread, ObserversSeeEachRequestReplyAndAnswerWithItsStampAndSender) {
+    FClock.emplace();
+    FakeClock::SetMilliseconds(5000);
+    UdpPeer destination;
+    Observed observed;
+    Runner& runner = Launch(destination.PortText(), "0", true,
+                            [&](TpingTest& thread) { observed.Attach(thread); });
+    auto request = NextRequest(destination, runner.port);
+    ASSERT_TRUE(request);
+
+    FakeClock::SetMicroseconds(5000250);
+    Bytes reply = *request;
+    reply[0] = PingReply;
+    destination.SendTo(runner.port, reply);
+    ASSERT_TRUE(WaitUntil([] { return ReadRoundTrip() == 250u; })) << ReadRoundTrip();
+    destination.SendTo(runner.port, Datagram(PingRequest, 0xABCDu));
+    ASSERT_TRUE(destination.Receive());
+    ASSERT_TRUE(WaitUntil([&] { return observed.Get().size() >= 3; }));
+
+    const std::string peer =
+        std::to_string(INADDR_LOOPBACK) + ":" + std::to_string(destination.Port());
+    EXPECT_EQ(observed.Get(), (std::vector<std::string>{"sent 5000000", "reply 5000000 250 from " + peer,
+                                                        "answered " + peer}));
+}
+
+TEST_F(PingTestThread, RespondOnlyAnswersEveryRequestAndSendsNoneOfItsOwn) {
+    FClock.emplace();
+    FakeClock::SetMilliseconds(5000);
+    UdpPeer destination, requester;
+    Observed observed;
+    Runner& runner = Launch(destination.PortText(), "0", true, [&](TpingTest& thread) {
+        thread.SetRespondOnly(true);
+        observed.Attach(thread);
+    });
+    for (const uint64_t ms : {5000, 6000, 9000}) {
+        FakeClock::SetMilliseconds(ms);
+        ASSERT_TRUE(tap.WaitForPolls(1000));
+    }
+    EXPECT_FALSE(destination.Receive(20ms)) << "a respond-only test sent a request";
+
+    requester.SendTo(runner.port, Datagram(PingRequest, 42));
+    auto answer = requester.Receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->data, Datagram(PingReply, 42));
+    EXPECT_TRUE(tap.Of(TapEvent::Sent, runner.port).size() == 1u);
+    EXPECT_EQ(observed.Get(), (std::vector<std::string>{
+                                  "answered " + std::to_string(INADDR_LOOPBACK) + ":" +
+                                  std::to_string(requester.Port())}));
 }
 
 }  // namespace
