@@ -722,8 +722,9 @@ TEST_F(PingTestThread, AFloodOfEveryKindAndSizeFromManySendersDoesNotStopIt) {
     EXPECT_TRUE(WaitForFinish(runner));
 }
 
-// What the per-datagram observers saw, in order.
-struct Observed {
+// What the per-datagram observers saw, in order. Shared with the observers, which
+// may still run after a failed assertion has left the test body.
+struct Observed : std::enable_shared_from_this<Observed> {
     std::mutex mutex;
     std::vector<std::string> events;
     void Add(std::string event) {
@@ -735,16 +736,17 @@ struct Observed {
         return events;
     }
     void Attach(TpingTest& thread) {
-        thread.OnRequestSent = [this](TpingTest*, uint32_t stamp, bool sent) {
-            Add("sent " + std::to_string(stamp) + (sent ? "" : " failed"));
+        auto self = shared_from_this();
+        thread.OnRequestSent = [self](TpingTest*, uint32_t stamp, bool sent) {
+            self->Add("sent " + std::to_string(stamp) + (sent ? "" : " failed"));
         };
-        thread.OnReplyMeasured = [this](TpingTest*, uint32_t stamp, uint32_t roundTrip,
+        thread.OnReplyMeasured = [self](TpingTest*, uint32_t stamp, uint32_t roundTrip,
                                         uint32_t address, uint16_t port) {
-            Add("reply " + std::to_string(stamp) + " " + std::to_string(roundTrip) + " from " +
+            self->Add("reply " + std::to_string(stamp) + " " + std::to_string(roundTrip) + " from " +
                 std::to_string(ntohl(address)) + ":" + std::to_string(port));
         };
-        thread.OnRequestAnswered = [this](TpingTest*, uint32_t address, uint16_t port, bool sent) {
-            Add("answered " + std::to_string(ntohl(address)) + ":" + std::to_string(port) +
+        thread.OnRequestAnswered = [self](TpingTest*, uint32_t address, uint16_t port, bool sent) {
+            self->Add("answered " + std::to_string(ntohl(address)) + ":" + std::to_string(port) +
                 (sent ? "" : " failed"));
         };
     }
@@ -754,9 +756,9 @@ TEST_F(PingTestThread, ObserversSeeEachRequestReplyAndAnswerWithItsStampAndSende
     FClock.emplace();
     FakeClock::SetMilliseconds(5000);
     UdpPeer destination;
-    Observed observed;
+    auto observed = std::make_shared<Observed>();
     Runner& runner = Launch(destination.PortText(), "0", true,
-                            [&](TpingTest& thread) { observed.Attach(thread); });
+                            [&](TpingTest& thread) { observed->Attach(thread); });
     auto request = NextRequest(destination, runner.port);
     ASSERT_TRUE(request);
 
@@ -767,11 +769,11 @@ TEST_F(PingTestThread, ObserversSeeEachRequestReplyAndAnswerWithItsStampAndSende
     ASSERT_TRUE(WaitUntil([] { return ReadRoundTrip() == 250u; })) << ReadRoundTrip();
     destination.SendTo(runner.port, Datagram(PingRequest, 0xABCDu));
     ASSERT_TRUE(destination.Receive());
-    ASSERT_TRUE(WaitUntil([&] { return observed.Get().size() >= 3; }));
+    EXPECT_TRUE(WaitUntil([&] { return observed->Get().size() >= 3; }));
 
     const std::string peer =
         std::to_string(INADDR_LOOPBACK) + ":" + std::to_string(destination.Port());
-    EXPECT_EQ(observed.Get(), (std::vector<std::string>{"sent 5000000", "reply 5000000 250 from " + peer,
+    EXPECT_EQ(observed->Get(), (std::vector<std::string>{"sent 5000000", "reply 5000000 250 from " + peer,
                                                         "answered " + peer}));
 }
 
@@ -779,10 +781,10 @@ TEST_F(PingTestThread, RespondOnlyAnswersEveryRequestAndSendsNoneOfItsOwn) {
     FClock.emplace();
     FakeClock::SetMilliseconds(5000);
     UdpPeer destination, requester;
-    Observed observed;
+    auto observed = std::make_shared<Observed>();
     Runner& runner = Launch(destination.PortText(), "0", true, [&](TpingTest& thread) {
         thread.SetRespondOnly(true);
-        observed.Attach(thread);
+        observed->Attach(thread);
     });
     for (const uint64_t ms : {5000, 6000, 9000}) {
         FakeClock::SetMilliseconds(ms);
@@ -794,8 +796,8 @@ TEST_F(PingTestThread, RespondOnlyAnswersEveryRequestAndSendsNoneOfItsOwn) {
     auto answer = requester.Receive();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->data, Datagram(PingReply, 42));
-    EXPECT_TRUE(tap.Of(TapEvent::Sent, runner.port).size() == 1u);
-    EXPECT_EQ(observed.Get(), (std::vector<std::string>{
+    EXPECT_EQ(tap.Of(TapEvent::Sent, runner.port).size(), 1u);
+    EXPECT_EQ(observed->Get(), (std::vector<std::string>{
                                   "answered " + std::to_string(INADDR_LOOPBACK) + ":" +
                                   std::to_string(requester.Port())}));
 }
