@@ -1,5 +1,9 @@
 #include "UnitPingTest.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "SocketCalls.h"
 #include "UnitPingData.h"
 #include "UnitTimeout_version_3.h"
 #include "UnitTiming_version_0_7.h"
@@ -16,13 +20,21 @@ TpingTest::~TpingTest() {
 }
 
 bool TpingTest::OpenSocket() {
-    if (!FUDPSocket->Open()) {
+    if (FIdleWait > 0) FUDPSocket->SetBlocking(true);
+    // Without its timeout a blocking receive would hold back every request.
+    if (!FUDPSocket->Open() || (FIdleWait > 0 && !SetReceiveTimeout())) {
         FUDPSocket->Close();  // releases a socket that Open created before it failed
         return false;
     }
     FDestAddress = FUDPSocket->DestAddress_uint32();
     FDestPort = FUDPSocket->DestPort_uint16();
     return true;
+}
+
+bool TpingTest::SetReceiveTimeout() {
+    timeval Timeout{FIdleWait / 1000, (FIdleWait % 1000) * 1000};
+    return SocketCalls.setsockopt(static_cast<int>(FUDPSocket->SocketHandle()), SOL_SOCKET,
+                                  SO_RCVTIMEO, &Timeout, sizeof Timeout) == 0;
 }
 
 bool TpingTest::CloseSocket() { return FUDPSocket->Close(); }

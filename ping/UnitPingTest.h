@@ -55,12 +55,19 @@ public:
     // A responder that never sends requests of its own; set before Resume.
     bool RespondOnly() const { return FRespondOnly; }
     void SetRespondOnly(bool Value) { FRespondOnly = Value; }
+    // For a long-running responder: the receive waits in the kernel for at most this
+    // many milliseconds instead of returning at once, so an idle test leaves the
+    // processor free and a request still goes out within that time of falling due.
+    // 0, the default, polls. Set before Resume.
+    int32_t IdleWait() const { return FIdleWait; }
+    void SetIdleWait(int32_t Milliseconds) { FIdleWait = Milliseconds > 0 ? Milliseconds : 0; }
 
 protected:
     void Execute() override;
 
 private:
     bool OpenSocket();
+    bool SetReceiveTimeout();
     bool CloseSocket();
     void Answer();
     void StoreRoundTrip();
@@ -84,6 +91,7 @@ private:
     uint16_t FDestPort = 0;
     TUDPSocket* FUDPSocket;
     bool FRespondOnly = false;
+    int32_t FIdleWait = 0;
 };
 
 }  // namespace ravelto

@@ -635,17 +635,28 @@ TEST_F(PingTestThread, ASocketThatFailsToOpenRaisesNoEventSendsNothingAndIsNotLe
         const char* cause;
         bool failBlocking;
         std::string receivePort;
+        bool failReceiveTimeout = false;
     };
     const Row rows[] = {
         {"port held by another socket", false, holder.PortText()},
         {"non-blocking mode refused", true, "0"},
+        {"idle wait's receive timeout refused", false, "0", true},
     };
     UdpPeer destination;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.cause);
         tap.failBlocking = row.failBlocking;
+        TSocketCalls refusing = SocketCalls;
+        refusing.setsockopt = [](int fd, int level, int name, const void* value, socklen_t length) {
+            if (level == SOL_SOCKET && name == SO_RCVTIMEO) return -1;
+            return RealSocketCalls.setsockopt(fd, level, name, value, length);
+        };
+        std::optional<TScopedSocketCalls> refuse;
+        if (row.failReceiveTimeout) refuse.emplace(SocketCalls, refusing);
         const size_t before = tap.Events().size();
-        Runner& runner = Launch(destination.PortText(), row.receivePort, false);
+        Runner& runner = Launch(destination.PortText(), row.receivePort, false, [&](TpingTest& t) {
+            if (row.failReceiveTimeout) t.SetIdleWait(5);
+        });
         ASSERT_TRUE(WaitForFinish(runner));
         EXPECT_EQ(runner.started.load(), 0);
         EXPECT_EQ(runner.stopped.load(), 0);
@@ -664,6 +675,29 @@ TEST_F(PingTestThread, ASocketThatFailsToOpenRaisesNoEventSendsNothingAndIsNotLe
         tap.failBlocking = false;
     }
     EXPECT_EQ(tap.polls.load(), 0u);
+}
+
+TEST_F(PingTestThread, AnIdleWaitBlocksInTheKernelYetAnswersAndSendsOnTime) {
+    FClock.emplace();
+    FakeClock::SetMilliseconds(5000);
+    UdpPeer destination, requester;
+    Runner& runner = Launch(destination.PortText(), "0", true,
+                            [](TpingTest& thread) { thread.SetIdleWait(5); });
+    ASSERT_TRUE(NextRequest(destination, runner.port));
+
+    // A polling loop makes many thousands of receive calls in this time.
+    const uint64_t polls = tap.polls.load();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(tap.polls.load() - polls, 200u) << "an idle test still polls";
+
+    requester.SendTo(runner.port, Datagram(PingRequest, 9));
+    auto answer = requester.Receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->data, Datagram(PingReply, 9));
+    FakeClock::SetMilliseconds(6000);
+    auto next = NextRequest(destination, runner.port);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(StampOf(*next), 6000000u);
 }
 
 TEST_F(PingTestThread, DestroyingARunningTestStopsItAndClosesItsSocket) {
