@@ -11,7 +11,10 @@ namespace {
 template <typename Handler>
 void Report(TObject* Sender, const Handler& handler, const char* Prefix, const char* Message) {
     if (!handler) return;
-    handler(Sender, std::string(Prefix) + Message);
+    // A copy runs: the handler may assign its own event anew, or clear it, while
+    // it runs, which would otherwise destroy it in the middle of its call.
+    const Handler call = handler;
+    call(Sender, std::string(Prefix) + Message);
 }
 
 }  // namespace

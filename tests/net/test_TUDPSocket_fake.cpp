@@ -511,6 +511,35 @@ TEST_F(TUDPSocketFakeTest, ReceiveRecordsTheSenderAndKeepsItWhenNothingCame) {
     EXPECT_EQ(Log.Take(), TLines{H("winsock_receive skipped")});
 }
 
+// Events are plain method pointers, so a handler may assign its own event anew,
+// or clear it, while it runs, and then still use what it holds.
+TEST_F(TUDPSocketFakeTest, AHandlerThatReassignsItsOwnEventFinishesItsCall) {
+    OpenQuietly();
+    State.Failing = {"recvfrom"};
+    char buffer[8] = {};
+    int32_t count = 0;
+    for (const bool clear : {true, false}) {
+        SCOPED_TRACE(clear ? "cleared" : "replaced");
+        TLines seen;
+        const std::string own(64, 'o');  // held on the heap, with the handler
+        Socket.SetOnHint([this, &seen, own, clear](TObject*, const std::string& Message) {
+            if (clear)
+                Socket.SetOnHint(nullptr);
+            else
+                Socket.SetOnHint([&seen](TObject*, const std::string& Later) {
+                    seen.push_back("new: " + Later);
+                });
+            seen.push_back(own.substr(0, 3) + ": " + Message);
+        });
+        EXPECT_FALSE(Socket.Receive(buffer, sizeof buffer, count));
+        EXPECT_FALSE(Socket.Receive(buffer, sizeof buffer, count));
+        TLines expected{"ooo: " + H("winsock_receive skipped")};
+        if (!clear) expected.push_back("new: " + H("winsock_receive skipped"));
+        EXPECT_EQ(seen, expected);
+        Socket.SetOnHint(nullptr);
+    }
+}
+
 // One guarded accessor on each of its paths: closed (new, and again after a
 // Close), open with the socket call succeeding, open with it failing.
 struct TOutcome {
