@@ -1,5 +1,6 @@
 #include "UnitPingTest.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -28,7 +29,20 @@ bool TpingTest::OpenSocket() {
     }
     FDestAddress = FUDPSocket->DestAddress_uint32();
     FDestPort = FUDPSocket->DestPort_uint16();
+    if (FWarmPaths) FindOwnAddress();
     return true;
+}
+
+void TpingTest::FindOwnAddress() {
+    // A socket bound to every interface is reached on loopback; the socket layer
+    // refuses 0.0.0.0 anyway. Without a bound port the test simply runs cold.
+    sockaddr_in Bound{};
+    socklen_t Length = sizeof Bound;
+    if (SocketCalls.getsockname(static_cast<int>(FUDPSocket->SocketHandle()),
+                                reinterpret_cast<sockaddr*>(&Bound), &Length) != 0)
+        return;
+    FOwnAddress = Bound.sin_addr.s_addr != INADDR_ANY ? Bound.sin_addr.s_addr : htonl(INADDR_LOOPBACK);
+    FOwnPort = ntohs(Bound.sin_port);
 }
 
 bool TpingTest::SetReceiveTimeout() {
@@ -44,6 +58,7 @@ void TpingTest::Execute() {
     FFirstSend = true;
     FLastSendTime = TimingMilliseconds();
     FCurrentTime = TimingMilliseconds();
+    FLastWarmTime = FCurrentTime;
     if (OnTestStarted) OnTestStarted(this);
 
     while (!Terminated()) {
@@ -58,8 +73,13 @@ void TpingTest::Execute() {
         }
         FCurrentTime = TimingMilliseconds();
         // The first request goes out on the first pass, before any timeout is tested.
-        if (!FRespondOnly && (FFirstSend || TimeoutElapsed(FLastSendTime, FCurrentTime, 1000)))
+        if (!FRespondOnly && (FFirstSend || TimeoutElapsed(FLastSendTime, FCurrentTime, 1000))) {
+            if (FWarmPaths) Warm();
             SendRequest();
+        } else if (FWarmPaths && TimeoutElapsed(FLastWarmTime, FCurrentTime, WarmPeriodMs)) {
+            // A responder cannot know when a request will come.
+            Warm();
+        }
     }
 
     if (OnTestStopped) OnTestStopped(this);
@@ -86,6 +106,19 @@ void TpingTest::StoreRoundTrip() {
     if (OnReplyMeasured)
         OnReplyMeasured(this, FPacket.TimeValue(), RoundTrip, FUDPSocket->SourceAddress_uint32(),
                         FUDPSocket->SourcePort_uint16());
+}
+
+void TpingTest::Warm() {
+    FLastWarmTime = FCurrentTime;
+    if (FOwnPort == 0) return;
+    const uint32_t Address = FUDPSocket->DestAddress_uint32();
+    const uint16_t Port = FUDPSocket->DestPort_uint16();
+    FUDPSocket->SetDestAddress_uint32(FOwnAddress);
+    FUDPSocket->SetDestPort_uint16(FOwnPort);
+    // Through the same calls as every other send, so that they are the ones warmed.
+    FUDPSocket->Send(&FPacket, 0);
+    FUDPSocket->SetDestAddress_uint32(Address);
+    FUDPSocket->SetDestPort_uint16(Port);
 }
 
 void TpingTest::SendRequest() {

@@ -61,6 +61,14 @@ public:
     // 0, the default, polls. Set before Resume.
     int32_t IdleWait() const { return FIdleWait; }
     void SetIdleWait(int32_t Milliseconds) { FIdleWait = Milliseconds > 0 ? Milliseconds : 0; }
+    // Keeps the send path warm: an empty datagram to the test's own socket just
+    // before each request, and every WarmPeriodMs while none is due. After a
+    // second of nothing but receive polls the first send costs tens of
+    // microseconds more, which would count into every round trip. The datagrams
+    // stay on this host and are dropped on receipt. Off by default; set before Resume.
+    bool WarmPaths() const { return FWarmPaths; }
+    void SetWarmPaths(bool Value) { FWarmPaths = Value; }
+    static constexpr uint32_t WarmPeriodMs = 1;
 
 protected:
     void Execute() override;
@@ -68,6 +76,8 @@ protected:
 private:
     bool OpenSocket();
     bool SetReceiveTimeout();
+    void FindOwnAddress();
+    void Warm();
     bool CloseSocket();
     void Answer();
     void StoreRoundTrip();
@@ -92,6 +102,10 @@ private:
     TUDPSocket* FUDPSocket;
     bool FRespondOnly = false;
     int32_t FIdleWait = 0;
+    bool FWarmPaths = false;
+    uint32_t FOwnAddress = 0;  // where warming datagrams go; port 0: nowhere
+    uint16_t FOwnPort = 0;
+    uint32_t FLastWarmTime = 0;
 };
 
 }  // namespace ravelto

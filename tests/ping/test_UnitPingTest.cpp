@@ -836,5 +836,91 @@ TEST_F(PingTestThread, RespondOnlyAnswersEveryRequestAndSendsNoneOfItsOwn) {
                                   std::to_string(requester.Port())}));
 }
 
+// Warm off and on alike: the same requests at the same times, the same answers and
+// round trips; with warm on, empty datagrams go to the test's own socket only, the
+// one before each request in the request's own pass, and are dropped on receipt.
+TEST_F(PingTestThread, WarmPathsKeepsItsDatagramsToItselfAndChangesNothingOnTheWire) {
+    for (const bool warm : {false, true}) {
+        SCOPED_TRACE(warm ? "warm" : "cold");
+        FClock.emplace();
+        FakeClock::SetMilliseconds(5000);
+        StoreRoundTrip(Sentinel);
+        UdpPeer destination, requester;
+        auto observed = std::make_shared<Observed>();
+        const size_t before = tap.Events().size();
+        Runner& runner = Launch(destination.PortText(), "0", true, [&](TpingTest& thread) {
+            thread.SetWarmPaths(warm);
+            observed->Attach(thread);
+        });
+        auto first = NextRequest(destination, runner.port);
+        ASSERT_TRUE(first);
+        // Each step is a pass or more with a millisecond gone: a warming datagram is due.
+        for (const uint64_t ms : {5001, 5002, 5500, 5999}) {
+            FakeClock::SetMilliseconds(ms);
+            ASSERT_TRUE(tap.WaitForPolls(50));
+        }
+        EXPECT_FALSE(destination.Receive(5ms)) << "a request before 1000 ms had passed";
+        requester.SendTo(runner.port, Datagram(PingRequest, 31));
+        auto answer = requester.Receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->data, Datagram(PingReply, 31));
+        FakeClock::SetMicroseconds(5999250);
+        Bytes reply = *first;
+        reply[0] = PingReply;
+        destination.SendTo(runner.port, reply);
+        ASSERT_TRUE(WaitUntil([] { return ReadRoundTrip() == 999250u; })) << ReadRoundTrip();
+        FakeClock::SetMilliseconds(6000);
+        auto second = NextRequest(destination, runner.port);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(StampOf(*second), 6000000u);
+        ASSERT_TRUE(tap.WaitForPolls(50));
+        Stop(runner);
+        EXPECT_FALSE(destination.Receive(5ms)) << "the destination got more than requests";
+        EXPECT_FALSE(requester.Receive(5ms)) << "the requester got more than its answer";
+
+        const std::string fromRequester =
+            std::to_string(INADDR_LOOPBACK) + ":" + std::to_string(requester.Port());
+        const std::string fromDestination =
+            std::to_string(INADDR_LOOPBACK) + ":" + std::to_string(destination.Port());
+        EXPECT_EQ(observed->Get(),
+                  (std::vector<std::string>{"sent 5000000", "answered " + fromRequester,
+                                            "reply 5000000 999250 from " + fromDestination,
+                                            "sent 6000000"}));
+
+        std::vector<uint64_t> requestPasses, warmPasses;
+        size_t warmReceived = 0;
+        for (const TapEvent& event : tap.EventsSince(before)) {
+            if (event.local != runner.port) continue;
+            if (event.what == TapEvent::Received && event.data.empty()) {
+                EXPECT_EQ(event.peer, runner.port);
+                ++warmReceived;
+            }
+            if (event.what != TapEvent::Sent) continue;
+            if (event.data.size() == 5) {
+                const bool request = event.data[0] == PingRequest;
+                EXPECT_EQ(event.peer, request ? destination.Port() : requester.Port());
+                if (request) requestPasses.push_back(event.polls);
+            } else {
+                EXPECT_EQ(event.data.size(), 0u);
+                EXPECT_EQ(event.peer, runner.port) << "a warming datagram left the test";
+                warmPasses.push_back(event.polls);
+            }
+        }
+        ASSERT_EQ(requestPasses.size(), 2u);
+        EXPECT_EQ(warmReceived, warmPasses.size()) << "every warming datagram came back to it";
+        if (!warm) {
+            EXPECT_TRUE(warmPasses.empty());
+        } else {
+            // Two before the requests, one for each millisecond step, none more.
+            EXPECT_EQ(warmPasses.size(), 2u + 4u);
+            for (const uint64_t pass : requestPasses)
+                EXPECT_TRUE(std::find(warmPasses.begin(), warmPasses.end(), pass) != warmPasses.end())
+                    << "no warming datagram in the pass of the request at poll " << pass;
+        }
+        FRunners.clear();
+        FClock.reset();
+    }
+}
+
 }  // namespace
 }  // namespace ravelto

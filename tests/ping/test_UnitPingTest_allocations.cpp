@@ -1,5 +1,5 @@
 // A pass of the ping loop allocates nothing, whether it finds nothing, answers a
-// request, stores a round trip or sends its own request. Global operator new is
+// request, stores a round trip, sends its own request or warms its send path. Global operator new is
 // replaced for this test program; it counts only on a thread that asks it to,
 // here the ping thread between its two events.
 #include <arpa/inet.h>
@@ -52,7 +52,10 @@ bool ReceiveKind(int Fd, uint8_t Kind, std::chrono::milliseconds Limit = 1000ms)
     return false;
 }
 
-TEST(PingTestAllocations, NoPassAllocatesWhileAnsweringMeasuringAndRequesting) {
+class PingTestAllocations : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PingTestAllocations, NoPassAllocatesWhileAnsweringMeasuringAndRequesting) {
+    test::CountedAllocations = 0;
     UnitTiming_version_0_7::Initialize();
     if (PingData == nullptr) UnitPingData::Initialize();
     WinsockStart();
@@ -67,6 +70,7 @@ TEST(PingTestAllocations, NoPassAllocatesWhileAnsweringMeasuringAndRequesting) {
     long AllocationsOnPingThread = -1;
     {
         TpingTest Test;
+        Test.SetWarmPaths(GetParam());
         Test.OnTestStarted = [&](TObject*) {
             InstancePort = static_cast<uint16_t>(std::stoi(Test.UDPSocket().InterfacePort()));
             test::CountAllocationsOnThisThread = true;
@@ -106,6 +110,11 @@ TEST(PingTestAllocations, NoPassAllocatesWhileAnsweringMeasuringAndRequesting) {
 
     EXPECT_EQ(AllocationsOnPingThread, 1) << "only the control allocation may be counted";
 }
+
+INSTANTIATE_TEST_SUITE_P(WarmOffAndOn, PingTestAllocations, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& Info) {
+                             return Info.param ? "Warm" : "Cold";
+                         });
 
 }  // namespace
 }  // namespace ravelto
