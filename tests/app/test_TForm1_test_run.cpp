@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeHostLookup.h"
 #include "UnitGUI.h"
 #include "UnitPingData.h"
 #include "test_app_support.h"
@@ -230,8 +231,8 @@ struct TBadInput {
     QString ReceivePort;
 };
 
-// Every destination either fails to resolve at once (".invalid") or is local,
-// so whatever the fields hold, no datagram leaves the machine.
+// Every destination either fails to resolve at once (".invalid", through a fake
+// lookup) or is local, so whatever the fields hold, no datagram leaves the machine.
 std::vector<TBadInput> BadInputs() {
     const QString Long = QString(247, QLatin1Char('x')) + QStringLiteral(".invalid");
     return {
@@ -251,6 +252,7 @@ std::vector<TBadInput> BadInputs() {
 }
 
 TEST_F(TForm1TestRunTest, BadInputNeverCrashesAndStopAlwaysReturnsToIdle) {
+    test::TFakeHostLookup Lookup;  // ".invalid" names fail without a name server
     for (const TBadInput& Input : BadInputs()) {
         SCOPED_TRACE(Input.Name);
         Enter(Input.Address, Input.DestPort, Input.ReceivePort);

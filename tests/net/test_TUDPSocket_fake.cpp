@@ -401,6 +401,55 @@ TEST_F(TUDPSocketFakeTest, OpenGoesOnAfterEachFailureThatIsAHint) {
                            }));
 }
 
+// Reports and socket calls in one log, in the order they happened: each report
+// comes right after the call it is about, also when a later step aborts Open.
+TEST_F(TUDPSocketFakeTest, OpenReportsEachStepRightAfterItsCall) {
+    const auto intoCalls = [this](TObject*, const std::string& Message) {
+        State.Calls.push_back(Message);
+    };
+    Socket.SetOnError(intoCalls);
+    Socket.SetOnHint(intoCalls);
+    Socket.SetOnSuccess(intoCalls);
+    Socket.SetMulticastLoopbackEnabled(false);
+    TakeCalls();
+    const struct {
+        const char* Name;
+        std::set<std::string> Failing;
+        bool Opened;
+        TLines Log;
+    } cases[] = {
+        {"re-use fails, Open goes on",
+         {"setsockopt SO_REUSEADDR"},
+         true,
+         {"socket 2 2 17", "setsockopt SO_REUSEADDR 0", H("winsock_set_re_use_address failed... "),
+          "ioctl FIONBIO 1", "bind 0.0.0.0:0", "setsockopt SO_BROADCAST 0",
+          "setsockopt IP_MULTICAST_LOOP 0", S("Set Multicast Loopback succeeded"),
+          "setsockopt IP_MULTICAST_TTL 255"}},
+        {"re-use fails, then the bind aborts",
+         {"setsockopt SO_REUSEADDR", "bind"},
+         false,
+         {"socket 2 2 17", "setsockopt SO_REUSEADDR 0", H("winsock_set_re_use_address failed... "),
+          "ioctl FIONBIO 1", "bind 0.0.0.0:0", E("winsock_bind_socket failed... aborting."),
+          "close"}},
+        {"broadcast and TTL fail around the loopback's error",
+         {"setsockopt SO_BROADCAST", "setsockopt IP_MULTICAST_LOOP", "setsockopt IP_MULTICAST_TTL"},
+         true,
+         {"socket 2 2 17", "setsockopt SO_REUSEADDR 0", "ioctl FIONBIO 1", "bind 0.0.0.0:0",
+          "setsockopt SO_BROADCAST 0", H("Set Broadcast failed... "),
+          "setsockopt IP_MULTICAST_LOOP 0", E("Set Multicast Loopback failed"),
+          "setsockopt IP_MULTICAST_TTL 255", H("Set Multicast Send TTL (winsock) failed... ")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        State.Failing = c.Failing;
+        EXPECT_EQ(Socket.Open(), c.Opened);
+        EXPECT_EQ(TakeCalls(), c.Log);
+        State.Failing.clear();
+        Socket.Close();
+        TakeCalls();
+    }
+}
+
 TEST_F(TUDPSocketFakeTest, OpenOnAnOpenComponentClosesTheOldSocketFirst) {
     Socket.SetMulticastReceivingEnabled(true);
     Socket.SetMulticastReceiveAddress("224.1.2.3");

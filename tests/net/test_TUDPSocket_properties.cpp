@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeHostLookup.h"
 #include "Unit_TUDPSocket_version_110.h"
 #include "test_TUDPSocket_support.h"
 
@@ -162,11 +163,13 @@ TEST(TUDPSocketText, TTLStartsAt255) {
     EXPECT_EQ(component.MulticastSendTTL(), "255");
 }
 
-// Names from /etc/hosts or under .invalid only: no test waits on a name server.
+// Names from /etc/hosts or under .invalid only, through a fake lookup that asks
+// no name server.
 // A label longer than 63 bytes cannot even be asked.
 const std::string kLongName = std::string(100000, 'x') + ".invalid";
 
 TEST(TUDPSocketText, InterfaceAddressTextsResolveAndTheEmptyTextMeansAnyInterface) {
+    test::TFakeHostLookup lookup;
     const std::vector<TTextCase> cases{
         {"", "0.0.0.0"},
         {"255.255.255.255", "255.255.255.255"},
@@ -182,6 +185,7 @@ TEST(TUDPSocketText, InterfaceAddressTextsResolveAndTheEmptyTextMeansAnyInterfac
 }
 
 TEST(TUDPSocketText, ResolvingAddressTextsHaveNoEmptyTextRule) {
+    test::TFakeHostLookup lookup;
     const std::vector<TTextCase> cases{
         {"", kKept},
         {"255.255.255.255", "255.255.255.255"},
@@ -328,6 +332,7 @@ class TUDPSocketBadInput : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TUDPSocketBadInput, EveryTextSetterRefusesAndKeepsItsValue) {
     const bool open = GetParam();
+    test::TFakeHostLookup lookup;
     test::TSocketLibraryStarted library;
     ASSERT_TRUE(library.Started());
 

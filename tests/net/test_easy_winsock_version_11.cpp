@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeHostLookup.h"
 #include "SocketCalls.h"
 #include "SocketLibrary.h"
 #include "easy_winsock_version_11.h"
@@ -613,6 +614,7 @@ TEST_F(EasyWinsock11LoopbackTest, OptionsReadBackWhatWasSet) {
 }
 
 TEST_F(EasyWinsock11LoopbackTest, NamesResolveFromTheHostsFileOrFailAtOnce) {
+    test::TFakeHostLookup lookup;  // the names that fail ask no name server
     uint32_t address = Untouched;
     EXPECT_TRUE(winsock_resolve_address("localhost", address));
     EXPECT_EQ(address, Loopback);
