@@ -419,7 +419,11 @@ TEST_F(PingTestThread, TwoInstancesPointedAtEachOtherMeasureAndAnswerEachOther) 
 TEST_F(PingTestThread, AnswersAThirdSocketThereAndKeepsSendingItsRequestsToItsDestination) {
     FClock.emplace();
     FakeClock::SetMilliseconds(5000);
-    UdpPeer destination, third;
+    // The third sits on another address than the destination's 127.0.0.1, and a
+    // decoy on 127.0.0.1 holds the third's port: only the source address tells them apart.
+    UdpPeer destination, third(0, INADDR_LOOPBACK + 1);
+    UdpPeer decoy(third.Port());
+    ASSERT_TRUE(third.Bound() && decoy.Bound());
     Runner& runner = Launch(destination.PortText());
     ASSERT_TRUE(NextRequest(destination, runner.port));
 
@@ -428,6 +432,7 @@ TEST_F(PingTestThread, AnswersAThirdSocketThereAndKeepsSendingItsRequestsToItsDe
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->from, runner.port);
     EXPECT_EQ(answer->data, Datagram(PingReply, 0x11223344u));  // the stamp goes back untouched
+    EXPECT_FALSE(decoy.Receive(20ms)) << "the answer went to the destination's address";
 
     FakeClock::SetMilliseconds(6000);
     auto second = NextRequest(destination, runner.port);
@@ -559,6 +564,64 @@ TEST_F(PingTestThread, SendsTheFirstRequestAtOnceAndTheNextAfterAThousandMillise
             EXPECT_EQ(StampOf(*next), static_cast<uint32_t>((last + 1000) * 1000));
         }
         Stop(runner);
+    }
+}
+
+// The next request is timed from the reading after the last send, not on a
+// fixed grid, which would send again at once after a late request.
+TEST_F(PingTestThread, ALateRequestPutsTheNextOneAThousandMillisecondsAfterIt) {
+    FClock.emplace();
+    FakeClock::SetMilliseconds(5000);
+    UdpPeer destination;
+    Runner& runner = Launch(destination.PortText());
+    ASSERT_TRUE(NextRequest(destination, runner.port));
+
+    FakeClock::SetMilliseconds(7500);
+    auto late = NextRequest(destination, runner.port);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(StampOf(*late), 7500000u);
+    FakeClock::SetMilliseconds(8499);
+    ASSERT_TRUE(tap.WaitForPolls(1000));
+    EXPECT_FALSE(destination.Receive(5ms)) << "sent before 1000 ms had passed since 7500 ms";
+    FakeClock::SetMilliseconds(8500);
+    auto next = NextRequest(destination, runner.port);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(StampOf(*next), 8500000u);
+}
+
+// A pass that handled a datagram still sends the request that has come due: the
+// second is up while the pass answers a request (then stores a reply), so the
+// request leaves on that very pass, not on a later one without a datagram.
+TEST_F(PingTestThread, APassThatHandledADatagramStillSendsTheRequestThatIsDue) {
+    FClock.emplace();
+    FakeClock::SetMilliseconds(5000);
+    UdpPeer destination, requester;
+    Runner& runner = Launch(destination.PortText(), "0", true, [](TpingTest& thread) {
+        thread.OnRequestAnswered = [](TpingTest*, uint32_t, uint16_t, bool) {
+            FakeClock::SetMilliseconds(6000);
+        };
+        thread.OnReplyMeasured = [](TpingTest*, uint32_t, uint32_t, uint32_t, uint16_t) {
+            FakeClock::SetMilliseconds(7000);
+        };
+    });
+    ASSERT_TRUE(NextRequest(destination, runner.port));
+    for (const uint8_t kind : {PingRequest, PingReply}) {
+        SCOPED_TRACE(kind == PingRequest ? "answered a request" : "stored a reply");
+        const size_t before = tap.Events().size();
+        requester.SendTo(runner.port, Datagram(kind, 1));
+        auto next = NextRequest(destination, runner.port);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(StampOf(*next), kind == PingRequest ? 6000000u : 7000000u);
+        std::optional<uint64_t> handledOn, sentOn;
+        for (const TapEvent& event : tap.EventsSince(before)) {
+            if (event.local != runner.port) continue;
+            if (event.what == TapEvent::Received && event.peer == requester.Port())
+                handledOn = event.polls;
+            if (event.what == TapEvent::Sent && event.peer == destination.Port())
+                sentOn = event.polls;
+        }
+        ASSERT_TRUE(handledOn && sentOn);
+        EXPECT_EQ(*sentOn, *handledOn) << "the request waited for a pass without a datagram";
     }
 }
 
