@@ -7,10 +7,12 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "FakeHostLookup.h"
+#include "SocketCalls.h"
 #include "UnitGUI.h"
 #include "UnitPingData.h"
 #include "test_app_support.h"
@@ -95,9 +97,11 @@ TEST_F(TForm1TestRunTest, OwnLoopbackShowsStartedThePortAndARoundTripThenStops) 
     EXPECT_TRUE(Number);
     EXPECT_LT(Milliseconds, 1000.0);
 
+    const std::string Shown = Text(Form->LabelPing->text());
     Form->ButtonAction->click();
     ExpectIdle();
     EXPECT_EQ(Text(Form->LabelReceivePort->text()), std::to_string(Port)) << "not reset by Stop";
+    EXPECT_EQ(Text(Form->LabelPing->text()), Shown) << "not reset by Stop";
     EXPECT_EQ(Library.StartupCount(), 1);
     EXPECT_EQ(Library.CleanupCount(), 1);
     EXPECT_TRUE(PortIsFree(Port));
@@ -157,6 +161,27 @@ TEST_F(TForm1TestRunTest, EachStartStopCycleStartsAndStopsTheLibraryOnce) {
         EXPECT_EQ(SocketLibraryStartCount(), LibraryStartsBefore);
         ExpectIdle();
     }
+}
+
+// The ping thread's last socket call, the close of its socket, still finds the
+// socket library started: Stop stops the library only once the thread has ended.
+TEST_F(TForm1TestRunTest, StopStopsTheLibraryOnlyAfterThePingThreadHasEnded) {
+    static std::atomic<int> StartsAtClose{-1};
+    StartsAtClose = -1;
+    TSocketCalls Calls = SocketCalls;
+    Calls.close = [](int Fd) {
+        StartsAtClose = SocketLibraryStartCount();
+        return RealSocketCalls.close(Fd);
+    };
+    TScopedSocketCalls Swap(SocketCalls, Calls);
+    EnterOwnLoopback();
+    Form->ButtonAction->click();
+    ASSERT_TRUE(WaitUntil([&] { return StatusIs("Test has started"); }));
+    EXPECT_EQ(StartsAtClose.load(), -1);
+
+    Form->ButtonAction->click();
+    EXPECT_EQ(StartsAtClose.load(), LibraryStartsBefore + 1) << "closed after WinsockStop";
+    EXPECT_EQ(SocketLibraryStartCount(), LibraryStartsBefore);
 }
 
 // The thread's notifications are queued: after Stop, whatever of them the
