@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QLocale>
+#include <string>
 
 #include "UnitGUI.h"
 
@@ -42,7 +43,12 @@ INSTANTIATE_TEST_SUITE_P(
         TRoundTripCase{12345678, QLocale::French, QLocale::France, "12345,678 milliseconds"},
         // A point for decimals and an apostrophe for groups: no apostrophe shows.
         TRoundTripCase{4294967295u, QLocale::German, QLocale::Switzerland,
-                       "4294967.295 milliseconds"}));
+                       "4294967.295 milliseconds"}),
+    // "1234_microseconds_in_de_DE"
+    [](const testing::TestParamInfo<TRoundTripCase>& Info) {
+        return std::to_string(Info.param.Microseconds) + "_microseconds_in_" +
+               QLocale(Info.param.Language, Info.param.Territory).name().toStdString();
+    });
 
 }  // namespace
 }  // namespace ravelto

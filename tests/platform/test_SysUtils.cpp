@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 
@@ -72,7 +73,63 @@ const TStrToIntCase StrToIntCases[] = {
     {"X10", std::nullopt},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, StrToIntTest, ::testing::ValuesIn(StrToIntCases));
+// The row's text spelled out, then its outcome: "plus_7_gives_7",
+// "blank_7_blank_fails", "1000_times_0_then_42_gives_42".
+std::string StrToIntCaseName(const ::testing::TestParamInfo<TStrToIntCase>& Info) {
+    const std::string& text = Info.param.Text;
+    std::string name;
+    auto add = [&name](const std::string& word, bool joined) {
+        if (!name.empty() && !joined) name += '_';
+        name += word;
+    };
+    bool inWord = false;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t run = 1;
+        while (i + run < text.size() && text[i + run] == text[i]) ++run;
+        const bool alnum = std::isalnum(c) != 0;
+        if (alnum && run < 4) {
+            add(std::string(1, static_cast<char>(c)), inWord);
+            inWord = true;
+            ++i;
+            continue;
+        }
+        std::string word;
+        switch (c) {
+            case ' ': word = "blank"; break;
+            case '\t': word = "tab"; break;
+            case '\n': word = "newline"; break;
+            case '\0': word = "nul"; break;
+            case '+': word = "plus"; break;
+            case '-': word = "minus"; break;
+            case '.': word = "point"; break;
+            case '$': word = "dollar"; break;
+            default: {
+                static const char hex[] = "0123456789ABCDEF";
+                word = alnum ? std::string(1, static_cast<char>(c))
+                             : std::string{'x', hex[c >> 4], hex[c & 15]};
+            }
+        }
+        if (alnum) {
+            add(std::to_string(run) + "_times_" + word + "_then", false);
+            i += run;
+        } else {
+            add(word, false);
+            ++i;
+        }
+        inWord = false;
+    }
+    if (text.empty()) name = "empty";
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, "_then") == 0)
+        name.resize(name.size() - 5);
+    const auto& expected = Info.param.Expected;
+    if (!expected) return name + "_fails";
+    const std::string value = std::to_string(*expected);
+    return name + "_gives_" + (value[0] == '-' ? "minus_" + value.substr(1) : value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StrToIntTest, ::testing::ValuesIn(StrToIntCases),
+                         StrToIntCaseName);
 
 TEST(IntToStrTest, WritesPlainDecimalWithMinusSign) {
     const std::pair<int64_t, std::string> cases[] = {
