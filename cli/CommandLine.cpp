@@ -1,0 +1,111 @@
+#include "CommandLine.h"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <sstream>
+
+namespace ravelto {
+
+namespace {
+
+const char* const ProgramVersion = "1.0.1.0";
+
+std::string OneLine(std::string Text) {
+    // CLI11 messages may span lines; a script reads one.
+    for (char& C : Text)
+        if (C == '\n') C = ' ';
+    while (!Text.empty() && Text.back() == ' ') Text.pop_back();
+    return "ravelto-cli: " + Text + " (see --help)\n";
+}
+
+// CLI11's own range check prints the largest double as its upper bound.
+const CLI::Validator AboveZero(
+    [](const std::string& Text) {
+        double Value = 0;
+        return CLI::detail::lexical_cast(Text, Value) && Value > 0 ? std::string()
+                                                                   : "must be above 0, not " + Text;
+    },
+    "POSITIVE");
+
+}  // namespace
+
+std::optional<uint16_t> PortNumber(std::string_view Text) {
+    if (Text.empty() || Text.size() > 5) return std::nullopt;
+    for (const char C : Text)
+        if (C < '0' || C > '9') return std::nullopt;
+    unsigned Value = 0;
+    std::from_chars(Text.data(), Text.data() + Text.size(), Value);
+    if (Value > 65535) return std::nullopt;
+    return static_cast<uint16_t>(Value);
+}
+
+TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
+    TCliOptions Options;
+    std::string Idle = "spin";
+    bool NoWarm = false;
+
+    CLI::App App{"Measures UDP round-trip times to another Ravelto, or answers its requests.",
+                 "ravelto-cli"};
+    App.footer("With --respond-only, DESTINATION and PORT are not given.");
+    App.set_version_flag("--version", ProgramVersion);
+    App.add_option("DESTINATION", Options.Destination, "Dotted quad or host name of the other end");
+    App.add_option("PORT", Options.DestPort, "Port the other end receives on, 1 to 65535");
+    App.add_option("-r,--receive-port", Options.ReceivePort,
+                   "Local port to receive on; 0 lets the system choose")
+        ->capture_default_str();
+    auto* Count = App.add_option("-c,--count", Options.Count, "Stop after N replies")
+                      ->check(AboveZero);
+    App.add_option("-w,--deadline", Options.Deadline, "Stop after SECONDS")->check(AboveZero);
+    App.add_flag("-q,--quiet", Options.Quiet, "Print the start and the summary only");
+    App.add_flag("--json", Options.Json, "One JSON object a line");
+    auto* RespondOnly =
+        App.add_flag("--respond-only", Options.RespondOnly, "Answer requests, send none");
+    App.add_option("--idle", Idle, "spin: poll without pause; wait: block up to 10 ms")
+        ->check(CLI::IsMember({"spin", "wait"}))
+        ->capture_default_str();
+    App.add_flag("--no-warm", NoWarm, "Do not keep the send path warm between requests");
+    Count->excludes(RespondOnly);
+
+    TCommandLine Result;
+    std::ostringstream Out;
+    try {
+        App.parse(Argc, Argv);
+    } catch (const CLI::CallForHelp& E) {
+        App.exit(E, Out, Out);
+        Result.Output = Out.str();
+        return Result;
+    } catch (const CLI::CallForVersion& E) {
+        App.exit(E, Out, Out);
+        Result.Output = Out.str();
+        return Result;
+    } catch (const CLI::ParseError& E) {
+        Result.ExitStatus = 2;
+        Result.Error = OneLine(E.what());
+        return Result;
+    }
+
+    const auto Refuse = [&Result](const std::string& Message) {
+        Result.ExitStatus = 2;
+        Result.Error = "ravelto-cli: " + Message + "\n";
+        return Result;
+    };
+    const bool HasDestination = App.count("DESTINATION") > 0;
+    const bool HasPort = App.count("PORT") > 0;
+    if (Options.RespondOnly && (HasDestination || HasPort))
+        return Refuse("--respond-only takes no DESTINATION or PORT");
+    if (!Options.RespondOnly) {
+        if (!HasDestination || !HasPort) return Refuse("DESTINATION and PORT are required (see --help)");
+        if (Options.Destination.empty()) return Refuse("the destination is empty");
+        const auto Port = PortNumber(Options.DestPort);
+        if (!Port) return Refuse("port \"" + Options.DestPort + "\" is not a number from 0 to 65535");
+        if (*Port == 0) return Refuse("port 0 cannot be sent to");
+    }
+    if (!PortNumber(Options.ReceivePort))
+        return Refuse("receive port \"" + Options.ReceivePort + "\" is not a number from 0 to 65535");
+    Options.IdleWait = Idle == "wait";
+    Options.Warm = !NoWarm;
+    Result.Options = Options;
+    return Result;
+}
+
+}  // namespace ravelto

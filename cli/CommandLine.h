@@ -1,0 +1,38 @@
+// What the command line asks for, and how it is read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ravelto {
+
+struct TCliOptions {
+    std::string Destination;  // empty with RespondOnly
+    std::string DestPort;     // digits only, checked to be a port
+    std::string ReceivePort = "0";
+    uint64_t Count = 0;      // 0: no limit
+    double Deadline = 0.0;   // seconds; 0: none
+    bool Quiet = false;
+    bool Json = false;
+    bool RespondOnly = false;
+    bool IdleWait = false;
+    bool Warm = true;
+};
+
+// Either options to run with, or the status to exit with at once (help,
+// version, or a usage error already written to the error text).
+struct TCommandLine {
+    std::optional<TCliOptions> Options;
+    int ExitStatus = 0;
+    std::string Output;
+    std::string Error;  // one line, ending in a newline
+};
+
+TCommandLine ParseCommandLine(int Argc, const char* const* Argv);
+
+// A port as this program takes it: decimal digits, 0 to 65535, nothing else.
+std::optional<uint16_t> PortNumber(std::string_view Text);
+
+}  // namespace ravelto
