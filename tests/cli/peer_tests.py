@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""ravelto-cli as a separate process, against itself and against a scripted peer.
+
+    peer_tests.py PATH_TO_RAVELTO_CLI [unittest names...]
+
+Every process has a timeout and is reaped; every socket wait has a timeout.
+Exits 77 (skipped) when the program was not built, as in a sanitizer stage
+that builds only some targets.
+"""
+import json
+import os
+import re
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+CLI = ""
+REQUEST, REPLY = 0, 1
+WAIT = 5.0  # seconds for any one expected event
+
+
+def datagram(kind, stamp):
+    return struct.pack("<BI", kind, stamp)
+
+
+def udp_socket(port=0):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", port))
+    s.settimeout(WAIT)
+    return s
+
+
+def free_port():
+    with udp_socket() as s:
+        return s.getsockname()[1]
+
+
+class Program:
+    """One ravelto-cli process, killed and reaped whatever happens."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([CLI, *map(str, args)], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.communicate(timeout=WAIT)
+
+    def line(self):
+        ready, _, _ = select.select([self.process.stdout], [], [], WAIT)
+        if not ready:
+            raise AssertionError("no output line within %s s" % WAIT)
+        return self.process.stdout.readline()
+
+    def finish(self, timeout=15):
+        out, err = self.process.communicate(timeout=timeout)
+        return self.process.returncode, out, err
+
+
+def objects(text):
+    return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+
+class PeerTests(unittest.TestCase):
+    def check_summary(self, summary, replies):
+        self.assertEqual(summary["type"], "summary")
+        self.assertLessEqual(summary["received"], summary["sent"] + summary["duplicates"])
+        self.assertEqual(summary["lost"], summary["sent"] - summary["received"])
+        counted = [r for r in replies if r["status"] in ("ok", "late")]
+        self.assertEqual(len(counted), summary["received"])
+        for reply in replies:
+            if reply["status"] != "unknown":
+                self.assertGreater(reply["rtt_ms"], 0)
+        if counted:
+            rtt = summary["rtt_ms"]
+            self.assertLessEqual(rtt["min"], rtt["p50"])
+            self.assertLessEqual(rtt["p50"], rtt["p90"])
+            self.assertLessEqual(rtt["p90"], rtt["p99"])
+            self.assertLessEqual(rtt["p99"], rtt["max"])
+            self.assertLessEqual(rtt["min"], rtt["mean"])
+            self.assertLessEqual(rtt["mean"], rtt["max"])
+
+    def test_two_programs(self):
+        """Two programs measure each other for 3 s; one prints JSON, the other text."""
+        port_a, port_b = free_port(), free_port()
+        with Program("--json", "-w", 3, "-r", port_a, "127.0.0.1", port_b) as a, \
+                Program("-w", 3, "-r", port_b, "127.0.0.1", port_a) as b:
+            status_a, out_a, err_a = a.finish()
+            status_b, out_b, err_b = b.finish()
+        self.assertEqual((status_a, err_a), (0, ""))
+        self.assertEqual((status_b, err_b), (0, ""))
+
+        lines = objects(out_a)
+        self.assertEqual(lines[0]["receive_port"], port_a)
+        replies = [o for o in lines if o["type"] == "reply"]
+        self.assertTrue(all((r["from"], r["port"]) == ("127.0.0.1", port_b) for r in replies))
+        self.assertGreaterEqual(lines[-1]["sent"], 2)
+        self.assertGreaterEqual(lines[-1]["received"], 1)
+        self.check_summary(lines[-1], replies)
+
+        text = out_b.splitlines()
+        self.assertEqual(text[0], "ravelto-cli to 127.0.0.1 port %d, receive port %d" % (port_a, port_b))
+        times = [float(m.group(1)) for m in
+                 (re.fullmatch(r"reply from 127\.0\.0\.1:%d: time=(\d+\.\d{3}) ms" % port_a, l)
+                  for l in text) if m]
+        counts = re.fullmatch(r"(\d+) sent, (\d+) received, (\d+) lost, (\d+) late, "
+                              r"(\d+) duplicates, (\d+) unknown", text[-3])
+        self.assertIsNotNone(counts, text)
+        sent, received = int(counts.group(1)), int(counts.group(2))
+        self.assertGreaterEqual(received, 1)
+        self.assertLessEqual(received, sent + int(counts.group(5)))
+        self.assertEqual(len(times), received)
+        self.assertTrue(all(t > 0 for t in times))
+        self.assertRegex(text[-2], r"^round trip min/mean/max/stddev = (\d+\.\d{3}/){3}\d+\.\d{3} ms$")
+        self.assertRegex(text[-1], r"^round trip p50/p90/p99 = (\d+\.\d{3}/){2}\d+\.\d{3} ms$")
+
+    def test_scripted_peer(self):
+        """A duplicate, a lost request, a late reply and a stamp never sent: exact counts."""
+        with udp_socket() as peer, Program("--json", "-c", 4, "127.0.0.1",
+                                           peer.getsockname()[1]) as cli:
+            def request():
+                data, source = peer.recvfrom(64)
+                self.assertEqual((len(data), data[0]), (5, REQUEST))
+                return data, source
+
+            def answer(data, source):
+                peer.sendto(bytes([REPLY]) + data[1:], source)
+
+            first = request()
+            answer(*first)
+            answer(*first)                      # duplicate
+            request()                           # never answered: lost
+            third = request()                   # answered after the next one went out
+            fourth = request()
+            answer(*third)                      # late
+            answer(*fourth)
+            stamp = struct.unpack("<I", first[0][1:])[0]
+            peer.sendto(datagram(REPLY, (stamp - 1000) & 0xFFFFFFFF), first[1])  # unknown
+            answer(*request())
+            status, out, err = cli.finish()
+        self.assertEqual((status, err), (0, ""))
+        lines = objects(out)
+        replies = [o for o in lines if o["type"] == "reply"]
+        self.assertEqual([r["status"] for r in replies],
+                         ["ok", "duplicate", "late", "ok", "unknown", "ok"])
+        self.assertNotIn("rtt_ms", replies[4])
+        summary = lines[-1]
+        self.assertEqual({k: summary[k] for k in
+                          ("sent", "received", "lost", "late", "duplicates", "unknown", "send_errors")},
+                         {"sent": 5, "received": 4, "lost": 1, "late": 1, "duplicates": 1,
+                          "unknown": 1, "send_errors": 0})
+        self.check_summary(summary, replies)
+
+    def test_respond_only(self):
+        """The responder's own command line answers a request exactly and sends nothing else."""
+        with udp_socket() as peer, Program("--respond-only", "--idle=wait", "--quiet", "--json",
+                                           "-w", 3) as cli:
+            start = json.loads(cli.line())
+            port = start["receive_port"]
+            self.assertNotEqual(port, 0)
+            peer.sendto(datagram(REQUEST, 0xDEADBEEF), ("127.0.0.1", port))
+            data, source = peer.recvfrom(64)
+            self.assertEqual(data, datagram(REPLY, 0xDEADBEEF))
+            self.assertEqual(source, ("127.0.0.1", port))
+            peer.sendto(datagram(2, 1), ("127.0.0.1", port))  # neither request nor reply
+            peer.settimeout(0.2)
+            others = []
+            while cli.process.poll() is None:   # ends by itself after its 3 s
+                try:
+                    others.append(peer.recvfrom(64))
+                except socket.timeout:
+                    pass
+            status, out, err = cli.finish()
+        self.assertEqual(others, [])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(objects(out)[-1], {"type": "summary", "answered": 1, "answer_errors": 0})
+
+    def test_bad_inputs(self):
+        """Each bad setting: one line on standard error, status 2, nothing started."""
+        with udp_socket() as held:
+            held_port = held.getsockname()[1]
+            cases = [
+                (["127.0.0.1", "70000"], 'port "70000" is not a number from 0 to 65535'),
+                (["127.0.0.1", "-1"], 'port "-1" is not a number from 0 to 65535'),
+                (["127.0.0.1", "abc"], 'port "abc" is not a number from 0 to 65535'),
+                (["127.0.0.1", ""], 'port "" is not a number from 0 to 65535'),
+                (["127.0.0.1", "0"], "port 0 cannot be sent to"),
+                (["-r", "70000", "127.0.0.1", "7"], 'receive port "70000" is not a number'),
+                (["no-such-host.invalid", "7"], '"no-such-host.invalid" does not resolve'),
+                (["-r", held_port, "127.0.0.1", "7"],
+                 "receive port %d cannot be bound: Address already in use" % held_port),
+                (["127.0.0.1"], "DESTINATION and PORT are required"),
+                (["--respond-only", "127.0.0.1", "7"], "--respond-only takes no DESTINATION"),
+                (["--idle=sleep", "127.0.0.1", "7"], "--idle"),
+                (["-c", "0", "127.0.0.1", "7"], "--count"),
+            ]
+            for args, message in cases:
+                with self.subTest(args=args):
+                    result = subprocess.run([CLI, *map(str, args)], capture_output=True, text=True,
+                                            timeout=WAIT)
+                    self.assertEqual(result.returncode, 2)
+                    self.assertEqual(result.stdout, "")
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                    self.assertIn(message, result.stderr)
+                    self.assertTrue(result.stderr.startswith("ravelto-cli: "))
+
+    def test_signals(self):
+        """SIGINT or SIGTERM: the summary, then 0 if a request was answered, 1 if none was."""
+        silent = udp_socket()  # holds a port that never answers
+        cases = [(signal.SIGINT, True, 0), (signal.SIGTERM, False, 1)]
+        for sig, answered, expected in cases:
+            with self.subTest(signal=sig.name, answered=answered):
+                port = free_port()
+                dest = port if answered else silent.getsockname()[1]
+                with Program("--json", "-r", port, "127.0.0.1", dest) as cli:
+                    json.loads(cli.line())
+                    if answered:
+                        self.assertEqual(json.loads(cli.line())["type"], "reply")
+                    else:
+                        silent.recvfrom(64)
+                    cli.process.send_signal(sig)
+                    status, out, err = cli.finish(timeout=WAIT)
+                self.assertEqual((status, err), (expected, ""))
+                summary = objects(out)[-1]
+                self.assertEqual(summary["type"], "summary")
+                self.assertGreaterEqual(summary["sent"], 1)
+                self.assertEqual(summary["received"] > 0, answered)
+        silent.close()
+        with Program("--respond-only", "--json") as cli:
+            json.loads(cli.line())
+            cli.process.send_signal(signal.SIGTERM)
+            status, out, err = cli.finish(timeout=WAIT)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(objects(out)[-1]["type"], "summary")
+
+    def test_idle_wait(self):
+        """--idle=wait: requests still a second apart, every one answered."""
+        with udp_socket() as peer, Program("--idle=wait", "--json", "-c", 4, "127.0.0.1",
+                                           peer.getsockname()[1]) as cli:
+            arrivals = []
+            for _ in range(4):
+                data, source = peer.recvfrom(64)
+                arrivals.append(time.monotonic())
+                peer.sendto(bytes([REPLY]) + data[1:], source)
+            status, out, err = cli.finish()
+        gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
+        self.assertTrue(all(0.95 <= g <= 1.2 for g in gaps), gaps)
+        self.assertEqual((status, err), (0, ""))
+        summary = objects(out)[-1]
+        self.assertEqual((summary["sent"], summary["received"]), (4, 4))
+
+
+if __name__ == "__main__":
+    CLI = sys.argv[1]
+    if not os.access(CLI, os.X_OK):
+        print("skipped: %s was not built" % CLI)
+        sys.exit(77)
+    unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2)
