@@ -227,6 +227,9 @@ class PeerTests(unittest.TestCase):
                         self.assertEqual(json.loads(cli.line())["type"], "reply")
                     else:
                         silent.recvfrom(64)
+                        # The program counts a request once its send has returned,
+                        # which may be just after the datagram arrived here.
+                        time.sleep(0.2)
                     cli.process.send_signal(sig)
                     status, out, err = cli.finish(timeout=WAIT)
                 self.assertEqual((status, err), (expected, ""))
