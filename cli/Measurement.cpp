@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Measurement.h"
 
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run of the engine for the command line: start, print every reply, stop
 // on a count, a deadline or a signal, print the summary.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ReplyMatcher.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tells replies to this run's own requests apart from duplicates, late ones and
 // ones it never asked for, by the stamp that a reply carries back, and keeps the
 // round trips for the summary. Not locked: the caller serialises.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's output lines, as text for people or as one JSON object a line.
 // Numbers never depend on the locale: the output is read by scripts.
 #pragma once

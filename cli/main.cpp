@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line program's entry: the command line first, so that help and
 // usage errors start nothing; then the modules up, one run, the modules down.
 #include <iostream>

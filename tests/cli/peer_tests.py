@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """ravelto-cli as a separate process, against itself and against a scripted peer.
 
     peer_tests.py PATH_TO_RAVELTO_CLI [unittest names...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A run in this process, stopped by a signal to the process: the summary comes
 // and the run leaves no descriptor and no thread behind.
 #include <gtest/gtest.h>
@@ -38,6 +39,8 @@ uint16_t FreeUdpPort() {
 class MeasurementSignalTest : public testing::TestWithParam<int> {};
 
 TEST_P(MeasurementSignalTest, OwnLoopbackStopsWithTheSummaryAndLeavesNothing) {
+    // A sanitizer starts a thread of its own with the first thread: not the run's.
+    std::thread([] {}).join();
     const size_t DescriptorsBefore = Entries("/proc/self/fd");
     const size_t ThreadsBefore = Entries("/proc/self/task");
 

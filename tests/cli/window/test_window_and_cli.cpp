@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window and ravelto-cli pointed at each other measure each other.
 #include <fcntl.h>
 #include <gtest/gtest.h>
