@@ -2,8 +2,12 @@
 // they wrap: a clock reading against clock_gettime, a receive on an empty
 // non-blocking socket against recvfrom, and the two together. Each pair runs
 // alternately for several rounds; the figures are medians over the rounds.
+//
+//   bench_foundation [--cpu=N] [Google Benchmark flags]
+// pins itself to CPU N: by default 11 where it may run there, else its last CPU.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +15,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -114,6 +120,30 @@ double Median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// Takes --cpu=N out of the arguments, so that Google Benchmark does not see it.
+void PinToBenchCpu(int& argc, char** argv) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    int cpu = -1;
+    for (int candidate = 0; candidate < CPU_SETSIZE; ++candidate)
+        if (CPU_ISSET(candidate, &allowed)) cpu = candidate;
+    if (CPU_ISSET(11, &allowed)) cpu = 11;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--cpu=", 6) == 0)
+            cpu = std::atoi(argv[i] + 6);
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (cpu >= 0 && sched_setaffinity(0, sizeof set, &set) != 0)
+        std::fprintf(stderr, "bench_foundation: cannot pin to CPU %d\n", cpu);
+}
+
 struct TPair {
     const char* Title;
     std::string Bare;
@@ -125,6 +155,7 @@ struct TPair {
 
 int main(int argc, char** argv) {
     using namespace ravelto;
+    PinToBenchCpu(argc, argv);
     benchmark::Initialize(&argc, argv);
     constexpr int Rounds = 5;
 

@@ -3,7 +3,7 @@
 // in pairs whose order alternates (ABBA); each gets the same warm-up, and the
 // median of the pairwise ratios is printed, because this machine's figures drift.
 //
-//   bench_ping [--quick] [--pairs=N] [--cpus=LIST]            about 75 s (quick 30 s)
+//   bench_ping [--quick] [--pairs=N] [--cpus=LIST] [--only=PART]   about 75 s (quick 30 s)
 //   bench_ping --accuracy [--accuracy-samples=N] [--cpus=LIST] about 9 min for 120
 //   bench_ping --breakdown [--cpus=LIST]                       about 45 s
 //   (RAVELTO_BENCH_QUICK=1 in the environment does the same as --quick)
@@ -470,75 +470,94 @@ std::atomic<uint64_t> CounterReads{0};
 
 bool CountingCounter(int64_t& Count) {
     CounterReads.store(CounterReads.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    return RealPerformanceCounter.QueryPerformanceCounter(Count);
+    return MonotonicCounter(Count);
 }
 
-constexpr auto IdleWarmUp = std::chrono::milliseconds(50);
+// The bare loop's clock, counted the same way: through a pointer, so that both
+// sides pay the same for being counted.
+std::atomic<uint64_t> BareClockReads{0};
 
-double EngineIdlePasses(double seconds) {
+bool CountingBareClock(int64_t& Count) {
+    BareClockReads.store(BareClockReads.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
+    return MonotonicCounter(Count);
+}
+
+bool (*volatile BareClock)(int64_t&) = CountingBareClock;
+
+constexpr auto IdleWarmUp = std::chrono::milliseconds(30);
+
+// One pass as the engine makes it when nothing arrives: the receive, then the clock.
+class BareIdleLoop {
+  public:
+    explicit BareIdleLoop(int cpu) {
+        FFd = OpenSocket(FPort);
+        FThread = std::thread([this, cpu] {
+            Pin(cpu);
+            uint8_t buffer[5];
+            sockaddr_in source{};
+            while (!FStop.load(std::memory_order_relaxed)) {
+                socklen_t length = sizeof source;
+                ::recvfrom(FFd, buffer, sizeof buffer, MSG_TRUNC,
+                           reinterpret_cast<sockaddr*>(&source), &length);
+                int64_t now = 0;
+                BareClock(now);
+            }
+        });
+    }
+    ~BareIdleLoop() {
+        FStop = true;
+        FThread.join();
+        ::close(FFd);
+    }
+  private:
+    int FFd = -1;
+    uint16_t FPort = 0;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+// Both loops run at once, each on its own CPU, so that both meet the same moment
+// of this machine's drift; the next slice swaps their CPUs. Each slice starts both
+// loops anew and gives both the same warm-up. Returns passes a second.
+void IdleSlice(int bareCpu, int engineCpu, double seconds, double& bare, double& engine) {
     TScopedPerformanceCounter counting(
         PerformanceCounter,
         TPerformanceCounter{RealPerformanceCounter.QueryPerformanceFrequency, CountingCounter});
     UnitTiming_version_0_7::Initialize();
-    double rate = 0;
     {
-        auto engine = MakeResponder(ResponderKind::EngineSpin);
+        BareIdleLoop loop(bareCpu);
+        Engine responder(EngineOptions{0, false, 0, engineCpu, {}});
         std::this_thread::sleep_for(IdleWarmUp);
-        const uint64_t before = CounterReads.load();
+        const uint64_t bareBefore = BareClockReads.load(), engineBefore = CounterReads.load();
         const int64_t start = NowNs();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        const uint64_t after = CounterReads.load();
-        rate = static_cast<double>(after - before) / (static_cast<double>(NowNs() - start) / 1e9);
+        const uint64_t bareAfter = BareClockReads.load(), engineAfter = CounterReads.load();
+        const double elapsed = static_cast<double>(NowNs() - start) / 1e9;
+        bare = static_cast<double>(bareAfter - bareBefore) / elapsed;
+        engine = static_cast<double>(engineAfter - engineBefore) / elapsed;
     }
     UnitTiming_version_0_7::Initialize();  // back on the real counter
-    return rate;
-}
-
-// One pass as the engine makes it when nothing arrives: the clock, then the receive.
-double BareIdlePasses(double seconds) {
-    uint16_t port = 0;
-    const int fd = OpenSocket(port);
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> passes{0};
-    std::thread loop([&] {
-        Pin(Roles.responder);
-        uint8_t buffer[5];
-        sockaddr_in source{};
-        uint64_t count = 0;
-        while (!stop.load(std::memory_order_relaxed)) {
-            socklen_t length = sizeof source;
-            ::recvfrom(fd, buffer, sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&source),
-                       &length);
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            passes.store(++count, std::memory_order_relaxed);
-        }
-    });
-    std::this_thread::sleep_for(IdleWarmUp);
-    const uint64_t before = passes.load();
-    const int64_t start = NowNs();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const uint64_t after = passes.load();
-    const double rate =
-        static_cast<double>(after - before) / (static_cast<double>(NowNs() - start) / 1e9);
-    stop = true;
-    loop.join();
-    ::close(fd);
-    return rate;
 }
 
 void IdlePass(const Settings& settings) {
-    std::printf("\n(3) Idle pass: passes a second with nothing arriving, %.1f s a run\n",
-                settings.idleSeconds);
+    constexpr int Slices = 4;
+    const double slice = settings.idleSeconds / Slices;
+    std::printf(
+        "\n(3) Idle pass: passes a second with nothing arriving; a pair is %d slices of %.2f s,"
+        " bare and engine at once on CPUs %d and %d, swapping them each slice\n",
+        Slices, slice, Roles.responder, Roles.requester);
     std::printf("  pair  bare passes/s  engine passes/s  ratio  (ns a pass: engine vs bare)\n");
     std::vector<double> ratios;
     for (int pair = 0; pair < settings.pairs; ++pair) {
         double bare = 0, mine = 0;
-        for (int step = 0; step < 2; ++step) {
-            if ((step == 0) == BareFirst(pair))
-                bare = BareIdlePasses(settings.idleSeconds);
-            else
-                mine = EngineIdlePasses(settings.idleSeconds);
+        for (int step = 0; step < Slices; ++step) {
+            const bool swapped = (step % 4 == 1 || step % 4 == 2) == BareFirst(pair);
+            double bareRate = 0, engineRate = 0;
+            IdleSlice(swapped ? Roles.requester : Roles.responder,
+                      swapped ? Roles.responder : Roles.requester, slice, bareRate, engineRate);
+            bare += bareRate / Slices;
+            mine += engineRate / Slices;
         }
         ratios.push_back(mine / bare);
         std::printf("  %4d  %13.0f  %15.0f  %5.3f  (%.0f vs %.0f)\n", pair + 1, bare, mine,
@@ -757,9 +776,13 @@ int64_t RealNs() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// Where the warming datagrams of the breakdown go. Across, to the other side, is
+// an experiment that the engine cannot make, since that would put them on the wire.
+enum class WarmTo { Nowhere, Self, Across };
+
 // The responder half: stamps of its receive and send for the latest request.
 struct StampedEcho {
-    explicit StampedEcho(bool warm) : FWarm(warm) {
+    explicit StampedEcho(WarmTo warm) : FWarm(warm) {
         FFd = OpenSocket(FPort);
         const int on = 1;
         ::setsockopt(FFd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
@@ -767,7 +790,6 @@ struct StampedEcho {
             Pin(Roles.responder);
             uint8_t buffer[5];
             sockaddr_in source{};
-            const sockaddr_in self = Loopback(FPort);
             int64_t lastWarm = NowNs();
             while (!FStop.load(std::memory_order_relaxed)) {
                 ssize_t count = 0;
@@ -783,8 +805,8 @@ struct StampedEcho {
                     FDone.fetch_add(1, std::memory_order_release);
                 }
                 const int64_t now = NowNs();
-                if (FWarm && now - lastWarm >= WarmPeriodNs) {
-                    SendEmpty(FFd, self);
+                if (FWarm != WarmTo::Nowhere && now - lastWarm >= WarmPeriodNs) {
+                    SendEmpty(FFd, Loopback(FWarm == WarmTo::Self ? FPort : FPeerPort.load()));
                     lastWarm = now;
                 }
             }
@@ -795,9 +817,10 @@ struct StampedEcho {
         FThread.join();
         ::close(FFd);
     }
-    bool FWarm;
+    WarmTo FWarm;
     int FFd = -1;
     uint16_t FPort = 0;
+    std::atomic<uint16_t> FPeerPort{0};
     std::atomic<bool> FStop{false};
     std::atomic<uint64_t> FDone{0};
     int64_t FStamp = 0, FReceived = 0, FSending = 0;
@@ -805,15 +828,18 @@ struct StampedEcho {
 };
 
 // One a second (gapNs 1e9) or back to back (gapNs 0); the requester polls between.
-std::vector<LegTimes> Breakdown(bool warm, int count, int64_t gapNs) {
-    StampedEcho echo(warm);
+std::vector<LegTimes> Breakdown(WarmTo warmTo, int count, int64_t gapNs) {
+    const bool warm = warmTo != WarmTo::Nowhere;
+    StampedEcho echo(warmTo);
     std::vector<LegTimes> legs;
     OnCpu(Roles.requester, [&] {
         uint16_t port = 0;
         const int fd = OpenSocket(port);
         const int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-        const sockaddr_in self = Loopback(port), destination = Loopback(echo.FPort);
+        const sockaddr_in destination = Loopback(echo.FPort);
+        const sockaddr_in self = warmTo == WarmTo::Across ? destination : Loopback(port);
+        echo.FPeerPort = port;
         uint8_t packet[5] = {PingRequest, 0, 0, 0, 0};
         int64_t lastWarm = NowNs();
         for (int i = 0; i <= count; ++i) {
@@ -871,15 +897,16 @@ void BreakdownRun(const Settings& settings) {
                 "A's stamp", "", "");
     struct Row {
         const char* name;
-        bool warm;
+        WarmTo warm;
         int count;
         int64_t gapNs;
     };
     const int slow = settings.breakdownSamples;
-    const Row rows[] = {{"back to back, cold", false, 5000, 0},
-                        {"1 Hz, cold", false, slow, 1000000000},
-                        {"1 Hz, warmed", true, slow, 1000000000},
-                        {"back to back, warmed", true, 5000, 0}};
+    const Row rows[] = {{"back to back, cold", WarmTo::Nowhere, 5000, 0},
+                        {"1 Hz, cold", WarmTo::Nowhere, slow, 1000000000},
+                        {"1 Hz, warmed", WarmTo::Self, slow, 1000000000},
+                        {"back to back, warmed", WarmTo::Self, 5000, 0},
+                        {"1 Hz, warmed across", WarmTo::Across, slow, 1000000000}};
     for (const Row& row : rows) {
         const std::vector<LegTimes> legs = Breakdown(row.warm, row.count, row.gapNs);
         const auto median = [&](double LegTimes::*field) {
@@ -898,7 +925,10 @@ void BreakdownRun(const Settings& settings) {
         "\n  stamp to A send return: the rest of that sendto (loopback delivers within it);"
         "\n  B poll: from that stamp until the responder's receive returned with it;"
         "\n  B send to A's stamp: the responder's sendto until the reply is queued;"
-        "\n  A poll: from that stamp until the requester's receive returned with it.\n");
+        "\n  A poll: from that stamp until the requester's receive returned with it."
+        "\n  Warmed across: each side's empty datagrams go to the other side instead of itself,"
+        "\n  which the engine cannot do without putting them on the wire; it shows what"
+        "\n  warming the own socket alone does not reach.\n");
 }
 
 std::vector<int> ParseCpus(const std::string& text) {
@@ -941,6 +971,7 @@ int main(int argc, char** argv) {
     Settings settings;
     bool quick = std::getenv("RAVELTO_BENCH_QUICK") != nullptr;
     bool accuracy = false, breakdown = false;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--quick")
@@ -953,13 +984,15 @@ int main(int argc, char** argv) {
             settings.pairs = std::max(4, std::atoi(argument.c_str() + 8));
         else if (argument.rfind("--accuracy-samples=", 0) == 0)
             settings.accuracySamples = std::max(1, std::atoi(argument.c_str() + 19));
+        else if (argument.rfind("--only=", 0) == 0)
+            only = argument.substr(7);
         else if (argument.rfind("--warm-period-us=", 0) == 0)
             WarmPeriodNs = std::max(1, std::atoi(argument.c_str() + 17)) * 1000LL;
         else if (argument.rfind("--cpus=", 0) == 0)
             settings.cpus = ParseCpus(argument.substr(7));
         else {
             std::fprintf(stderr,
-                         "usage: %s [--quick] [--pairs=N] [--cpus=LIST]\n"
+                         "usage: %s [--quick] [--pairs=N] [--cpus=LIST] [--only=latency|throughput|idle|cpu]\n"
                          "       %s --accuracy [--accuracy-samples=N] [--cpus=LIST]\n"
                          "       %s --breakdown [--quick] [--cpus=LIST]\n",
                          argv[0], argv[0], argv[0]);
@@ -993,10 +1026,11 @@ int main(int argc, char** argv) {
             " responder %d, flood %d and %d, this thread %d)\n",
             settings.pairs, Roles.requester, Roles.responder, Roles.floodA, Roles.floodB,
             Roles.coordinator);
-        ResponderLatency(settings);
-        ResponderThroughput(settings);
-        IdlePass(settings);
-        IdleProcessorUse(settings);
+        const auto wanted = [&](const char* part) { return only.empty() || only == part; };
+        if (wanted("latency")) ResponderLatency(settings);
+        if (wanted("throughput")) ResponderThroughput(settings);
+        if (wanted("idle")) IdlePass(settings);
+        if (wanted("cpu")) IdleProcessorUse(settings);
     }
     WinsockStop();
     UnitPingData::Finalize();

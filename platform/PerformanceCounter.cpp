@@ -12,13 +12,6 @@ bool MonotonicFrequency(int64_t& Frequency) {
     return true;
 }
 
-bool MonotonicCounter(int64_t& Count) {
-    timespec now{};
-    const bool ok = clock_gettime(CLOCK_MONOTONIC, &now) == 0;
-    Count = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-    return ok;
-}
-
 }  // namespace
 
 const TPerformanceCounter RealPerformanceCounter{MonotonicFrequency, MonotonicCounter};
