@@ -1,11 +1,12 @@
 // The ping thread against bare socket loops, on loopback, in one run. Engine and
 // baseline run one after the other on the same CPUs, each role pinned to its own,
-// in pairs whose order alternates (ABBA); each gets the same warm-up, and the
-// median of the pairwise ratios is printed, because this machine's figures drift.
+// in pairs whose order alternates (ABBA); the idle pass runs both at once and swaps
+// their CPUs. Each gets the same warm-up, and the median of the pairwise ratios is
+// printed, because this machine's figures drift.
 //
 //   bench_ping [--quick] [--pairs=N] [--cpus=LIST] [--only=PART]   about 75 s (quick 30 s)
-//   bench_ping --accuracy [--accuracy-samples=N] [--cpus=LIST] about 9 min for 120
-//   bench_ping --breakdown [--cpus=LIST]                       about 45 s
+//   bench_ping --accuracy [--accuracy-samples=N] [--cpus=LIST]     about 9 min for 120
+//   bench_ping --breakdown [--quick] [--warm-period-us=N] [--cpus=LIST]   about 1 min
 //   (RAVELTO_BENCH_QUICK=1 in the environment does the same as --quick)
 //
 // LIST is like 10-14 or 2,3: requester, responder, two flood senders, coordinator,
