@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's ten modules in their start-up order, and the run of the program
 // between their start-up and their shutdown: the module table of main.cpp, kept
 // here so that a test can run it with a window of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "UnitGUI.h"
 
 #include <QCloseEvent>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window: the entry fields, the Start/Stop button, the status texts
 // refreshed once a second, and the test it owns while one runs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's entry: modules up in their order, the window until it closes,
 // modules down in the reverse order (ProgramModules).
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary datagrams from arbitrary senders through the receive path of
 // a running test, over a fake socket table and a clock that moves only when the
 // input says so. Only a 5-byte datagram of kind 0 may be answered (the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary text into every address, port and time-to-live setter of the UDP
 // socket component, in any order, open or closed, with or without a report
 // handler. Name look-ups fail at once, so only the numeric paths and the

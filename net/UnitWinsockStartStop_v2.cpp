@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "UnitWinsockStartStop_v2.h"
 
 #include "easy_winsock_version_12.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts the socket library around a test, and cleans up only what it started.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Unit_TUDPSocket_version_110.h"
 
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A reusable IPv4 UDP socket: stored addresses, ports and options applied at
 // Open, and a text report of every operation through three events.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "easy_winsock_version_11.h"
 
 #include <cstring>

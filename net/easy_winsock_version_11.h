@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One function per socket operation: one socket call each, a boolean success,
 // no state and no error codes. Addresses are network order, ports host order.
 #pragma once

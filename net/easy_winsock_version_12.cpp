@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "easy_winsock_version_12.h"
 
 #include "SocketLibrary.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up and cleanup of the socket library, one call each.
 #pragma once
 

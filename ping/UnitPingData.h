@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The latest round-trip time, handed from the ping thread to the window under one lock.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Root object and component base: what the rest of the system needs of a class library.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SocketCalls.h"
 
 #include <errno.h>

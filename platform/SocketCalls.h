@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The BSD socket calls that the socket call layer makes, behind one table so a
 // test can swap in a recording or failing fake for one scope.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SocketLibrary.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up and cleanup of the socket library. BSD sockets need neither, so the
 // stand-in only counts start-ups: cleanup without a start-up fails, and no
 // socket can be created while the library is not started.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process-wide table of platform calls that a test can replace for one scope.
 #pragma once
 

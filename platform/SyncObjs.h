@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Critical section: a plain, non-recursive mutual-exclusion lock.
 #pragma once
 

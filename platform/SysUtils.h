@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text conversions, locale-independent.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A worker thread object: created suspended, resumed once, asked to stop
 // through a flag its body polls, waited for and freed by its owner.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's module table, and its run with recording modules and a window
 // that closes itself as soon as the event loop runs.
 #include <gtest/gtest.h>

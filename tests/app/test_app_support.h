@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the window tests: loopback ports, a counting socket library, bounded waits.
 #pragma once
 

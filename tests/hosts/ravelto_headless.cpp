@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test-only program: runs one test without a window for a given time, then
 // prints what it did, one event a line, in milliseconds since it started:
 //   start MS          when it started, on the system's monotonic clock

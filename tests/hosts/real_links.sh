@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Two hosts in network namespaces of their own, each running one headless test
 # pointed at the other, over a link between them that delays every frame 10 ms
 # each way (a vde hub and wirefilter in a third namespace). Then 30 % of the

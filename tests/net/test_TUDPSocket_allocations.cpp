@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The polling path allocates nothing: Receive on an empty socket and Send with
 // no handler assigned, counted by the replaced global operator new.
 #include <gtest/gtest.h>

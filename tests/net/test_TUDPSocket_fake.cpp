@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TUDPSocket over a recording, failing fake of the socket calls: the order of
 // the calls, the capability flags at each of them, and every report.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TUDPSocket on real sockets, loopback only.
 #include <dirent.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TUDPSocket's text properties: one table of texts per conversion rule, and
 // bad input on every text setter.
 #include <gtest/gtest.h>

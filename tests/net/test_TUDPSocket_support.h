@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the TUDPSocket tests: a report recorder and readable capability flags.
 #pragma once
 

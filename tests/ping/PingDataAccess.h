@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared result read and written by its one protocol: under its lock.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flood and soak, ten seconds: two instances measure each other on loopback
 // while sender threads flood one of them with requests, replies, unknown kinds
 // and wrong sizes from many source ports. PingData is one per process, so the

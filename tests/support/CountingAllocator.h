@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replaces global operator new for the test program that includes this header,
 // which exactly one of its source files may do. It counts only on a thread that
 // asks it to, so other threads of the test cannot blur the figure.

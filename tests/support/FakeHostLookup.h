@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host lookups that ask no name server: "localhost" still comes from the hosts
 // file through the real lookup; every other name is unknown, at once, as a name
 // under ".invalid" is meant to be. Swapped in for one scope.
