@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two calls of an idle pass of the ping loop against the bare system calls
 // they wrap: a clock reading against clock_gettime, a receive on an empty
 // non-blocking socket against recvfrom, and the two together. Each pair runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ping thread against bare socket loops, on loopback, in one run. Engine and
 // baseline run one after the other on the same CPUs, each role pinned to its own,
 // in pairs whose order alternates (ABBA); the idle pass runs both at once and swaps

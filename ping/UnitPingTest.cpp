@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "UnitPingTest.h"
 
 #include <netinet/in.h>

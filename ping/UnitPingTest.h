@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread that runs one test: pinger and responder at once on one socket.
 #pragma once
 

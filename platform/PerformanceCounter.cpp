@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "PerformanceCounter.h"
 
 #include <time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The high-resolution counter: CLOCK_MONOTONIC in nanoseconds, frequency 1e9.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether a timeout has elapsed between two wrapping 32-bit readings.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "UnitTiming_version_0_7.h"
 
 #include <cmath>

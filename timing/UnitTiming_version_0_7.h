@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Microsecond and millisecond clocks from the performance counter, 32 bits, wrapping.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ping thread on real loopback sockets. The product's socket calls go
 // through a recording pass-through table, so a test can see what the thread
 // sent, received and closed and in which order; where time matters the

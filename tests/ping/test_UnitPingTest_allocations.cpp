@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pass of the ping loop allocates nothing, whether it finds nothing, answers a
 // request, stores a round trip, sends its own request or warms its send path. Global operator new is
 // replaced for this test program; it counts only on a thread that asks it to,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A performance counter whose frequency and count a test sets, and which
 // counts how often it is queried. The clock reads the frequency only when it
 // is initialised, so the fixture re-initialises it inside the swap and again
