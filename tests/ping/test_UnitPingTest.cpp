@@ -895,6 +895,8 @@ TEST_F(PingTestThread, RespondOnlyAnswersEveryRequestAndSendsNoneOfItsOwn) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->data, Datagram(PingReply, 42));
     EXPECT_EQ(tap.Of(TapEvent::Sent, runner.port).size(), 1u);
+    // The observer runs after the answer's send, so it may trail the answer.
+    EXPECT_TRUE(WaitUntil([&] { return !observed->Get().empty(); }));
     EXPECT_EQ(observed->Get(), (std::vector<std::string>{
                                   "answered " + std::to_string(INADDR_LOOPBACK) + ":" +
                                   std::to_string(requester.Port())}));
