@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
+#include <cmath>
 #include <sstream>
 
 namespace ravelto {
@@ -19,14 +20,28 @@ std::string OneLine(std::string Text) {
     return "ravelto-cli: " + Text + " (see --help)\n";
 }
 
-// CLI11's own range check prints the largest double as its upper bound.
-const CLI::Validator AboveZero(
+// CLI11's own range check prints the largest double as its upper bound. The
+// largest deadline keeps the end time within the clock's range with room to spare.
+constexpr double LongestDeadline = 1e9;
+
+const CLI::Validator Positive(
     [](const std::string& Text) {
         double Value = 0;
-        return CLI::detail::lexical_cast(Text, Value) && Value > 0 ? std::string()
-                                                                   : "must be above 0, not " + Text;
+        if (!CLI::detail::lexical_cast(Text, Value) || !std::isfinite(Value))
+            return "must be a number above 0, not " + Text;
+        return Value > 0 ? std::string() : "must be above 0, not " + Text;
     },
-    "POSITIVE");
+    "");
+
+const CLI::Validator Seconds(
+    [](const std::string& Text) {
+        double Value = 0;
+        if (!CLI::detail::lexical_cast(Text, Value) || !std::isfinite(Value))
+            return "must be a number of seconds, not " + Text;
+        if (Value <= 0) return "must be above 0, not " + Text;
+        return Value <= LongestDeadline ? std::string() : "must be at most 1e9 seconds, not " + Text;
+    },
+    "");
 
 }  // namespace
 
@@ -53,19 +68,22 @@ TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
     App.add_option("PORT", Options.DestPort, "Port the other end receives on, 1 to 65535");
     App.add_option("-r,--receive-port", Options.ReceivePort,
                    "Local port to receive on; 0 lets the system choose")
+        ->type_name("PORT")
         ->capture_default_str();
-    auto* Count = App.add_option("-c,--count", Options.Count, "Stop after N replies")
-                      ->check(AboveZero);
-    App.add_option("-w,--deadline", Options.Deadline, "Stop after SECONDS")->check(AboveZero);
+    App.add_option("-c,--count", Options.Count, "Stop after N replies")
+        ->type_name("N")
+        ->check(Positive);
+    App.add_option("-w,--deadline", Options.Deadline, "Stop after SECONDS")
+        ->type_name("SECONDS")
+        ->check(Seconds);
     App.add_flag("-q,--quiet", Options.Quiet, "Print the start and the summary only");
     App.add_flag("--json", Options.Json, "One JSON object a line");
-    auto* RespondOnly =
-        App.add_flag("--respond-only", Options.RespondOnly, "Answer requests, send none");
+    App.add_flag("--respond-only", Options.RespondOnly, "Answer requests, send none");
     App.add_option("--idle", Idle, "spin: poll without pause; wait: block up to 10 ms")
+        ->type_name("MODE")
         ->check(CLI::IsMember({"spin", "wait"}))
         ->capture_default_str();
     App.add_flag("--no-warm", NoWarm, "Do not keep the send path warm between requests");
-    Count->excludes(RespondOnly);
 
     TCommandLine Result;
     std::ostringstream Out;
@@ -92,6 +110,8 @@ TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
     };
     const bool HasDestination = App.count("DESTINATION") > 0;
     const bool HasPort = App.count("PORT") > 0;
+    if (Options.RespondOnly && App.count("--count") > 0)
+        return Refuse("--count does not go with --respond-only, which counts no replies");
     if (Options.RespondOnly && (HasDestination || HasPort))
         return Refuse("--respond-only takes no DESTINATION or PORT");
     if (!Options.RespondOnly) {

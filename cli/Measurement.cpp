@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "Measurement.h"
 
+#include <algorithm>
+#include <limits>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -103,7 +105,8 @@ TWake Wait(TSignals& Signals, TWakeup& Wakeup, int TimeoutMilliseconds) {
 
 int MillisecondsUntil(Clock::time_point End) {
     const auto Left = std::chrono::ceil<std::chrono::milliseconds>(End - Clock::now()).count();
-    return Left > 0 ? static_cast<int>(Left) : 0;
+    // poll takes an int; a longer wait comes back early and waits again.
+    return static_cast<int>(std::clamp<int64_t>(Left, 0, std::numeric_limits<int>::max()));
 }
 
 // The engine reports only that its bind failed; a bind of our own beforehand,

@@ -52,5 +52,10 @@ int main(int argc, char* argv[]) {
     const int Status = RunMeasurement(*Line.Options, std::cout, std::cerr);
     for (auto Module = std::rbegin(Modules); Module != std::rend(Modules); ++Module)
         if (Module->Finalize != nullptr) Module->Finalize();
+    // A script must not take lost output for a measurement.
+    if (!(std::cout << std::flush)) {
+        std::cerr << "ravelto-cli: standard output could not be written\n";
+        return 2;
+    }
     return Status;
 }

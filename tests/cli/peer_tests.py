@@ -203,6 +203,11 @@ class PeerTests(unittest.TestCase):
                 (["--respond-only", "127.0.0.1", "7"], "--respond-only takes no DESTINATION"),
                 (["--idle=sleep", "127.0.0.1", "7"], "--idle"),
                 (["-c", "0", "127.0.0.1", "7"], "--count"),
+                (["--respond-only", "-c", "3"], "--count does not go with --respond-only"),
+                (["-w", "abc", "127.0.0.1", "7"], "--deadline: must be a number of seconds"),
+                (["-w", "inf", "127.0.0.1", "7"], "--deadline: must be a number of seconds"),
+                # Past the clock's range the end time would wrap to the past.
+                (["-w", "9300000000", "127.0.0.1", "7"], "--deadline: must be at most 1e9"),
             ]
             for args, message in cases:
                 with self.subTest(args=args):
@@ -213,6 +218,15 @@ class PeerTests(unittest.TestCase):
                     self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                     self.assertIn(message, result.stderr)
                     self.assertTrue(result.stderr.startswith("ravelto-cli: "))
+
+    def test_lost_output(self):
+        """Output that cannot be written is an error, not a measurement."""
+        port = free_port()
+        with open("/dev/full", "w") as full:
+            result = subprocess.run([CLI, "-c", "1", "-r", str(port), "127.0.0.1", str(port)],
+                                    stdout=full, stderr=subprocess.PIPE, text=True, timeout=WAIT)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr, "ravelto-cli: standard output could not be written\n")
 
     def test_signals(self):
         """SIGINT or SIGTERM: the summary, then 0 if a request was answered, 1 if none was."""
