@@ -251,12 +251,16 @@ int RunMeasurement(const TCliOptions& Options, std::ostream& Out, std::ostream& 
         Options.Deadline > 0 ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                                 std::chrono::duration<double>(Options.Deadline)))
                              : std::nullopt;
+    // The state is tested before each wait: the wake-up that a count sets may
+    // already have been taken while waiting for the start.
     while (!Signalled) {
+        {
+            std::lock_guard Guard(Shared.Lock);
+            if (Shared.CountReached) break;
+        }
+        if (Deadline && Clock::now() >= *Deadline) break;
         const TWake Woken = Wait(Signals, Shared.Wakeup, Deadline ? MillisecondsUntil(*Deadline) : -1);
         if (Woken == TWake::Signal) Signalled = true;
-        if (Deadline && Clock::now() >= *Deadline) break;
-        std::lock_guard Guard(Shared.Lock);
-        if (Shared.CountReached) break;
     }
 
     // Replies still on their way get a grace; another signal cuts it short.
