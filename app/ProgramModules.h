@@ -4,22 +4,18 @@
 // here so that a test can run it with a window of its own.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <span>
+
+#include "EngineModules.h"
 
 namespace ravelto {
 
 class TForm1;
 
-// One module: its start-up and shutdown steps, either of them empty (nullptr).
-struct TProgramModule {
-    const char* Name;
-    void (*Initialize)();
-    void (*Finalize)();
-};
-
-// All ten, in start-up order.
-extern const TProgramModule ProgramModules[10];
+// All ten, in start-up order: the engine's, then the window's.
+extern const std::array<TProgramModule, 10> ProgramModules;
 
 // Runs the program once a QApplication exists: starts the modules top to
 // bottom, titles the application "Ravelto", creates the main window with

@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "UnitPingData.h"
-#include "UnitTiming_version_0_7.h"
-#include "UnitWinsockStartStop_v2.h"
+#include "EngineModules.h"
 
 int main(int argc, char** argv) {
     // Before any thread exists, so that every thread inherits the mask and a
@@ -16,11 +14,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
 
     testing::InitGoogleTest(&argc, argv);
-    ravelto::UnitTiming_version_0_7::Initialize();
-    ravelto::UnitPingData::Initialize();
-    ravelto::UnitWinsockStartStop_v2::Initialize();
+    ravelto::InitializeModules(ravelto::EngineModules);
     const int Result = RUN_ALL_TESTS();
-    ravelto::UnitWinsockStartStop_v2::Finalize();
-    ravelto::UnitPingData::Finalize();
+    ravelto::FinalizeModules(ravelto::EngineModules);
     return Result;
 }

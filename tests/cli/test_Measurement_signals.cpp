@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "FreeUdpPort.h"
 #include "Measurement.h"
 
 namespace ravelto {
@@ -25,16 +26,7 @@ size_t Entries(const char* Folder) {
     return Count;
 }
 
-uint16_t FreeUdpPort() {
-    const int Fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    socklen_t Length = sizeof Address;
-    bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
-    getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-    close(Fd);
-    return ntohs(Address.sin_port);
-}
+using test::FreeUdpPort;
 
 class MeasurementSignalTest : public testing::TestWithParam<int> {};
 

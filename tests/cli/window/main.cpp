@@ -3,19 +3,14 @@
 
 #include <QApplication>
 
-#include "UnitPingData.h"
-#include "UnitTiming_version_0_7.h"
-#include "UnitWinsockStartStop_v2.h"
+#include "EngineModules.h"
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     testing::InitGoogleTest(&argc, argv);
     QApplication Application(argc, argv);
-    ravelto::UnitTiming_version_0_7::Initialize();
-    ravelto::UnitPingData::Initialize();
-    ravelto::UnitWinsockStartStop_v2::Initialize();
+    ravelto::InitializeModules(ravelto::EngineModules);
     const int Result = RUN_ALL_TESTS();
-    ravelto::UnitWinsockStartStop_v2::Finalize();
-    ravelto::UnitPingData::Finalize();
+    ravelto::FinalizeModules(ravelto::EngineModules);
     return Result;
 }

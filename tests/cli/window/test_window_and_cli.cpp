@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "FreeUdpPort.h"
 #include "UnitGUI.h"
 #include "UnitPingData.h"
 
@@ -26,16 +27,7 @@ extern char** environ;
 namespace ravelto {
 namespace {
 
-uint16_t FreeUdpPort() {
-    const int Fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    socklen_t Length = sizeof Address;
-    bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
-    getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-    close(Fd);
-    return ntohs(Address.sin_port);
-}
+using test::FreeUdpPort;
 
 uint32_t RoundTripTime() {
     PingData->FLock.Enter();
