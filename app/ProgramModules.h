@@ -8,7 +8,7 @@
 #include <functional>
 #include <span>
 
-#include "EngineModules.h"
+#include "ping/EngineModules.h"
 
 namespace ravelto {
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "UnitTiming_version_0_7.h"
-#include "easy_winsock_version_11.h"
-#include "easy_winsock_version_12.h"
+#include "timing/UnitTiming_version_0_7.h"
+#include "net/easy_winsock_version_11.h"
+#include "net/easy_winsock_version_12.h"
 
 namespace ravelto {
 namespace {

@@ -10,7 +10,8 @@ namespace ravelto {
 
 namespace {
 
-const char* const ProgramVersion = "1.0.1.0";
+// From project(VERSION), like the window's and the package's.
+const char* const ProgramVersion = RAVELTO_VERSION;
 
 std::string OneLine(std::string Text) {
     // CLI11 messages may span lines; a script reads one.

@@ -22,8 +22,8 @@
 
 #include "ReplyMatcher.h"
 #include "Report.h"
-#include "UnitPingTest.h"
-#include "UnitWinsockStartStop_v2.h"
+#include "ping/UnitPingTest.h"
+#include "net/UnitWinsockStartStop_v2.h"
 
 namespace ravelto {
 

@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "CommandLine.h"
-#include "EngineModules.h"
+#include "ping/EngineModules.h"
 #include "Measurement.h"
 
 namespace ravelto {

@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "PerformanceCounter.h"
-#include "SocketCalls.h"
-#include "UnitPingData.h"
-#include "UnitPingTest.h"
-#include "UnitTiming_version_0_7.h"
+#include "platform/PerformanceCounter.h"
+#include "platform/SocketCalls.h"
+#include "ping/UnitPingData.h"
+#include "ping/UnitPingTest.h"
+#include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "SocketCalls.h"
-#include "Unit_TUDPSocket_version_110.h"
+#include "platform/SocketCalls.h"
+#include "net/Unit_TUDPSocket_version_110.h"
 
 namespace ravelto {
 namespace {

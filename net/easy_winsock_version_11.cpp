@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "SocketCalls.h"
+#include "platform/SocketCalls.h"
 
 namespace ravelto {
 namespace {

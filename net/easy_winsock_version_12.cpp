@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "easy_winsock_version_12.h"
 
-#include "SocketLibrary.h"
+#include "platform/SocketLibrary.h"
 
 namespace ravelto {
 

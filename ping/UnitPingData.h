@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "Classes.h"
-#include "SyncObjs.h"
+#include "platform/Classes.h"
+#include "platform/SyncObjs.h"
 
 namespace ravelto {
 

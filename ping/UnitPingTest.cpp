@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "SocketCalls.h"
+#include "platform/SocketCalls.h"
 #include "UnitPingData.h"
-#include "UnitTimeout_version_3.h"
-#include "UnitTiming_version_0_7.h"
+#include "timing/UnitTimeout_version_3.h"
+#include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "Classes.h"
-#include "Thread.h"
-#include "Unit_TUDPSocket_version_110.h"
+#include "platform/Classes.h"
+#include "platform/Thread.h"
+#include "net/Unit_TUDPSocket_version_110.h"
 
 namespace ravelto {
 

@@ -5,7 +5,7 @@
 #include <cfloat>
 #include <cstdint>
 
-#include "PerformanceCounter.h"
+#include "platform/PerformanceCounter.h"
 
 namespace ravelto {
 

@@ -3,7 +3,7 @@
 
 #include <QApplication>
 
-#include "EngineModules.h"
+#include "ping/EngineModules.h"
 
 int main(int argc, char** argv) {
     // Test discovery and ctest may run where no display exists.

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "ProgramModules.h"
-#include "UnitGUI.h"
-#include "UnitPingData.h"
-#include "UnitTiming_version_0_7.h"
-#include "UnitWinsockStartStop_v2.h"
+#include "app/ProgramModules.h"
+#include "app/UnitGUI.h"
+#include "ping/UnitPingData.h"
+#include "timing/UnitTiming_version_0_7.h"
+#include "net/UnitWinsockStartStop_v2.h"
 
 namespace ravelto {
 namespace {

@@ -4,7 +4,7 @@
 #include <QLocale>
 #include <string>
 
-#include "UnitGUI.h"
+#include "app/UnitGUI.h"
 
 namespace ravelto {
 namespace {

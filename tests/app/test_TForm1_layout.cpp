@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "UnitGUI.h"
+#include "app/UnitGUI.h"
 
 namespace ravelto {
 namespace {

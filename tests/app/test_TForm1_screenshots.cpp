@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "UnitGUI.h"
+#include "app/UnitGUI.h"
 #include "test_app_support.h"
 
 namespace ravelto {

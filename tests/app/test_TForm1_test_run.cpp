@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "FakeHostLookup.h"
-#include "SocketCalls.h"
-#include "UnitGUI.h"
-#include "UnitPingData.h"
+#include "tests/support/FakeHostLookup.h"
+#include "platform/SocketCalls.h"
+#include "app/UnitGUI.h"
+#include "ping/UnitPingData.h"
 #include "test_app_support.h"
 
 namespace ravelto {

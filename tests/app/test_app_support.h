@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "SocketLibrary.h"
+#include "platform/SocketLibrary.h"
 
 namespace ravelto::test {
 

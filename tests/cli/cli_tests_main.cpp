@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "EngineModules.h"
+#include "ping/EngineModules.h"
 
 int main(int argc, char** argv) {
     // Before any thread exists, so that every thread inherits the mask and a

@@ -21,6 +21,7 @@ import time
 import unittest
 
 CLI = ""
+PROJECT_VERSION = os.environ.get("RAVELTO_PROJECT_VERSION", "")
 REQUEST, REPLY = 0, 1
 WAIT = 5.0  # seconds for any one expected event
 
@@ -259,6 +260,14 @@ class PeerTests(unittest.TestCase):
             status, out, err = cli.finish(timeout=WAIT)
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(objects(out)[-1]["type"], "summary")
+
+    def test_version(self):
+        """--version prints the project's version, the one the window and the package carry."""
+        with Program("--version") as cli:
+            status, out, err = cli.finish()
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(PROJECT_VERSION, "RAVELTO_PROJECT_VERSION is not set")
+        self.assertEqual(out, PROJECT_VERSION + "\n")
 
     def test_idle_wait(self):
         """--idle=wait: requests still a second apart, every one answered."""

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "FreeUdpPort.h"
-#include "Measurement.h"
+#include "tests/support/FreeUdpPort.h"
+#include "cli/Measurement.h"
 
 namespace ravelto {
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "ReplyMatcher.h"
+#include "cli/ReplyMatcher.h"
 
 namespace ravelto {
 namespace {

@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "SocketCalls.h"
-#include "UnitPingData.h"
-#include "UnitPingTest.h"
-#include "UnitTiming_version_0_7.h"
-#include "UnitWinsockStartStop_v2.h"
+#include "platform/SocketCalls.h"
+#include "ping/UnitPingData.h"
+#include "ping/UnitPingTest.h"
+#include "timing/UnitTiming_version_0_7.h"
+#include "net/UnitWinsockStartStop_v2.h"
 
 namespace ravelto {
 namespace {

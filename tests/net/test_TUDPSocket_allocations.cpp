@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "CountingAllocator.h"
-#include "Unit_TUDPSocket_version_110.h"
+#include "tests/support/CountingAllocator.h"
+#include "net/Unit_TUDPSocket_version_110.h"
 #include "test_TUDPSocket_support.h"
 
 namespace ravelto {

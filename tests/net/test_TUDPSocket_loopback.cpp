@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "Unit_TUDPSocket_version_110.h"
+#include "net/Unit_TUDPSocket_version_110.h"
 #include "test_TUDPSocket_support.h"
 
 namespace ravelto {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "FakeHostLookup.h"
-#include "Unit_TUDPSocket_version_110.h"
+#include "tests/support/FakeHostLookup.h"
+#include "net/Unit_TUDPSocket_version_110.h"
 #include "test_TUDPSocket_support.h"
 
 namespace ravelto {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "FakeHostLookup.h"
-#include "SocketCalls.h"
-#include "SocketLibrary.h"
-#include "easy_winsock_version_11.h"
-#include "easy_winsock_version_12.h"
+#include "tests/support/FakeHostLookup.h"
+#include "platform/SocketCalls.h"
+#include "platform/SocketLibrary.h"
+#include "net/easy_winsock_version_11.h"
+#include "net/easy_winsock_version_12.h"
 
 namespace ravelto {
 namespace {

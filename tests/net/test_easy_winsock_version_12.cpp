@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "SocketLibrary.h"
-#include "UnitWinsockStartStop_v2.h"
-#include "easy_winsock_version_11.h"
-#include "easy_winsock_version_12.h"
+#include "platform/SocketLibrary.h"
+#include "net/UnitWinsockStartStop_v2.h"
+#include "net/easy_winsock_version_11.h"
+#include "net/easy_winsock_version_12.h"
 
 namespace ravelto {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "UnitPingData.h"
+#include "ping/UnitPingData.h"
 
 namespace ravelto::test {
 

@@ -3,7 +3,7 @@
 
 #include <type_traits>
 
-#include "UnitPingData.h"
+#include "ping/UnitPingData.h"
 
 namespace ravelto {
 namespace {

@@ -26,13 +26,13 @@
 #include <thread>
 #include <vector>
 
-#include "PerformanceCounter.h"
-#include "SocketCalls.h"
+#include "platform/PerformanceCounter.h"
+#include "platform/SocketCalls.h"
 #include "PingDataAccess.h"
-#include "UnitPingData.h"
-#include "UnitPingTest.h"
-#include "UnitTiming_version_0_7.h"
-#include "UnitWinsockStartStop_v2.h"
+#include "ping/UnitPingData.h"
+#include "ping/UnitPingTest.h"
+#include "timing/UnitTiming_version_0_7.h"
+#include "net/UnitWinsockStartStop_v2.h"
 
 namespace ravelto {
 namespace {

@@ -17,11 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "CountingAllocator.h"
-#include "UnitPingData.h"
-#include "UnitPingTest.h"
-#include "UnitTiming_version_0_7.h"
-#include "UnitWinsockStartStop_v2.h"
+#include "tests/support/CountingAllocator.h"
+#include "ping/UnitPingData.h"
+#include "ping/UnitPingTest.h"
+#include "timing/UnitTiming_version_0_7.h"
+#include "net/UnitWinsockStartStop_v2.h"
 
 namespace ravelto {
 namespace {

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "Classes.h"
+#include "platform/Classes.h"
 
 namespace ravelto {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "PerformanceCounter.h"
+#include "platform/PerformanceCounter.h"
 
 namespace ravelto {
 namespace {

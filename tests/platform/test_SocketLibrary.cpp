@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "SocketCalls.h"
-#include "SocketLibrary.h"
+#include "platform/SocketCalls.h"
+#include "platform/SocketLibrary.h"
 
 namespace ravelto {
 namespace {

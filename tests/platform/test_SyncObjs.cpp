@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "SyncObjs.h"
+#include "platform/SyncObjs.h"
 
 namespace ravelto {
 namespace {

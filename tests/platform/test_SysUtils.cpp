@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "SysUtils.h"
+#include "platform/SysUtils.h"
 
 namespace ravelto {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "Thread.h"
+#include "platform/Thread.h"
 
 namespace ravelto {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "SocketCalls.h"
+#include "platform/SocketCalls.h"
 
 namespace ravelto::test {
 

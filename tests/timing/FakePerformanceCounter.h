@@ -9,8 +9,8 @@
 
 #include <optional>
 
-#include "PerformanceCounter.h"
-#include "UnitTiming_version_0_7.h"
+#include "platform/PerformanceCounter.h"
+#include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {
 

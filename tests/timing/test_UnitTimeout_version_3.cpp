@@ -4,8 +4,8 @@
 #include <string>
 
 #include "FakePerformanceCounter.h"
-#include "UnitTimeout_version_3.h"
-#include "UnitTiming_version_0_7.h"
+#include "timing/UnitTimeout_version_3.h"
+#include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {
 namespace {

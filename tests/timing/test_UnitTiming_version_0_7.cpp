@@ -6,7 +6,7 @@
 #include <string>
 
 #include "FakePerformanceCounter.h"
-#include "UnitTiming_version_0_7.h"
+#include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {
 namespace {

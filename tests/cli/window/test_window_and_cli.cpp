@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "FreeUdpPort.h"
-#include "UnitGUI.h"
-#include "UnitPingData.h"
+#include "tests/support/FreeUdpPort.h"
+#include "app/UnitGUI.h"
+#include "ping/UnitPingData.h"
 
 extern char** environ;
 
