@@ -211,9 +211,11 @@ class Engine : public Responder {
             FTest.OnReplyMeasured = [report = options.onRoundTrip](TpingTest*, uint32_t,
                                                                    uint32_t roundTrip, uint32_t,
                                                                    uint16_t) { report(roundTrip); };
-        FTest.SetRespondOnly(options.destination == 0);
-        FTest.SetWarmPaths(options.warm);
-        FTest.SetIdleWait(options.idleWait);
+        TpingOptions engineOptions;
+        engineOptions.RespondOnly = options.destination == 0;
+        engineOptions.WarmPaths = options.warm;
+        engineOptions.IdleWaitMs = options.idleWait;
+        FTest.SetOptions(engineOptions);
         FTest.UDPSocket().SetDestAddress("127.0.0.1");
         FTest.UDPSocket().SetDestPort(std::to_string(options.destination ? options.destination : 9));
         FTest.UDPSocket().SetInterfacePort("0");

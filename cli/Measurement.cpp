@@ -218,9 +218,11 @@ int RunMeasurement(const TCliOptions& Options, std::ostream& Out, std::ostream& 
         Test->UDPSocket().SetDestPort(Options.DestPort);
     }
     Test->UDPSocket().SetInterfacePort(Options.ReceivePort);
-    Test->SetRespondOnly(Options.RespondOnly);
-    if (Options.IdleWait) Test->SetIdleWait(IdleWaitMilliseconds);
-    Test->SetWarmPaths(Options.Warm);
+    TpingOptions EngineOptions;
+    EngineOptions.RespondOnly = Options.RespondOnly;
+    EngineOptions.IdleWaitMs = Options.IdleWait ? IdleWaitMilliseconds : 0;
+    EngineOptions.WarmPaths = Options.Warm;
+    Test->SetOptions(EngineOptions);
     Shared.Report.emplace(Options.Json, Options.Destination, Test->UDPSocket().DestAddress_uint32(),
                           PortNumber(Options.DestPort).value_or(0));
 

@@ -21,16 +21,21 @@ TpingTest::~TpingTest() {
     delete FUDPSocket;
 }
 
+void TpingTest::SetOptions(const TpingOptions& Value) {
+    FOptions = Value;
+    if (FOptions.IdleWaitMs < 0) FOptions.IdleWaitMs = 0;
+}
+
 bool TpingTest::OpenSocket() {
-    if (FIdleWait > 0) FUDPSocket->SetBlocking(true);
+    if (FOptions.IdleWaitMs > 0) FUDPSocket->SetBlocking(true);
     // Without its timeout a blocking receive would hold back every request.
-    if (!FUDPSocket->Open() || (FIdleWait > 0 && !SetReceiveTimeout())) {
+    if (!FUDPSocket->Open() || (FOptions.IdleWaitMs > 0 && !SetReceiveTimeout())) {
         FUDPSocket->Close();  // releases a socket that Open created before it failed
         return false;
     }
     FDestAddress = FUDPSocket->DestAddress_uint32();
     FDestPort = FUDPSocket->DestPort_uint16();
-    if (FWarmPaths) FindOwnAddress();
+    if (FOptions.WarmPaths) FindOwnAddress();
     return true;
 }
 
@@ -47,7 +52,7 @@ void TpingTest::FindOwnAddress() {
 }
 
 bool TpingTest::SetReceiveTimeout() {
-    timeval Timeout{FIdleWait / 1000, (FIdleWait % 1000) * 1000};
+    timeval Timeout{FOptions.IdleWaitMs / 1000, (FOptions.IdleWaitMs % 1000) * 1000};
     return SocketCalls.setsockopt(static_cast<int>(FUDPSocket->SocketHandle()), SOL_SOCKET,
                                   SO_RCVTIMEO, &Timeout, sizeof Timeout) == 0;
 }
@@ -74,10 +79,10 @@ void TpingTest::Execute() {
         }
         FCurrentTime = TimingMilliseconds();
         // The first request goes out on the first pass, before any timeout is tested.
-        if (!FRespondOnly && (FFirstSend || TimeoutElapsed(FLastSendTime, FCurrentTime, 1000))) {
-            if (FWarmPaths) Warm();
+        if (!FOptions.RespondOnly && (FFirstSend || TimeoutElapsed(FLastSendTime, FCurrentTime, 1000))) {
+            if (FOptions.WarmPaths) Warm();
             SendRequest();
-        } else if (FWarmPaths && TimeoutElapsed(FLastWarmTime, FCurrentTime, WarmPeriodMs)) {
+        } else if (FOptions.WarmPaths && TimeoutElapsed(FLastWarmTime, FCurrentTime, WarmPeriodMs)) {
             // A responder cannot know when a request will come.
             Warm();
         }

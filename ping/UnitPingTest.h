@@ -37,6 +37,24 @@ static_assert(sizeof(TpingPacket) == 5, "the ping datagram is exactly 5 bytes");
 
 class TpingTest;
 
+// What a front end may ask of a test beyond what the window asks. The defaults
+// are the window's test.
+struct TpingOptions {
+    // A responder that never sends requests of its own.
+    bool RespondOnly = false;
+    // For a long-running responder: the receive waits in the kernel for at most
+    // this many milliseconds instead of returning at once, so an idle test leaves
+    // the processor free and a request still goes out within that time of falling
+    // due. 0 polls.
+    int32_t IdleWaitMs = 0;
+    // Keeps the send path warm: an empty datagram to the test's own socket just
+    // before each request, and every WarmPeriodMs while none is due. After a
+    // second of nothing but receive polls the first send costs tens of
+    // microseconds more, which would count into every round trip. The datagrams
+    // stay on this host and are dropped on receipt.
+    bool WarmPaths = false;
+};
+
 // Per-datagram observers for a front end that reports every event. Unassigned by
 // default, so a test without them runs exactly the same steps as one with them.
 // All run on the ping thread, after the send or outside the lock.
@@ -53,22 +71,9 @@ public:
 
     TUDPSocket& UDPSocket() { return *FUDPSocket; }
 
-    // A responder that never sends requests of its own; set before Resume.
-    bool RespondOnly() const { return FRespondOnly; }
-    void SetRespondOnly(bool Value) { FRespondOnly = Value; }
-    // For a long-running responder: the receive waits in the kernel for at most this
-    // many milliseconds instead of returning at once, so an idle test leaves the
-    // processor free and a request still goes out within that time of falling due.
-    // 0, the default, polls. Set before Resume.
-    int32_t IdleWait() const { return FIdleWait; }
-    void SetIdleWait(int32_t Milliseconds) { FIdleWait = Milliseconds > 0 ? Milliseconds : 0; }
-    // Keeps the send path warm: an empty datagram to the test's own socket just
-    // before each request, and every WarmPeriodMs while none is due. After a
-    // second of nothing but receive polls the first send costs tens of
-    // microseconds more, which would count into every round trip. The datagrams
-    // stay on this host and are dropped on receipt. Off by default; set before Resume.
-    bool WarmPaths() const { return FWarmPaths; }
-    void SetWarmPaths(bool Value) { FWarmPaths = Value; }
+    // Options beyond the window's test, all off by default; set before Resume.
+    const TpingOptions& Options() const { return FOptions; }
+    void SetOptions(const TpingOptions& Value);
     static constexpr uint32_t WarmPeriodMs = 1;
 
 protected:
@@ -101,9 +106,7 @@ private:
     uint32_t FDestAddress = 0;
     uint16_t FDestPort = 0;
     TUDPSocket* FUDPSocket;
-    bool FRespondOnly = false;
-    int32_t FIdleWait = 0;
-    bool FWarmPaths = false;
+    TpingOptions FOptions;
     uint32_t FOwnAddress = 0;  // where warming datagrams go; port 0: nowhere
     uint16_t FOwnPort = 0;
     uint32_t FLastWarmTime = 0;

@@ -719,7 +719,7 @@ TEST_F(PingTestThread, ASocketThatFailsToOpenRaisesNoEventSendsNothingAndIsNotLe
         if (row.failReceiveTimeout) refuse.emplace(SocketCalls, refusing);
         const size_t before = tap.Events().size();
         Runner& runner = Launch(destination.PortText(), row.receivePort, false, [&](TpingTest& t) {
-            if (row.failReceiveTimeout) t.SetIdleWait(5);
+            if (row.failReceiveTimeout) t.SetOptions({.IdleWaitMs = 5});
         });
         ASSERT_TRUE(WaitForFinish(runner));
         EXPECT_EQ(runner.started.load(), 0);
@@ -746,7 +746,7 @@ TEST_F(PingTestThread, AnIdleWaitBlocksInTheKernelYetAnswersAndSendsOnTime) {
     FakeClock::SetMilliseconds(5000);
     UdpPeer destination, requester;
     Runner& runner = Launch(destination.PortText(), "0", true,
-                            [](TpingTest& thread) { thread.SetIdleWait(5); });
+                            [](TpingTest& thread) { thread.SetOptions({.IdleWaitMs = 5}); });
     ASSERT_TRUE(NextRequest(destination, runner.port));
 
     // A polling loop makes many thousands of receive calls in this time.
@@ -881,7 +881,7 @@ TEST_F(PingTestThread, RespondOnlyAnswersEveryRequestAndSendsNoneOfItsOwn) {
     UdpPeer destination, requester;
     auto observed = std::make_shared<Observed>();
     Runner& runner = Launch(destination.PortText(), "0", true, [&](TpingTest& thread) {
-        thread.SetRespondOnly(true);
+        thread.SetOptions({.RespondOnly = true});
         observed->Attach(thread);
     });
     for (const uint64_t ms : {5000, 6000, 9000}) {
@@ -915,7 +915,7 @@ TEST_F(PingTestThread, WarmPathsKeepsItsDatagramsToItselfAndChangesNothingOnTheW
         auto observed = std::make_shared<Observed>();
         const size_t before = tap.Events().size();
         Runner& runner = Launch(destination.PortText(), "0", true, [&](TpingTest& thread) {
-            thread.SetWarmPaths(warm);
+            thread.SetOptions({.WarmPaths = warm});
             observed->Attach(thread);
         });
         auto first = NextRequest(destination, runner.port);

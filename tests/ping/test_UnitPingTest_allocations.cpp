@@ -71,7 +71,7 @@ TEST_P(PingTestAllocations, NoPassAllocatesWhileAnsweringMeasuringAndRequesting)
     long AllocationsOnPingThread = -1;
     {
         TpingTest Test;
-        Test.SetWarmPaths(GetParam());
+        Test.SetOptions({.WarmPaths = GetParam()});
         Test.OnTestStarted = [&](TObject*) {
             InstancePort = static_cast<uint16_t>(std::stoi(Test.UDPSocket().InterfacePort()));
             test::CountAllocationsOnThisThread = true;
