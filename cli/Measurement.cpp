@@ -133,7 +133,8 @@ struct TShared {
     bool RespondOnly = false;
     uint64_t Count = 0;
     std::optional<TReport> Report;
-    TReplyMatcher Matcher;
+    TRunStatistics Statistics;
+    std::optional<TReplyMatcher> Matcher;
     bool Started = false;
     bool CountReached = false;
     bool Closing = false;
@@ -175,20 +176,20 @@ int RunMeasurement(const TCliOptions& Options, std::ostream& Out, std::ostream& 
     };
     Test->OnRequestSent = [&Shared](TpingTest*, uint32_t Stamp, bool Sent) {
         std::lock_guard Guard(Shared.Lock);
-        Shared.Matcher.RequestSent(Stamp, Sent);
+        Shared.Matcher->RequestSent(Stamp, Sent);
     };
     Test->OnReplyMeasured = [&Shared](TpingTest*, uint32_t Stamp, uint32_t RoundTrip,
                                       uint32_t Address, uint16_t Port) {
         std::lock_guard Guard(Shared.Lock);
         if (Shared.RespondOnly) return;  // asked nothing, so a reply is nobody's business
-        const TReplyKind Kind = Shared.Matcher.ReplyReceived(Stamp, RoundTrip);
+        const TReplyKind Kind = Shared.Matcher->ReplyReceived({Address, Port}, Stamp, RoundTrip);
         if (Kind == TReplyKind::AfterEnd) return;
         if (!Shared.Quiet) Shared.Print(Shared.Report->Reply(Kind, Stamp, RoundTrip, Address, Port));
-        if (Shared.Count > 0 && !Shared.CountReached && Shared.Matcher.Received() >= Shared.Count) {
+        if (Shared.Count > 0 && !Shared.CountReached && Shared.Matcher->Received() >= Shared.Count) {
             Shared.CountReached = true;
             Shared.Wakeup.Raise();
         }
-        if (Shared.Closing && Shared.Matcher.Outstanding() == 0) Shared.Wakeup.Raise();
+        if (Shared.Closing && Shared.Matcher->Outstanding() == 0) Shared.Wakeup.Raise();
     };
     Test->OnRequestAnswered = [&Shared](TpingTest*, uint32_t Address, uint16_t Port, bool Sent) {
         std::lock_guard Guard(Shared.Lock);
@@ -225,6 +226,11 @@ int RunMeasurement(const TCliOptions& Options, std::ostream& Out, std::ostream& 
     Test->SetOptions(EngineOptions);
     Shared.Report.emplace(Options.Json, Options.Destination, Test->UDPSocket().DestAddress_uint32(),
                           PortNumber(Options.DestPort).value_or(0));
+    if (Options.RespondOnly)
+        Shared.Matcher.emplace(Shared.Statistics);
+    else
+        Shared.Matcher.emplace(Shared.Statistics, TReplySource{Test->UDPSocket().DestAddress_uint32(),
+                                                               PortNumber(Options.DestPort).value_or(0)});
 
     Test->Resume();
 
@@ -270,16 +276,16 @@ int RunMeasurement(const TCliOptions& Options, std::ostream& Out, std::ostream& 
         bool Waiting;
         {
             std::lock_guard Guard(Shared.Lock);
-            Shared.Matcher.Close();
+            Shared.Matcher->Close();
             Shared.Closing = true;
-            Waiting = Shared.Matcher.Outstanding() > 0;
+            Waiting = Shared.Matcher->Outstanding() > 0;
         }
         const Clock::time_point GraceEnd = Clock::now() + std::chrono::milliseconds(GraceMilliseconds);
         while (Waiting) {
             const TWake Woken = Wait(Signals, Shared.Wakeup, MillisecondsUntil(GraceEnd));
             std::lock_guard Guard(Shared.Lock);
             Waiting = Woken != TWake::Signal && Clock::now() < GraceEnd &&
-                      Shared.Matcher.Outstanding() > 0;
+                      Shared.Matcher->Outstanding() > 0;
         }
     }
 
@@ -293,7 +299,7 @@ int RunMeasurement(const TCliOptions& Options, std::ostream& Out, std::ostream& 
             << std::flush;
         return 0;
     }
-    const TRunSummary Summary = Shared.Matcher.Summary();
+    const TRunSummary Summary = Shared.Statistics.Summary();
     Out << Shared.Report->Summary(Summary) << std::flush;
     return Summary.Received > 0 ? 0 : 1;
 }

@@ -11,8 +11,9 @@ namespace ravelto {
 namespace {
 
 // The window's order, with this program's own modules in the window's place.
-constexpr auto Modules = WithEngineModules(std::array<TProgramModule, 4>{{
+constexpr auto Modules = WithEngineModules(std::array<TProgramModule, 5>{{
     {"CommandLine", nullptr, nullptr},
+    {"Statistics", nullptr, nullptr},
     {"ReplyMatcher", nullptr, nullptr},
     {"Report", nullptr, nullptr},
     {"Measurement", nullptr, nullptr},

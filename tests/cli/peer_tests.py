@@ -80,7 +80,7 @@ class PeerTests(unittest.TestCase):
         counted = [r for r in replies if r["status"] in ("ok", "late")]
         self.assertEqual(len(counted), summary["received"])
         for reply in replies:
-            if reply["status"] != "unknown":
+            if reply["status"] not in ("unknown", "foreign"):
                 self.assertGreater(reply["rtt_ms"], 0)
         if counted:
             rtt = summary["rtt_ms"]
@@ -161,6 +161,43 @@ class PeerTests(unittest.TestCase):
                          {"sent": 5, "received": 4, "lost": 1, "late": 1, "duplicates": 1,
                           "unknown": 1, "send_errors": 0})
         self.check_summary(summary, replies)
+
+    def test_foreign_replies(self):
+        """A reply with the right stamp from another port is foreign: shown, never a round trip."""
+        for json_output in (True, False):
+            with self.subTest(json=json_output), udp_socket() as peer, udp_socket() as forger, \
+                    Program(*(["--json"] if json_output else []), "-c", 1, "127.0.0.1",
+                            peer.getsockname()[1]) as cli:
+                cli.line()                                          # the start
+                data, source = peer.recvfrom(64)
+                forger.sendto(bytes([REPLY]) + data[1:], source)   # first, and faster
+                forged_line = cli.line()
+                time.sleep(0.05)
+                peer.sendto(bytes([REPLY]) + data[1:], source)
+                status, out, err = cli.finish()
+                self.assertEqual((status, err), (0, ""))
+                forger_port = forger.getsockname()[1]
+                if json_output:
+                    lines = [json.loads(forged_line)] + objects(out)
+                    replies = [o for o in lines if o["type"] == "reply"]
+                    self.assertEqual([(r["status"], r["port"]) for r in replies],
+                                     [("foreign", forger_port), ("ok", peer.getsockname()[1])])
+                    self.assertNotIn("rtt_ms", replies[0])
+                    summary = lines[-1]
+                    self.assertEqual({k: summary[k] for k in
+                                      ("sent", "received", "duplicates", "unknown", "foreign")},
+                                     {"sent": 1, "received": 1, "duplicates": 0, "unknown": 0,
+                                      "foreign": 1})
+                    self.check_summary(summary, replies)
+                    self.assertGreaterEqual(summary["rtt_ms"]["min"], 0.05 * 1000 * 0.9)
+                else:
+                    self.assertEqual(forged_line,
+                                     "reply from 127.0.0.1:%d: foreign, not from 127.0.0.1:%d, "
+                                     "stamp %d not counted\n"
+                                     % (forger_port, peer.getsockname()[1],
+                                        struct.unpack("<I", data[1:])[0]))
+                    self.assertRegex(out, r"\n1 sent, 1 received, 0 lost, 0 late, 0 duplicates, "
+                                          r"0 unknown, 1 foreign\n")
 
     def test_respond_only(self):
         """The responder's own command line answers a request exactly and sends nothing else."""
