@@ -46,7 +46,11 @@ TEST(TargetList, ParsesHostPortAndNamedTargetsAndRefusesTheRest) {
         if (!Case.Expected) EXPECT_NE(Error.find(Case.ErrorPart), std::string::npos) << Error;
     }
     std::string Error;
-    EXPECT_FALSE(ParseTarget(std::string(201, 'n') + "=127.0.0.1:7", Error));
+    EXPECT_FALSE(ParseTarget(std::string(260, 'n') + "=127.0.0.1:7", Error));
+    // The longest host with the longest port is the longest name: it reads back named.
+    const std::string Longest = std::string(253, 'h') + ":65535";
+    ASSERT_TRUE(ParseTarget(Longest, Error));
+    EXPECT_TRUE(ParseTarget(Longest + "=" + Longest, Error));
     EXPECT_FALSE(ParseTarget(std::string(254, 'h') + ":7", Error));
 }
 
