@@ -166,6 +166,10 @@ class Tap {
                 return true;
         return false;
     }
+    // A thread late to take the datagram it has just received.
+    void Hold() const {
+        if (const int hold = holdReceiveMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    }
     // Waits until the thread has polled at least count more times.
     bool WaitForPolls(uint64_t count) {
         const uint64_t target = polls.load() + count;
@@ -179,7 +183,7 @@ class Tap {
     std::atomic<uint64_t> pollAtTerminate{0};
     std::atomic<uint64_t> waits{0};        // idle waits in the kernel
     std::atomic<bool> failWait{false};
-    // Holds a receive that will find a datagram, as a thread that is late to read it.
+    // Holds a receive that found a datagram, as a thread that is late to read it.
     std::atomic<int> holdReceiveMs{0};
     // Rewrites the arrival stamp of received datagrams: 0 keeps it, else moves it
     // by this many nanoseconds; removeStamp drops it.
@@ -236,10 +240,6 @@ class Tap {
         calls.recvfrom = [](int fd, void* buffer, size_t length, int flags, sockaddr* address,
                             socklen_t* address_length) {
             if (ActiveTap) {
-                if (const int hold = ActiveTap->holdReceiveMs.load()) {
-                    pollfd entry{fd, POLLIN, 0};
-                    if (::poll(&entry, 1, 0) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
-                }
                 const uint64_t poll = ActiveTap->polls.fetch_add(1) + 1;
                 if (TThread* thread = ActiveTap->terminateOnPoll.exchange(nullptr)) {
                     thread->Terminate();
@@ -248,6 +248,7 @@ class Tap {
             }
             const ssize_t result =
                 RealSocketCalls.recvfrom(fd, buffer, length, flags, address, address_length);
+            if (result >= 0 && ActiveTap) ActiveTap->Hold();
             if (result >= 0 && ActiveTap && ActiveTap->logging.load()) {
                 const auto* bytes = static_cast<const uint8_t*>(buffer);
                 const auto* source = reinterpret_cast<const sockaddr_in*>(address);
@@ -262,15 +263,10 @@ class Tap {
             return RealSocketCalls.close(fd);
         };
         calls.recvmsg = [](int fd, msghdr* message, int flags) {
-            if (ActiveTap) {
-                ActiveTap->polls.fetch_add(1);
-                if (const int hold = ActiveTap->holdReceiveMs.load()) {
-                    pollfd entry{fd, POLLIN, 0};
-                    if (::poll(&entry, 1, 0) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
-                }
-            }
+            if (ActiveTap) ActiveTap->polls.fetch_add(1);
             const ssize_t result = RealSocketCalls.recvmsg(fd, message, flags);
             if (result < 0 || !ActiveTap) return result;
+            ActiveTap->Hold();
             for (cmsghdr* entry = CMSG_FIRSTHDR(message); entry != nullptr;
                  entry = CMSG_NXTHDR(message, entry)) {
                 if (entry->cmsg_level != SOL_SOCKET || entry->cmsg_type != SCM_TIMESTAMPNS) continue;
