@@ -137,6 +137,7 @@ struct TShared {
     std::optional<TReplyMatcher> Matcher;
     bool Started = false;
     bool CountReached = false;
+    bool FirstRequestDone = false;
     bool Closing = false;
     uint16_t BoundPort = 0;
     uint64_t Answered = 0;
@@ -177,6 +178,10 @@ int RunMeasurement(const TCliOptions& Options, std::ostream& Out, std::ostream& 
     Test->OnRequestSent = [&Shared](TpingTest*, uint32_t Stamp, bool Sent) {
         std::lock_guard Guard(Shared.Lock);
         Shared.Matcher->RequestSent(Stamp, Sent);
+        if (!Shared.FirstRequestDone) {
+            Shared.FirstRequestDone = true;
+            Shared.Wakeup.Raise();
+        }
     };
     Test->OnReplyMeasured = [&Shared](TpingTest*, uint32_t Stamp, uint32_t RoundTrip,
                                       uint32_t Address, uint16_t Port) {
@@ -214,8 +219,9 @@ int RunMeasurement(const TCliOptions& Options, std::ostream& Out, std::ostream& 
         if (!Shared.SocketError.empty())
             return Abandon("destination \"" + Options.Destination +
                            "\" does not resolve to an IPv4 address");
-        if (Test->UDPSocket().DestAddress_uint32() == htonl(INADDR_ANY))
-            return Abandon("destination \"" + Options.Destination + "\" is 0.0.0.0, which cannot be sent to");
+        const uint32_t Address = Test->UDPSocket().DestAddress_uint32();
+        if (const std::string Why = WhyNotMeasurable(Address, LocalBroadcastAddresses()); !Why.empty())
+            return Abandon("destination \"" + Options.Destination + "\" is " + Why);
         Test->UDPSocket().SetDestPort(Options.DestPort);
     }
     Test->UDPSocket().SetInterfacePort(Options.ReceivePort);
@@ -261,13 +267,17 @@ int RunMeasurement(const TCliOptions& Options, std::ostream& Out, std::ostream& 
                              : std::nullopt;
     // The state is tested before each wait: the wake-up that a count sets may
     // already have been taken while waiting for the start.
+    // However short the deadline, the first request goes out.
     while (!Signalled) {
+        bool FirstRequestDone;
         {
             std::lock_guard Guard(Shared.Lock);
             if (Shared.CountReached) break;
+            FirstRequestDone = Options.RespondOnly || Shared.FirstRequestDone;
         }
-        if (Deadline && Clock::now() >= *Deadline) break;
-        const TWake Woken = Wait(Signals, Shared.Wakeup, Deadline ? MillisecondsUntil(*Deadline) : -1);
+        if (Deadline && Clock::now() >= *Deadline && FirstRequestDone) break;
+        const int Timeout = !Deadline ? -1 : FirstRequestDone ? MillisecondsUntil(*Deadline) : StartPollMilliseconds;
+        const TWake Woken = Wait(Signals, Shared.Wakeup, Timeout);
         if (Woken == TWake::Signal) Signalled = true;
     }
 

@@ -126,7 +126,8 @@ std::string TReport::Summary(const TRunSummary& S) const {
             Object["rtt_ms"] = {{"min", Rounded3(S.Min)},       {"mean", Rounded3(S.Mean)},
                                 {"max", Rounded3(S.Max)},       {"stddev", Rounded3(S.StdDev)},
                                 {"p50", Rounded3(S.P50)},       {"p90", Rounded3(S.P90)},
-                                {"p99", Rounded3(S.P99)}};
+                                {"p99", Rounded3(S.P99)},
+                                {"percentiles_exact", S.ExactPercentiles}};
         }
         return Line(Object);
     }
@@ -141,7 +142,8 @@ std::string TReport::Summary(const TRunSummary& S) const {
     if (S.Received > 0)
         Text += "round trip min/mean/max/stddev = " + Fixed3(S.Min) + "/" + Fixed3(S.Mean) + "/" +
                 Fixed3(S.Max) + "/" + Fixed3(S.StdDev) + " ms\nround trip p50/p90/p99 = " +
-                Fixed3(S.P50) + "/" + Fixed3(S.P90) + "/" + Fixed3(S.P99) + " ms\n";
+                Fixed3(S.P50) + "/" + Fixed3(S.P90) + "/" + Fixed3(S.P99) + " ms" +
+                (S.ExactPercentiles ? "" : " (within 0.5 %)") + "\n";
     return Text;
 }
 

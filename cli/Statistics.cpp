@@ -29,11 +29,14 @@ double TRoundTripDistribution::BucketValue(size_t Bucket) {
 }
 
 void TRoundTripDistribution::Add(uint32_t RoundTripMicroseconds) {
-    FMin = FCount == 0 ? RoundTripMicroseconds : std::min(FMin, RoundTripMicroseconds);
-    FMax = FCount == 0 ? RoundTripMicroseconds : std::max(FMax, RoundTripMicroseconds);
+    if (FCount == 0) FFirst = FMin = FMax = RoundTripMicroseconds;
+    FMin = std::min(FMin, RoundTripMicroseconds);
+    FMax = std::max(FMax, RoundTripMicroseconds);
     ++FCount;
-    FSum += RoundTripMicroseconds;
-    FSumOfSquares += uint64_t{RoundTripMicroseconds} * RoundTripMicroseconds;
+    const int64_t Difference = int64_t{RoundTripMicroseconds} - FFirst;
+    FSumOfDifferences += Difference;
+    const auto Magnitude = static_cast<uint64_t>(Difference < 0 ? -Difference : Difference);
+    FSumOfSquaredDifferences += Magnitude * Magnitude;  // below 2^64
     if (Exact() && FSamples.size() < FExactSamples) {
         // Grown by hand so that the capacity never passes the exact limit.
         if (FSamples.size() == FSamples.capacity())
@@ -53,16 +56,16 @@ void TRoundTripDistribution::MoveToBuckets() {
 }
 
 double TRoundTripDistribution::Mean() const {
-    return FCount == 0 ? 0.0 : static_cast<double>(FSum) / static_cast<double>(FCount);
+    if (FCount == 0) return 0.0;
+    return static_cast<double>(FFirst + static_cast<long double>(FSumOfDifferences) / FCount);
 }
 
 double TRoundTripDistribution::StdDev() const {
     if (FCount == 0) return 0.0;
-    // From exact sums; long double keeps the difference of two large sums
-    // accurate even when the spread is tiny against the mean.
     const auto N = static_cast<long double>(FCount);
-    const auto Sum = static_cast<long double>(FSum);
-    const long double Variance = (static_cast<long double>(FSumOfSquares) - Sum * Sum / N) / N;
+    const auto Sum = static_cast<long double>(FSumOfDifferences);
+    const long double Variance =
+        (static_cast<long double>(FSumOfSquaredDifferences) - Sum * Sum / N) / N;
     return static_cast<double>(std::sqrt(std::max<long double>(Variance, 0)));
 }
 

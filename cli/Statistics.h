@@ -77,8 +77,11 @@ class TRoundTripDistribution {
     uint64_t FCount = 0;
     uint32_t FMin = 0;
     uint32_t FMax = 0;
-    uint64_t FSum = 0;  // exact: 2^32 samples of at most 2^32 µs
-    __extension__ unsigned __int128 FSumOfSquares = 0;
+    // Exact sums of the differences from the first round trip, which keep the
+    // spread accurate even when it is tiny against the round trips.
+    uint32_t FFirst = 0;
+    __extension__ __int128 FSumOfDifferences = 0;
+    __extension__ unsigned __int128 FSumOfSquaredDifferences = 0;
     std::vector<uint32_t> FSamples;
     std::vector<uint64_t> FBuckets;  // empty while exact; bucket 0 holds 0 µs
 };

@@ -25,8 +25,11 @@ constexpr auto Modules = WithEngineModules(std::array<TProgramModule, 5>{{
 int main(int argc, char* argv[]) {
     using namespace ravelto;
     const TCommandLine Line = ParseCommandLine(argc, argv);
-    std::cout << Line.Output << std::flush;
     std::cerr << Line.Error << std::flush;
+    if (!(std::cout << Line.Output << std::flush)) {
+        std::cerr << "ravelto-cli: standard output could not be written\n";
+        return 2;
+    }
     if (!Line.Options) return Line.ExitStatus;
 
     InitializeModules(Modules);

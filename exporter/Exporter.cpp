@@ -195,6 +195,13 @@ void TExporter::Resolve(const std::vector<uint64_t>& Ids) {
     PassTargetsOn();
 }
 
+uint64_t TExporter::IdOf(const std::string& Name) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    for (const auto& [Id, Target] : FTargets)
+        if (Target->Spec.Name == Name) return Id;
+    return 0;
+}
+
 void TExporter::RetryUnresolved() {
     std::vector<uint64_t> Ids;
     {

@@ -40,6 +40,9 @@ class TExporter final : public TMultiTargetObserver {
     // Tries the names that did not resolve; a target that now resolves starts.
     void RetryUnresolved();
     static constexpr int RetrySeconds = 5;
+    // For the tests: a target's Id by its name, 0 for none; the series.
+    uint64_t IdOf(const std::string& Name);
+    const TExporterMetrics& Metrics() const { return FMetrics; }
     // The local UDP port, once open.
     uint16_t ReceivePort() const { return FReceivePort; }
 

@@ -29,9 +29,10 @@ bool Printable(std::string_view Text) {
     return true;
 }
 
-// Bounded so that a label stays a label and a host name a host name.
-constexpr size_t LongestName = 200;
+// Bounded so that a label stays a label and a host name a host name. A name
+// may be as long as the HOST:PORT that stands for an unnamed target.
 constexpr size_t LongestHost = 253;
+constexpr size_t LongestName = LongestHost + 6;
 // A file of targets for one host; anything near this is a mistake.
 constexpr size_t MostTargets = 100'000;
 
@@ -79,7 +80,7 @@ std::optional<TTargetSpec> ParseTarget(std::string_view Text, std::string& Error
         Target.Name = std::string(Text.substr(0, Equals));
         Address = Text.substr(Equals + 1);
         if (Target.Name.empty() || Target.Name.size() > LongestName) {
-            Error = "target " + Quoted + " needs a name of 1 to 200 characters before =";
+            Error = "target " + Quoted + " needs a name of 1 to 259 characters before =";
             return std::nullopt;
         }
     }

@@ -254,6 +254,17 @@ bool winsock_send_from(uint32_t socket_handle, uint16_t family, uint32_t address
     return SocketCalls.sendmsg(Fd(socket_handle), &message, 0) != SOCKET_ERROR;
 }
 
+bool winsock_is_interface_address(uint32_t address) {
+    ifaddrs* list = nullptr;
+    if (SocketCalls.getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next)
+        found = entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
+                reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == address;
+    SocketCalls.freeifaddrs(list);
+    return found;
+}
+
 bool winsock_wait_readable(uint32_t socket_handle, int64_t timeout_us, bool& readable) {
     readable = false;
     // ppoll skips a negative descriptor and would simply wait out the time.

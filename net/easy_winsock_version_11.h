@@ -56,6 +56,9 @@ bool winsock_receive_message(uint32_t socket_handle, void* buffer, int32_t size,
 // Sends with the given local address as the source (0: the route's choice).
 bool winsock_send_from(uint32_t socket_handle, uint16_t family, uint32_t address, uint16_t port,
                        uint32_t source_address, const void* buffer, int32_t length);
+// Whether the address (network order) is one of this host's interface
+// addresses: a unicast address a datagram to which never leaves the host.
+bool winsock_is_interface_address(uint32_t address);
 // Waits until a datagram can be read or timeout_us has passed; false only when
 // the wait itself failed (an interrupting signal is not a failure).
 bool winsock_wait_readable(uint32_t socket_handle, int64_t timeout_us, bool& readable);

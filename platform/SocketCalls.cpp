@@ -44,7 +44,7 @@ bool LookupIpv4Host(const char* name, uint32_t& address) {
 const TSocketCalls RealSocketCalls{
     LibrarySocket, ::bind,     ::getsockname, IoctlFionbio, ::setsockopt,   ::getsockopt,
     ::sendto,      ::recvfrom, ::close,       ::inet_addr,  LookupIpv4Host, ::recvmsg,
-    ::sendmsg,     ::ppoll,
+    ::sendmsg,     ::ppoll,    ::getifaddrs,  ::freeifaddrs,
 };
 TSocketCalls SocketCalls = RealSocketCalls;
 

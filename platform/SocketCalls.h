@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,6 +38,9 @@ struct TSocketCalls {
     ssize_t (*sendmsg)(int fd, const msghdr* message, int flags);
     // A wait for a readable socket with a timeout finer than the scheduler's tick.
     int (*ppoll)(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask);
+    // This host's interface addresses, to tell its own unicast addresses apart.
+    int (*getifaddrs)(ifaddrs** list);
+    void (*freeifaddrs)(ifaddrs* list);
 };
 
 extern TSocketCalls SocketCalls;

@@ -255,6 +255,8 @@ const TSocketCalls FakeCalls{
     FakeRecvmsg,
     FakeSendmsg,
     FakePpoll,
+    RealSocketCalls.getifaddrs,
+    RealSocketCalls.freeifaddrs,
 };
 
 const TLines kDefaultOpenCalls{

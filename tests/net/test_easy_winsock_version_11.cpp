@@ -49,6 +49,7 @@ struct TFakeState {
     std::vector<uint8_t> Control;  // what recvmsg hands back as ancillary data
     int MessageFlags = 0;          // and as msg_flags
     int Errno = 0;                 // set on a failed ppoll
+    std::vector<uint32_t> Interfaces;  // getifaddrs's IPv4 addresses
 };
 
 TFakeState Fake;
@@ -153,7 +154,8 @@ const TSocketCalls RecordingSocketCalls{
             ADD_FAILURE() << "control buffer of " << message->msg_controllen << " bytes is too small";
             return SOCKET_ERROR;
         }
-        std::memcpy(message->msg_control, Fake.Control.data(), Fake.Control.size());
+        if (!Fake.Control.empty())
+            std::memcpy(message->msg_control, Fake.Control.data(), Fake.Control.size());
         message->msg_controllen = Fake.Control.size();
         message->msg_flags = Fake.MessageFlags;
         return Fake.Transferred;
@@ -194,6 +196,27 @@ const TSocketCalls RecordingSocketCalls{
         if (Fake.Result > 0 && count == 1) fds[0].revents = POLLIN;
         return Fake.Result;
     },
+    [](ifaddrs** list) {
+        Push("getifaddrs");
+        if (Fake.Result == SOCKET_ERROR) return SOCKET_ERROR;
+        static std::vector<ifaddrs> entries;
+        static std::vector<sockaddr_in> records;
+        static sockaddr_in6 other{};
+        other.sin6_family = AF_INET6;
+        records.assign(Fake.Interfaces.size(), sockaddr_in{});
+        // An IPv6 entry first and a nameless one last, as real lists have.
+        entries.assign(Fake.Interfaces.size() + 2, ifaddrs{});
+        entries[0].ifa_addr = reinterpret_cast<sockaddr*>(&other);
+        for (size_t i = 0; i < Fake.Interfaces.size(); ++i) {
+            records[i].sin_family = AF_INET;
+            records[i].sin_addr.s_addr = Fake.Interfaces[i];
+            entries[i + 1].ifa_addr = reinterpret_cast<sockaddr*>(&records[i]);
+        }
+        for (size_t i = 0; i + 1 < entries.size(); ++i) entries[i].ifa_next = &entries[i + 1];
+        *list = entries.data();
+        return 0;
+    },
+    [](ifaddrs* list) { Push("freeifaddrs").Value = list != nullptr ? 1 : 0; },
 };
 
 std::vector<std::string> CallNames() {
@@ -689,6 +712,21 @@ TEST_F(EasyWinsock11FakeTest, WaitReadablePassesItsTimeoutInNanosecondsAndReadsT
     }
 }
 
+TEST_F(EasyWinsock11FakeTest, AnInterfaceAddressIsFoundInTheListWhichIsFreedOnce) {
+    Fake.Interfaces = {htonl(INADDR_LOOPBACK), TenOneTwoThree};
+    EXPECT_TRUE(winsock_is_interface_address(TenOneTwoThree));
+    EXPECT_TRUE(winsock_is_interface_address(htonl(INADDR_LOOPBACK)));
+    for (const uint32_t other : {htonl(0x0A0102FFu), htonl(0xE0000001u), 0u, 0xFFFFFFFFu})
+        EXPECT_FALSE(winsock_is_interface_address(other)) << ntohl(other);
+    EXPECT_EQ(CallNames().size(), 12u);
+    for (size_t i = 0; i < Fake.Calls.size(); ++i)
+        EXPECT_EQ(Fake.Calls[i].Name, i % 2 == 0 ? "getifaddrs" : "freeifaddrs");
+    Fake = {};
+    Fake.Result = SOCKET_ERROR;
+    EXPECT_FALSE(winsock_is_interface_address(TenOneTwoThree));
+    EXPECT_EQ(CallNames(), std::vector<std::string>{"getifaddrs"}) << "nothing to free";
+}
+
 // Real sockets on loopback, with the socket library started as the program does.
 class EasyWinsock11LoopbackTest : public ::testing::Test {
   protected:
@@ -911,6 +949,12 @@ TEST_F(EasyWinsock11LoopbackTest, WaitReadableReturnsOnADatagramOrWhenItsTimeIsU
     ASSERT_TRUE(winsock_send(sender, AF_INET, Loopback, PortOf(receiver), "x", 1));
     EXPECT_TRUE(winsock_wait_readable(receiver, 2000000, readable));
     EXPECT_TRUE(readable);
+}
+
+TEST_F(EasyWinsock11LoopbackTest, OnlyAnInterfacesOwnAddressIsOne) {
+    EXPECT_TRUE(winsock_is_interface_address(Loopback));
+    for (const uint32_t other : {htonl(0x7FFFFFFFu), htonl(0xE0000001u), 0u, 0xFFFFFFFFu})
+        EXPECT_FALSE(winsock_is_interface_address(other)) << ntohl(other);
 }
 
 TEST_F(EasyWinsock11LoopbackTest, NamesResolveFromTheHostsFileOrFailAtOnce) {
