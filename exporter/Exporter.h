@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -78,7 +78,7 @@ class TExporter final : public TMultiTargetObserver {
     // FTargets and the series in it are changed on the main thread and used on
     // the requester's, both under FLock.
     std::mutex FLock;
-    std::map<uint64_t, std::unique_ptr<TTarget>> FTargets;
+    std::unordered_map<uint64_t, std::unique_ptr<TTarget>> FTargets;
     uint64_t FNextId = 1;
     std::unique_ptr<TMultiTargetRequester> FRequester;
     std::unique_ptr<prometheus::Exposer> FExposer;

@@ -110,7 +110,8 @@ void TMultiTargetRequester::SendDueRequests(int64_t NowNs) {
     // After a stop of more than a period (a suspended process), the missed
     // requests are skipped rather than sent in a burst.
     if (NowNs - DueNs() >= PeriodNs) FCycleStartNs += (NowNs - DueNs()) / PeriodNs * PeriodNs;
-    for (size_t Sent = 0; Sent < FSchedule.size() && DueNs() <= NowNs; ++Sent) {
+    if (DueNs() > NowNs) return;
+    for (size_t Sent = 0; Sent < FSchedule.size() && DueNs() <= NowNs + SendAheadNs; ++Sent) {
         SendRequest(FSchedule[FNext].Target);
         if (++FNext == FSchedule.size()) {
             FNext = 0;

@@ -46,6 +46,10 @@ class TMultiTargetRequester : public TThread {
     static constexpr int64_t PeriodNs = 1'000'000'000;
     // The longest sleep, so that a termination or a new list is seen soon.
     static constexpr int64_t LongestWaitNs = 250'000'000;
+    // Requests due within this much of the first one due leave with it: one
+    // wake-up for several, whose replies then tend to come back together. The
+    // same targets share a wake-up every second, so each keeps its spacing.
+    static constexpr int64_t SendAheadNs = 5'000'000;
     // Datagrams taken in one go before due requests are looked at again, so
     // that a flood cannot hold the requests back.
     static constexpr int ReceiveBurst = 64;

@@ -407,4 +407,8 @@ if __name__ == "__main__":
     if not os.access(EXPORTER, os.X_OK):
         print("skipped: %s was not built" % EXPORTER)
         sys.exit(77)
-    unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2)
+    result = unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2, exit=False).result
+    # A skip is reported to ctest as one (77), not as a pass.
+    if result.wasSuccessful() and result.skipped and result.testsRun == len(result.skipped):
+        sys.exit(77)
+    sys.exit(0 if result.wasSuccessful() else 1)
