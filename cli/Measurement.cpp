@@ -133,9 +133,11 @@ struct TShared {
     bool RespondOnly = false;
     uint64_t Count = 0;
     std::optional<TReport> Report;
-    TReplyMatcher Matcher;
+    TRunStatistics Statistics;
+    std::optional<TReplyMatcher> Matcher;
     bool Started = false;
     bool CountReached = false;
+    bool FirstRequestDone = false;
     bool Closing = false;
     uint16_t BoundPort = 0;
     uint64_t Answered = 0;
@@ -175,20 +177,24 @@ int RunMeasurement(const TCliOptions& Options, std::ostream& Out, std::ostream& 
     };
     Test->OnRequestSent = [&Shared](TpingTest*, uint32_t Stamp, bool Sent) {
         std::lock_guard Guard(Shared.Lock);
-        Shared.Matcher.RequestSent(Stamp, Sent);
+        Shared.Matcher->RequestSent(Stamp, Sent);
+        if (!Shared.FirstRequestDone) {
+            Shared.FirstRequestDone = true;
+            Shared.Wakeup.Raise();
+        }
     };
     Test->OnReplyMeasured = [&Shared](TpingTest*, uint32_t Stamp, uint32_t RoundTrip,
                                       uint32_t Address, uint16_t Port) {
         std::lock_guard Guard(Shared.Lock);
         if (Shared.RespondOnly) return;  // asked nothing, so a reply is nobody's business
-        const TReplyKind Kind = Shared.Matcher.ReplyReceived(Stamp, RoundTrip);
+        const TReplyKind Kind = Shared.Matcher->ReplyReceived({Address, Port}, Stamp, RoundTrip);
         if (Kind == TReplyKind::AfterEnd) return;
         if (!Shared.Quiet) Shared.Print(Shared.Report->Reply(Kind, Stamp, RoundTrip, Address, Port));
-        if (Shared.Count > 0 && !Shared.CountReached && Shared.Matcher.Received() >= Shared.Count) {
+        if (Shared.Count > 0 && !Shared.CountReached && Shared.Matcher->Received() >= Shared.Count) {
             Shared.CountReached = true;
             Shared.Wakeup.Raise();
         }
-        if (Shared.Closing && Shared.Matcher.Outstanding() == 0) Shared.Wakeup.Raise();
+        if (Shared.Closing && Shared.Matcher->Outstanding() == 0) Shared.Wakeup.Raise();
     };
     Test->OnRequestAnswered = [&Shared](TpingTest*, uint32_t Address, uint16_t Port, bool Sent) {
         std::lock_guard Guard(Shared.Lock);
@@ -213,8 +219,9 @@ int RunMeasurement(const TCliOptions& Options, std::ostream& Out, std::ostream& 
         if (!Shared.SocketError.empty())
             return Abandon("destination \"" + Options.Destination +
                            "\" does not resolve to an IPv4 address");
-        if (Test->UDPSocket().DestAddress_uint32() == htonl(INADDR_ANY))
-            return Abandon("destination \"" + Options.Destination + "\" is 0.0.0.0, which cannot be sent to");
+        const uint32_t Address = Test->UDPSocket().DestAddress_uint32();
+        if (const std::string Why = WhyNotMeasurable(Address, LocalBroadcastAddresses()); !Why.empty())
+            return Abandon("destination \"" + Options.Destination + "\" is " + Why);
         Test->UDPSocket().SetDestPort(Options.DestPort);
     }
     Test->UDPSocket().SetInterfacePort(Options.ReceivePort);
@@ -225,6 +232,11 @@ int RunMeasurement(const TCliOptions& Options, std::ostream& Out, std::ostream& 
     Test->SetOptions(EngineOptions);
     Shared.Report.emplace(Options.Json, Options.Destination, Test->UDPSocket().DestAddress_uint32(),
                           PortNumber(Options.DestPort).value_or(0));
+    if (Options.RespondOnly)
+        Shared.Matcher.emplace(Shared.Statistics);
+    else
+        Shared.Matcher.emplace(Shared.Statistics, TReplySource{Test->UDPSocket().DestAddress_uint32(),
+                                                               PortNumber(Options.DestPort).value_or(0)});
 
     Test->Resume();
 
@@ -255,13 +267,17 @@ int RunMeasurement(const TCliOptions& Options, std::ostream& Out, std::ostream& 
                              : std::nullopt;
     // The state is tested before each wait: the wake-up that a count sets may
     // already have been taken while waiting for the start.
+    // However short the deadline, the first request goes out.
     while (!Signalled) {
+        bool FirstRequestDone;
         {
             std::lock_guard Guard(Shared.Lock);
             if (Shared.CountReached) break;
+            FirstRequestDone = Options.RespondOnly || Shared.FirstRequestDone;
         }
-        if (Deadline && Clock::now() >= *Deadline) break;
-        const TWake Woken = Wait(Signals, Shared.Wakeup, Deadline ? MillisecondsUntil(*Deadline) : -1);
+        if (Deadline && Clock::now() >= *Deadline && FirstRequestDone) break;
+        const int Timeout = !Deadline ? -1 : FirstRequestDone ? MillisecondsUntil(*Deadline) : StartPollMilliseconds;
+        const TWake Woken = Wait(Signals, Shared.Wakeup, Timeout);
         if (Woken == TWake::Signal) Signalled = true;
     }
 
@@ -270,16 +286,16 @@ int RunMeasurement(const TCliOptions& Options, std::ostream& Out, std::ostream& 
         bool Waiting;
         {
             std::lock_guard Guard(Shared.Lock);
-            Shared.Matcher.Close();
+            Shared.Matcher->Close();
             Shared.Closing = true;
-            Waiting = Shared.Matcher.Outstanding() > 0;
+            Waiting = Shared.Matcher->Outstanding() > 0;
         }
         const Clock::time_point GraceEnd = Clock::now() + std::chrono::milliseconds(GraceMilliseconds);
         while (Waiting) {
             const TWake Woken = Wait(Signals, Shared.Wakeup, MillisecondsUntil(GraceEnd));
             std::lock_guard Guard(Shared.Lock);
             Waiting = Woken != TWake::Signal && Clock::now() < GraceEnd &&
-                      Shared.Matcher.Outstanding() > 0;
+                      Shared.Matcher->Outstanding() > 0;
         }
     }
 
@@ -293,7 +309,7 @@ int RunMeasurement(const TCliOptions& Options, std::ostream& Out, std::ostream& 
             << std::flush;
         return 0;
     }
-    const TRunSummary Summary = Shared.Matcher.Summary();
+    const TRunSummary Summary = Shared.Statistics.Summary();
     Out << Shared.Report->Summary(Summary) << std::flush;
     return Summary.Received > 0 ? 0 : 1;
 }

@@ -32,6 +32,7 @@ const char* KindName(TReplyKind Kind) {
         case TReplyKind::Late: return "late";
         case TReplyKind::Duplicate: return "duplicate";
         case TReplyKind::Unknown: return "unknown";
+        case TReplyKind::Foreign: return "foreign";
         case TReplyKind::AfterEnd: break;
     }
     return "after-end";
@@ -90,13 +91,16 @@ std::string TReport::Reply(TReplyKind Kind, uint32_t Stamp, uint32_t RoundTrip,
                     {"port", SourcePort},
                     {"stamp", Stamp},
                     {"status", KindName(Kind)}};
-        // An unknown stamp says nothing about this path.
-        if (Kind != TReplyKind::Unknown) Object["rtt_ms"] = RoundTrip / 1000.0;
+        // An unknown stamp or a foreign source says nothing about this path.
+        if (Kind != TReplyKind::Unknown && Kind != TReplyKind::Foreign) Object["rtt_ms"] = RoundTrip / 1000.0;
         return Line(Object);
     }
     const std::string Prefix = "reply from " + Source + ":" + std::to_string(SourcePort) + ": ";
     if (Kind == TReplyKind::Unknown)
         return Prefix + "unknown stamp " + std::to_string(Stamp) + ", never sent by this run\n";
+    if (Kind == TReplyKind::Foreign)
+        return Prefix + "foreign, not from " + AddressText(FDestAddress) + ":" + std::to_string(FDestPort) +
+               ", stamp " + std::to_string(Stamp) + " not counted\n";
     std::string Text = Prefix + "time=" + MillisecondsText(RoundTrip) + " ms";
     if (Kind == TReplyKind::Late) Text += " (late)";
     if (Kind == TReplyKind::Duplicate) Text += " (duplicate)";
@@ -114,14 +118,16 @@ std::string TReport::Summary(const TRunSummary& S) const {
         Json Object{{"type", "summary"},      {"sent", S.Sent},
                     {"received", S.Received}, {"lost", S.Lost},
                     {"late", S.Late},         {"duplicates", S.Duplicates},
-                    {"unknown", S.Unknown},   {"send_errors", S.SendErrors}};
+                    {"unknown", S.Unknown},   {"foreign", S.Foreign},
+                    {"send_errors", S.SendErrors}};
         if (S.Received == 0) {
             Object["rtt_ms"] = nullptr;
         } else {
             Object["rtt_ms"] = {{"min", Rounded3(S.Min)},       {"mean", Rounded3(S.Mean)},
                                 {"max", Rounded3(S.Max)},       {"stddev", Rounded3(S.StdDev)},
                                 {"p50", Rounded3(S.P50)},       {"p90", Rounded3(S.P90)},
-                                {"p99", Rounded3(S.P99)}};
+                                {"p99", Rounded3(S.P99)},
+                                {"percentiles_exact", S.ExactPercentiles}};
         }
         return Line(Object);
     }
@@ -130,12 +136,14 @@ std::string TReport::Summary(const TRunSummary& S) const {
                        " lost, " + std::to_string(S.Late) + " late, " +
                        std::to_string(S.Duplicates) + " duplicates, " + std::to_string(S.Unknown) +
                        " unknown";
+    if (S.Foreign > 0) Text += ", " + std::to_string(S.Foreign) + " foreign";
     if (S.SendErrors > 0) Text += ", " + std::to_string(S.SendErrors) + " send errors";
     Text += "\n";
     if (S.Received > 0)
         Text += "round trip min/mean/max/stddev = " + Fixed3(S.Min) + "/" + Fixed3(S.Mean) + "/" +
                 Fixed3(S.Max) + "/" + Fixed3(S.StdDev) + " ms\nround trip p50/p90/p99 = " +
-                Fixed3(S.P50) + "/" + Fixed3(S.P90) + "/" + Fixed3(S.P99) + " ms\n";
+                Fixed3(S.P50) + "/" + Fixed3(S.P90) + "/" + Fixed3(S.P99) + " ms" +
+                (S.ExactPercentiles ? "" : " (within 0.5 %)") + "\n";
     return Text;
 }
 

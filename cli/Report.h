@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ReplyMatcher.h"
+#include "Statistics.h"
 
 namespace ravelto {
 

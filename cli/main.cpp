@@ -11,8 +11,9 @@ namespace ravelto {
 namespace {
 
 // The window's order, with this program's own modules in the window's place.
-constexpr auto Modules = WithEngineModules(std::array<TProgramModule, 4>{{
+constexpr auto Modules = WithEngineModules(std::array<TProgramModule, 5>{{
     {"CommandLine", nullptr, nullptr},
+    {"Statistics", nullptr, nullptr},
     {"ReplyMatcher", nullptr, nullptr},
     {"Report", nullptr, nullptr},
     {"Measurement", nullptr, nullptr},
@@ -24,8 +25,11 @@ constexpr auto Modules = WithEngineModules(std::array<TProgramModule, 4>{{
 int main(int argc, char* argv[]) {
     using namespace ravelto;
     const TCommandLine Line = ParseCommandLine(argc, argv);
-    std::cout << Line.Output << std::flush;
     std::cerr << Line.Error << std::flush;
+    if (!(std::cout << Line.Output << std::flush)) {
+        std::cerr << "ravelto-cli: standard output could not be written\n";
+        return 2;
+    }
     if (!Line.Options) return Line.ExitStatus;
 
     InitializeModules(Modules);

@@ -1,0 +1,524 @@
+// SPDX-License-Identifier: MIT
+// The exporter's figures, on loopback.
+//
+//   bench_exporter --scale[=N] [--seconds=S] [--cpus=A,B]     N targets (1000), S s (60)
+//   bench_exporter --accuracy [--samples=N] [--cpus=A,B]       N one-a-second samples (40)
+//
+// Scale: one ravelto-exporter process (pinned to CPU A) measures N targets, each a
+// different address in 127.0.0.0/8 on one port, all answered by one responder in
+// this process (the engine as the command line's responder runs it: waiting when
+// idle, answering from the address a request arrived at; pinned to CPU B). After a
+// warm-up it prints the lost requests over S seconds, the exporter's processor use
+// and resident memory, and how long a scrape of all series takes.
+//
+// Accuracy: the requester for many targets, at one request a second to one target,
+// against the busy-polled back-to-back floor of the same run, both against one
+// busy-polling bare echo. Blocks of floor, kernel-stamped and clock-timed
+// (no ancillary data, as on a kernel without receive stamps) samples take turns.
+//
+// Without --cpus the two CPUs least busy at the start are taken; the busy share of
+// both during the run is printed, and a figure taken while others ran there says so.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/UnitWinsockStartStop_v2.h"
+#include "ping/EngineModules.h"
+#include "ping/MultiTargetRequester.h"
+#include "ping/UnitPingTest.h"
+#include "platform/SocketCalls.h"
+#include "timing/UnitTiming_version_0_7.h"
+
+namespace ravelto {
+namespace {
+
+int64_t NowNs() {
+    timespec Now{};
+    clock_gettime(CLOCK_MONOTONIC, &Now);
+    return static_cast<int64_t>(Now.tv_sec) * 1'000'000'000 + Now.tv_nsec;
+}
+
+double Median(std::vector<double> Values) {
+    if (Values.empty()) return 0;
+    std::sort(Values.begin(), Values.end());
+    const size_t Middle = Values.size() / 2;
+    return Values.size() % 2 ? Values[Middle] : (Values[Middle - 1] + Values[Middle]) / 2;
+}
+
+// --- CPUs: busy time per CPU from /proc/stat.
+
+std::map<int, std::pair<uint64_t, uint64_t>> CpuTimes() {  // cpu -> (busy, total) ticks
+    std::map<int, std::pair<uint64_t, uint64_t>> Times;
+    std::ifstream Stat("/proc/stat");
+    std::string Line;
+    while (std::getline(Stat, Line)) {
+        int Cpu = 0;
+        uint64_t V[8] = {};
+        if (std::sscanf(Line.c_str(), "cpu%d %lu %lu %lu %lu %lu %lu %lu %lu", &Cpu, &V[0], &V[1],
+                        &V[2], &V[3], &V[4], &V[5], &V[6], &V[7]) != 9)
+            continue;
+        uint64_t Total = 0;
+        for (const uint64_t Ticks : V) Total += Ticks;
+        Times[Cpu] = {Total - V[3] - V[4], Total};  // idle and iowait are not busy
+    }
+    return Times;
+}
+
+double BusyPercent(const std::map<int, std::pair<uint64_t, uint64_t>>& Before,
+                   const std::map<int, std::pair<uint64_t, uint64_t>>& After, int Cpu) {
+    const auto& [BusyA, TotalA] = Before.at(Cpu);
+    const auto& [BusyB, TotalB] = After.at(Cpu);
+    return TotalB > TotalA ? 100.0 * static_cast<double>(BusyB - BusyA) / (TotalB - TotalA) : 0;
+}
+
+std::vector<int> QuietestCpus(size_t Count) {
+    cpu_set_t Allowed;
+    sched_getaffinity(0, sizeof Allowed, &Allowed);
+    const auto Before = CpuTimes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto After = CpuTimes();
+    std::vector<std::pair<double, int>> Ranked;
+    for (const auto& [Cpu, Times] : After)
+        if (CPU_ISSET(Cpu, &Allowed) && Before.count(Cpu))
+            Ranked.push_back({BusyPercent(Before, After, Cpu), Cpu});
+    std::sort(Ranked.begin(), Ranked.end());
+    std::vector<int> Cpus;
+    for (const auto& [Busy, Cpu] : Ranked) Cpus.push_back(Cpu);
+    while (Cpus.size() < Count && !Cpus.empty()) Cpus.push_back(Cpus.front());
+    Cpus.resize(Count);
+    return Cpus;
+}
+
+void PinTo(int Cpu) {
+    cpu_set_t Set;
+    CPU_ZERO(&Set);
+    CPU_SET(Cpu, &Set);
+    sched_setaffinity(0, sizeof Set, &Set);  // this thread; threads it starts inherit it
+}
+
+// --- A plain HTTP fetch of one page over loopback, for the scrape's time.
+
+std::string Fetch(uint16_t Port, const std::string& Path, double& Seconds) {
+    const int64_t Start = NowNs();
+    const int Fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in To{};
+    To.sin_family = AF_INET;
+    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    To.sin_port = htons(Port);
+    std::string Body;
+    if (connect(Fd, reinterpret_cast<sockaddr*>(&To), sizeof To) == 0) {
+        const std::string Request = "GET " + Path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        send(Fd, Request.data(), Request.size(), 0);
+        char Block[65536];
+        for (ssize_t Got; (Got = recv(Fd, Block, sizeof Block, 0)) > 0;)
+            Body.append(Block, static_cast<size_t>(Got));
+    }
+    close(Fd);
+    Seconds = static_cast<double>(NowNs() - Start) / 1e9;
+    const size_t Head = Body.find("\r\n\r\n");
+    return Head == std::string::npos ? std::string() : Body.substr(Head + 4);
+}
+
+// Per target: the value of one family's sample, from the scrape's text.
+std::map<std::string, double> PerTarget(const std::string& Scrape, const std::string& Family,
+                                        const std::string& Extra = "") {
+    std::map<std::string, double> Values;
+    std::istringstream Lines(Scrape);
+    std::string Line;
+    const std::string Prefix = Family + "{";
+    while (std::getline(Lines, Line)) {
+        if (Line.rfind(Prefix, 0) != 0 || (!Extra.empty() && Line.find(Extra) == std::string::npos))
+            continue;
+        const size_t Name = Line.find("target=\"");
+        const size_t End = Line.find('"', Name + 8);
+        if (Name == std::string::npos || End == std::string::npos) continue;
+        Values[Line.substr(Name + 8, End - Name - 8)] = std::atof(Line.c_str() + Line.rfind(' '));
+    }
+    return Values;
+}
+
+uint16_t FreePort(int Type) {
+    const int Fd = socket(AF_INET, Type, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Length = sizeof Address;
+    bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
+    getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
+    close(Fd);
+    return ntohs(Address.sin_port);
+}
+
+// Processor seconds and resident kilobytes of a process.
+double ProcessCpuSeconds(pid_t Pid) {
+    std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
+    std::string Text((std::istreambuf_iterator<char>(Stat)), std::istreambuf_iterator<char>());
+    std::istringstream Fields(Text.substr(Text.rfind(')') + 2));
+    std::string Field;
+    uint64_t User = 0, System = 0;
+    for (int Index = 3; Fields >> Field; ++Index) {
+        if (Index == 14) User = std::stoull(Field);
+        if (Index == 15) {
+            System = std::stoull(Field);
+            break;
+        }
+    }
+    return static_cast<double>(User + System) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long StatusKilobytes(pid_t Pid, const char* Key) {
+    std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
+    std::string Line;
+    while (std::getline(Status, Line))
+        if (Line.rfind(Key, 0) == 0) return std::atol(Line.c_str() + std::strlen(Key));
+    return -1;
+}
+
+// The N-th target's address: 127.1.0.1 on, never a .0 or .255.
+std::string TargetAddress(int Index) {
+    return "127." + std::to_string(1 + Index / 62500) + "." + std::to_string(Index / 250 % 250) +
+           "." + std::to_string(Index % 250 + 1);
+}
+
+int Scale(int Targets, int Seconds, const std::vector<int>& Cpus, const std::string& Exporter) {
+    const int ExporterCpu = Cpus[0], ResponderCpu = Cpus[1];
+    std::printf("Scale: %d targets at one request a second, %d s counted after a 6 s warm-up;\n"
+                "exporter on CPU %d, responder on CPU %d\n",
+                Targets, Seconds, ExporterCpu, ResponderCpu);
+    std::fflush(stdout);
+    // The responder: the engine as the command line's --respond-only runs it.
+    PinTo(ResponderCpu);
+    const uint16_t UdpPort = FreePort(SOCK_DGRAM);
+    TpingTest Responder;
+    TpingOptions Options;
+    Options.RespondOnly = true;
+    Options.IdleWaitMs = 10;
+    Options.ReplyFromArrivalAddress = true;
+    Responder.SetOptions(Options);
+    Responder.UDPSocket().SetInterfacePort(std::to_string(UdpPort));
+    std::atomic<uint64_t> Answered{0};
+    Responder.OnRequestAnswered = [&](TpingTest*, uint32_t, uint16_t, bool) { ++Answered; };
+    Responder.Resume();
+
+    const std::string File = "/tmp/ravelto-bench-targets-" + std::to_string(getpid());
+    {
+        std::ofstream Out(File);
+        for (int Index = 0; Index < Targets; ++Index)
+            Out << "t" << Index << "=" << TargetAddress(Index) << ":" << UdpPort << "\n";
+    }
+    const uint16_t WebPort = FreePort(SOCK_STREAM);
+    const std::string Listen = "127.0.0.1:" + std::to_string(WebPort);
+    const pid_t Child = fork();
+    if (Child == 0) {
+        PinTo(ExporterCpu);
+        execl(Exporter.c_str(), Exporter.c_str(), "--targets-file", File.c_str(),
+              "--web.listen-address", Listen.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    double Took = 0;
+    const std::string First = Fetch(WebPort, "/metrics", Took);
+    const auto SentBefore = PerTarget(First, "ravelto_requests_sent_total");
+    const auto LostBefore = PerTarget(First, "ravelto_requests_lost_total");
+    const auto CpuBefore = CpuTimes();
+    const double ExporterBefore = ProcessCpuSeconds(Child);
+    const int64_t WallBefore = NowNs();
+    std::this_thread::sleep_for(std::chrono::seconds(Seconds));
+    const double ExporterAfter = ProcessCpuSeconds(Child);
+    const int64_t WallAfter = NowNs();
+    const auto CpuAfter = CpuTimes();
+    // The scrapes, while it runs on: the median of 5 and the slowest.
+    std::vector<double> Scrapes;
+    std::string Last;
+    size_t Bytes = 0;
+    for (int Scrape = 0; Scrape < 5; ++Scrape) {
+        Last = Fetch(WebPort, "/metrics", Took);
+        Scrapes.push_back(Took);
+        Bytes = Last.size();
+    }
+    // The requests of the counted span are lost or not once the timeout (3 s) has passed.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    Last = Fetch(WebPort, "/metrics", Took);
+    const long Rss = StatusKilobytes(Child, "VmRSS:");
+    const long Peak = StatusKilobytes(Child, "VmHWM:");
+    kill(Child, SIGTERM);
+    int Status = 0;
+    waitpid(Child, &Status, 0);
+    Responder.Terminate();
+    Responder.WaitFor();
+    std::remove(File.c_str());
+
+    const auto SentAfter = PerTarget(Last, "ravelto_requests_sent_total");
+    const auto LostAfter = PerTarget(Last, "ravelto_requests_lost_total");
+    double Sent = 0, Lost = 0;
+    int TargetsWithLoss = 0, Seen = 0;
+    for (const auto& [Name, Value] : SentAfter) {
+        ++Seen;
+        Sent += Value - (SentBefore.count(Name) ? SentBefore.at(Name) : 0);
+        const double TargetLost = LostAfter.count(Name) ? LostAfter.at(Name) - (LostBefore.count(Name) ? LostBefore.at(Name) : 0) : 0;
+        Lost += TargetLost;
+        TargetsWithLoss += TargetLost > 0;
+    }
+    const double Wall = static_cast<double>(WallAfter - WallBefore) / 1e9;
+    const double CpuPercent = 100.0 * (ExporterAfter - ExporterBefore) / Wall;
+    std::printf("  targets in the scrape        %d of %d\n", Seen, Targets);
+    std::printf("  requests sent since warm-up  %.0f, %.3f a second per target\n", Sent,
+                Sent / std::max(Seen, 1) / (Wall + 4 + 5 * Median(Scrapes)));
+    std::printf("  lost                         %.0f requests, %d targets with any loss\n", Lost,
+                TargetsWithLoss);
+    std::printf("  exporter processor use      %.2f %% of one CPU over %.1f s\n", CpuPercent, Wall);
+    std::printf("  exporter resident memory     %.1f MB now, %.1f MB at most\n", Rss / 1024.0,
+                Peak / 1024.0);
+    std::printf("  scrape of all series         %.1f ms median of 5, %.1f ms slowest, %zu bytes\n",
+                Median(Scrapes) * 1e3, *std::max_element(Scrapes.begin(), Scrapes.end()) * 1e3,
+                Bytes);
+    std::printf("  responder answered           %lu\n", static_cast<unsigned long>(Answered.load()));
+    std::printf("  CPU %d busy %.1f %% (the exporter's own share %.1f %%), CPU %d busy %.1f %%\n",
+                ExporterCpu, BusyPercent(CpuBefore, CpuAfter, ExporterCpu), CpuPercent,
+                ResponderCpu, BusyPercent(CpuBefore, CpuAfter, ResponderCpu));
+    if (BusyPercent(CpuBefore, CpuAfter, ExporterCpu) > CpuPercent + 5)
+        std::printf("  NOTE: other processes ran on the exporter's CPU; the processor figure "
+                    "is not clean\n");
+    std::printf("scale: %d targets, %.0f lost, %.2f %% CPU, %.1f MB resident, scrape %.1f ms\n",
+                Targets, Lost, CpuPercent, Rss / 1024.0, Median(Scrapes) * 1e3);
+    return WIFEXITED(Status) && WEXITSTATUS(Status) == 0 ? 0 : 1;
+}
+
+// --- Accuracy while idle
+
+class TBareEcho {
+  public:
+    explicit TBareEcho(int Cpu) : FFd(socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in Address{};
+        Address.sin_family = AF_INET;
+        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t Length = sizeof Address;
+        bind(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
+        getsockname(FFd, reinterpret_cast<sockaddr*>(&Address), &Length);
+        FPort = ntohs(Address.sin_port);
+        fcntl(FFd, F_SETFL, O_NONBLOCK);
+        FThread = std::thread([this, Cpu] {
+            PinTo(Cpu);
+            uint8_t Data[16];
+            while (!FStop.load(std::memory_order_relaxed)) {
+                sockaddr_in From{};
+                socklen_t Size = sizeof From;
+                const ssize_t Got =
+                    recvfrom(FFd, Data, sizeof Data, 0, reinterpret_cast<sockaddr*>(&From), &Size);
+                if (Got != 5 || Data[0] != PingRequest) continue;
+                Data[0] = PingReply;
+                sendto(FFd, Data, 5, 0, reinterpret_cast<sockaddr*>(&From), Size);
+            }
+        });
+    }
+    ~TBareEcho() {
+        FStop = true;
+        FThread.join();
+        close(FFd);
+    }
+    uint16_t Port() const { return FPort; }
+
+  private:
+    int FFd;
+    uint16_t FPort = 0;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+// Back to back, busy-polled: the floor that no requester can go under here.
+std::vector<double> Floor(uint16_t Port, int Count) {
+    const int Fd = socket(AF_INET, SOCK_DGRAM, 0);
+    fcntl(Fd, F_SETFL, O_NONBLOCK);
+    sockaddr_in To{};
+    To.sin_family = AF_INET;
+    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    To.sin_port = htons(Port);
+    std::vector<double> Times;
+    for (int Sample = 0; Sample < Count + 200; ++Sample) {
+        uint8_t Data[5] = {PingRequest, 0, 0, 0, 0};
+        std::memcpy(Data + 1, &Sample, 4);
+        const int64_t Start = NowNs();
+        sendto(Fd, Data, 5, 0, reinterpret_cast<sockaddr*>(&To), sizeof To);
+        uint8_t Back[16];
+        for (const int64_t Give = Start + 100'000'000; NowNs() < Give;)
+            if (recv(Fd, Back, sizeof Back, 0) == 5 && std::memcmp(Back + 1, Data + 1, 4) == 0) {
+                if (Sample >= 200) Times.push_back(static_cast<double>(NowNs() - Start) / 1000.0);
+                break;
+            }
+    }
+    close(Fd);
+    return Times;
+}
+
+class TCollecting final : public TMultiTargetObserver {
+  public:
+    void RequestSent(uint64_t, uint32_t, bool) override {}
+    void ReplyReceived(uint64_t, uint32_t, uint32_t RoundTrip, bool KernelStamp) override {
+        std::lock_guard<std::mutex> Guard(FLock);
+        FTimes.push_back(RoundTrip);
+        FStamped += KernelStamp;
+    }
+    void ForeignReply(uint32_t, uint16_t) override {}
+    void RequestAnswered(bool) override {}
+    std::vector<double> Times() {
+        std::lock_guard<std::mutex> Guard(FLock);
+        return FTimes;
+    }
+    size_t Stamped() {
+        std::lock_guard<std::mutex> Guard(FLock);
+        return FStamped;
+    }
+
+  private:
+    std::mutex FLock;
+    std::vector<double> FTimes;
+    size_t FStamped = 0;
+};
+
+ssize_t StamplessRecvmsg(int Fd, msghdr* Message, int Flags) {
+    const ssize_t Result = RealSocketCalls.recvmsg(Fd, Message, Flags);
+    Message->msg_controllen = 0;
+    return Result;
+}
+
+// One-a-second round trips of the requester; the first is left out, as it
+// leaves right after the start.
+std::vector<double> OneHertz(uint16_t Port, int Count, bool Stamped, size_t& KernelStamped) {
+    TSocketCalls Calls = RealSocketCalls;
+    if (!Stamped) Calls.recvmsg = StamplessRecvmsg;
+    TScopedSocketCalls Guard(SocketCalls, Calls);
+    TCollecting Observer;
+    TMultiTargetRequester Requester(Observer);
+    Requester.UDPSocket().SetInterfacePort("0");
+    if (!Requester.Open()) return {};
+    Requester.SetTargets({{1, htonl(INADDR_LOOPBACK), Port}});
+    Requester.Resume();
+    for (const int64_t End = NowNs() + (Count + 3) * 1'000'000'000LL;
+         Observer.Times().size() < static_cast<size_t>(Count) + 1 && NowNs() < End;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Requester.Terminate();
+    Requester.WaitFor();
+    KernelStamped = Observer.Stamped();
+    std::vector<double> Times = Observer.Times();
+    if (!Times.empty()) Times.erase(Times.begin());
+    return Times;
+}
+
+int Accuracy(int Samples, const std::vector<int>& Cpus) {
+    const int Block = 10;
+    const int Rounds = std::max(1, (Samples + Block - 1) / Block);
+    std::printf("Accuracy while idle: the requester at one request a second to one target, %d "
+                "rounds of %d samples each kind; requester CPU %d, echo CPU %d\n",
+                Rounds, Block, Cpus[0], Cpus[1]);
+    std::printf("Each round: a floor of 2000 back-to-back busy-polled round trips, then the "
+                "kernel-stamped and the clock-timed blocks, their order swapped each round.\n");
+    PinTo(Cpus[0]);
+    TBareEcho Echo(Cpus[1]);
+    std::vector<double> Floors, Stamped, Clocked, StampedRatios, ClockedRatios;
+    const auto CpuBefore = CpuTimes();
+    for (int Round = 0; Round < Rounds; ++Round) {
+        const std::vector<double> FloorTimes = Floor(Echo.Port(), 2000);
+        const double FloorMedian = Median(FloorTimes);
+        Floors.insert(Floors.end(), FloorTimes.begin(), FloorTimes.end());
+        double Medians[2] = {};
+        for (int Step = 0; Step < 2; ++Step) {
+            const bool Kernel = (Step == 0) == (Round % 2 == 0);
+            size_t KernelStamped = 0;
+            const std::vector<double> Got = OneHertz(Echo.Port(), Block, Kernel, KernelStamped);
+            auto& Into = Kernel ? Stamped : Clocked;
+            Into.insert(Into.end(), Got.begin(), Got.end());
+            Medians[Kernel ? 0 : 1] = Median(Got);
+            if (Kernel && KernelStamped < Got.size())
+                std::printf("  (round %d: %zu of the kernel-stamped block fell back to the clock)\n",
+                            Round + 1, Got.size() + 1 - KernelStamped);
+        }
+        StampedRatios.push_back(Medians[0] / FloorMedian);
+        ClockedRatios.push_back(Medians[1] / FloorMedian);
+        std::printf("  round %d: floor %.2f us | kernel-stamped median %.2f us, clock-timed %.2f us\n",
+                    Round + 1, FloorMedian, Medians[0], Medians[1]);
+        std::fflush(stdout);
+    }
+    const auto CpuAfter = CpuTimes();
+    std::printf("  floor        %zu samples, median %.2f us\n", Floors.size(), Median(Floors));
+    std::printf("  stamped      %zu samples, median %.2f us, %.2fx the floor (median of rounds)\n",
+                Stamped.size(), Median(Stamped), Median(StampedRatios));
+    std::printf("  clock-timed  %zu samples, median %.2f us, %.2fx the floor (median of rounds)\n",
+                Clocked.size(), Median(Clocked), Median(ClockedRatios));
+    std::printf("  CPU %d busy %.1f %%, CPU %d busy %.1f %% (the echo busy-polls: about 100 %%)\n",
+                Cpus[0], BusyPercent(CpuBefore, CpuAfter, Cpus[0]), Cpus[1],
+                BusyPercent(CpuBefore, CpuAfter, Cpus[1]));
+    std::printf("accuracy: requester 1 Hz median / back-to-back floor = %.2fx kernel-stamped, "
+                "%.2fx clock-timed\n",
+                Median(StampedRatios), Median(ClockedRatios));
+    return 0;
+}
+
+}  // namespace
+}  // namespace ravelto
+
+int main(int argc, char* argv[]) {
+    using namespace ravelto;
+    int Targets = 0, Seconds = 60, Samples = 40;
+    bool Accurate = false;
+    std::vector<int> Cpus;
+    std::string Exporter = RAVELTO_EXPORTER;
+    for (int Index = 1; Index < argc; ++Index) {
+        const std::string Argument = argv[Index];
+        if (Argument == "--scale")
+            Targets = 1000;
+        else if (Argument.rfind("--scale=", 0) == 0)
+            Targets = std::max(1, std::atoi(Argument.c_str() + 8));
+        else if (Argument.rfind("--seconds=", 0) == 0)
+            Seconds = std::max(1, std::atoi(Argument.c_str() + 10));
+        else if (Argument == "--accuracy")
+            Accurate = true;
+        else if (Argument.rfind("--samples=", 0) == 0)
+            Samples = std::max(1, std::atoi(Argument.c_str() + 10));
+        else if (Argument.rfind("--exporter=", 0) == 0)
+            Exporter = Argument.substr(11);
+        else if (int A = 0, B = 0; Argument.rfind("--cpus=", 0) == 0 &&
+                                   std::sscanf(Argument.c_str() + 7, "%d,%d", &A, &B) == 2)
+            Cpus = {A, B};
+        else {
+            std::fprintf(stderr,
+                         "usage: %s --scale[=N] [--seconds=S] [--cpus=A,B] [--exporter=PATH]\n"
+                         "       %s --accuracy [--samples=N] [--cpus=A,B]\n",
+                         argv[0], argv[0]);
+            return 2;
+        }
+    }
+    if (Targets == 0 && !Accurate) {
+        std::fprintf(stderr, "%s: --scale or --accuracy (see the file's header)\n", argv[0]);
+        return 2;
+    }
+    if (Cpus.empty()) Cpus = QuietestCpus(2);
+    InitializeModules(EngineModules);
+    WinsockStart();
+    int Status = 0;
+    if (Targets > 0) Status |= Scale(Targets, Seconds, Cpus, Exporter);
+    if (Accurate) Status |= Accuracy(Samples, Cpus);
+    WinsockStop();
+    FinalizeModules(EngineModules);
+    return Status;
+}

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// What ravelto-exporter's command line asks for, and how it is read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TargetList.h"
+
+namespace ravelto {
+
+// Outside 9100-9999, where the exporters for Prometheus keep their default ports.
+constexpr uint16_t DefaultExporterPort = 10190;
+
+struct TExporterOptions {
+    std::string ListenAddress = ":" + std::to_string(DefaultExporterPort);
+    std::string ListenHost;  // from ListenAddress: dotted quad, empty for every interface
+    uint16_t ListenPort = DefaultExporterPort;
+    std::string TelemetryPath = "/metrics";
+    std::vector<TTargetSpec> Targets;  // the command line's
+    std::string TargetsFile;           // empty: none
+    double TimeoutSeconds = 3.0;
+    std::vector<double> Buckets;  // upper bounds in seconds, increasing
+    uint16_t ReceivePort = 0;
+};
+
+// Log-spaced from 5 µs by doubling, up to 10.5 s.
+std::vector<double> DefaultBuckets();
+
+// Either options to run with, or the status to exit with at once (help,
+// version, or a usage error already written to the error text).
+struct TExporterCommandLine {
+    std::optional<TExporterOptions> Options;
+    int ExitStatus = 0;
+    std::string Output;
+    std::string Error;  // one line, ending in a newline
+};
+
+TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv);
+
+}  // namespace ravelto

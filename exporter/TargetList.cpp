@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: MIT
+#include "TargetList.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "cli/CommandLine.h"
+
+namespace ravelto {
+namespace {
+
+constexpr std::string_view Blanks = " \t\r\v\f";
+
+std::string_view Trimmed(std::string_view Text) {
+    const size_t First = Text.find_first_not_of(Blanks);
+    if (First == std::string_view::npos) return {};
+    return Text.substr(First, Text.find_last_not_of(Blanks) - First + 1);
+}
+
+bool Printable(std::string_view Text) {
+    for (const char C : Text) {
+        const auto Byte = static_cast<unsigned char>(C);
+        if (Byte <= ' ' || Byte == 0x7F) return false;
+    }
+    return true;
+}
+
+// Bounded so that a label stays a label and a host name a host name. A name
+// may be as long as the HOST:PORT that stands for an unnamed target.
+constexpr size_t LongestHost = 253;
+constexpr size_t LongestName = LongestHost + 6;
+// A file of targets for one host; anything near this is a mistake.
+constexpr size_t MostTargets = 100'000;
+
+// One label for one series, and one series for one address and port: replies
+// are told apart by where they come from.
+class TUniqueTargets {
+  public:
+    explicit TUniqueTargets(std::vector<TTargetSpec>& Into) : FInto(Into) {
+        for (const TTargetSpec& Target : Into) {
+            FNames.insert(Target.Name);
+            FAddresses.insert({Target.Host, Target.Port});
+        }
+    }
+    bool Add(const TTargetSpec& Target, std::string& Error) {
+        if (FNames.count(Target.Name) > 0) {
+            Error = "target name \"" + Target.Name + "\" given twice";
+            return false;
+        }
+        if (!FAddresses.insert({Target.Host, Target.Port}).second) {
+            Error = "target " + Target.Host + ":" + std::to_string(Target.Port) + " given twice";
+            return false;
+        }
+        FNames.insert(Target.Name);
+        FInto.push_back(Target);
+        return true;
+    }
+
+  private:
+    std::vector<TTargetSpec>& FInto;
+    std::set<std::string> FNames;
+    std::set<std::pair<std::string, uint16_t>> FAddresses;
+};
+
+}  // namespace
+
+std::optional<TTargetSpec> ParseTarget(std::string_view Text, std::string& Error) {
+    const std::string Quoted = "\"" + std::string(Text) + "\"";
+    if (!Printable(Text)) {
+        Error = "target " + Quoted + " holds a blank or control character";
+        return std::nullopt;
+    }
+    TTargetSpec Target;
+    std::string_view Address = Text;
+    if (const size_t Equals = Text.find('='); Equals != std::string_view::npos) {
+        Target.Name = std::string(Text.substr(0, Equals));
+        Address = Text.substr(Equals + 1);
+        if (Target.Name.empty() || Target.Name.size() > LongestName) {
+            Error = "target " + Quoted + " needs a name of 1 to 259 characters before =";
+            return std::nullopt;
+        }
+    }
+    const size_t Colon = Address.rfind(':');
+    if (Colon == std::string_view::npos || Colon == 0 || Address.find('=') != std::string_view::npos) {
+        Error = "target " + Quoted + " is not HOST:PORT or NAME=HOST:PORT";
+        return std::nullopt;
+    }
+    Target.Host = std::string(Address.substr(0, Colon));
+    if (Target.Host.find(':') != std::string::npos || Target.Host.size() > LongestHost) {
+        Error = "target " + Quoted + " is not HOST:PORT (an IPv4 address or host name)";
+        return std::nullopt;
+    }
+    const auto Port = PortNumber(Address.substr(Colon + 1));
+    if (!Port || *Port == 0) {
+        Error = "target " + Quoted + ": port \"" + std::string(Address.substr(Colon + 1)) +
+                "\" is not a number from 1 to 65535";
+        return std::nullopt;
+    }
+    Target.Port = *Port;
+    if (Target.Name.empty()) Target.Name = std::string(Address);
+    return Target;
+}
+
+std::optional<std::vector<TTargetSpec>> ParseTargetsText(std::string_view Text, std::string& Error) {
+    std::vector<TTargetSpec> Targets;
+    TUniqueTargets Unique(Targets);
+    size_t LineNumber = 0;
+    while (!Text.empty()) {
+        ++LineNumber;
+        const size_t End = Text.find('\n');
+        std::string_view Line = Text.substr(0, End);
+        Text = End == std::string_view::npos ? std::string_view{} : Text.substr(End + 1);
+        if (const size_t Hash = Line.find('#'); Hash != std::string_view::npos)
+            Line = Line.substr(0, Hash);
+        Line = Trimmed(Line);
+        if (Line.empty()) continue;
+        std::string Why;
+        const auto Target = ParseTarget(Line, Why);
+        if (!Target) {
+            Error = "line " + std::to_string(LineNumber) + ": " + Why;
+            return std::nullopt;
+        }
+        if (Targets.size() == MostTargets) {
+            Error = "line " + std::to_string(LineNumber) + ": more than 100000 targets";
+            return std::nullopt;
+        }
+        if (!Unique.Add(*Target, Why)) {
+            Error = "line " + std::to_string(LineNumber) + ": " + Why;
+            return std::nullopt;
+        }
+    }
+    return Targets;
+}
+
+std::optional<std::vector<TTargetSpec>> ReadTargetsFile(const std::string& Path, std::string& Error) {
+    // The plain calls: a stream would read a folder as an empty file.
+    const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string Text;
+    bool Read = Fd >= 0;
+    while (Read) {
+        char Block[65536];
+        const ssize_t Got = read(Fd, Block, sizeof Block);
+        if (Got < 0 && errno == EINTR) continue;
+        if (Got <= 0) {
+            Read = Got == 0;
+            break;
+        }
+        Text.append(Block, static_cast<size_t>(Got));
+    }
+    const int Reason = errno;
+    if (Fd >= 0) close(Fd);
+    if (!Read) {
+        Error = "targets file " + Path + ": " + std::strerror(Reason);
+        return std::nullopt;
+    }
+    std::string Why;
+    auto Targets = ParseTargetsText(Text, Why);
+    if (!Targets) Error = "targets file " + Path + ", " + Why;
+    return Targets;
+}
+
+bool MergeTargets(std::vector<TTargetSpec>& Into, const std::vector<TTargetSpec>& More,
+                  std::string& Error) {
+    TUniqueTargets Unique(Into);
+    for (const TTargetSpec& Target : More)
+        if (!Unique.Add(Target, Error)) return false;
+    return true;
+}
+
+}  // namespace ravelto

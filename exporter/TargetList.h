@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// The targets as a user writes them: HOST:PORT or NAME=HOST:PORT, on the
+// command line or one a line in a file with # comments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravelto {
+
+struct TTargetSpec {
+    std::string Name;  // the target's label: the given name, else HOST:PORT
+    std::string Host;  // dotted quad or host name, resolved later
+    uint16_t Port = 0;
+    friend bool operator==(const TTargetSpec&, const TTargetSpec&) = default;
+};
+
+// One target; on failure Error says why, without the program's name.
+std::optional<TTargetSpec> ParseTarget(std::string_view Text, std::string& Error);
+
+// A targets file's text. Error names the line: "line 3: ...".
+std::optional<std::vector<TTargetSpec>> ParseTargetsText(std::string_view Text, std::string& Error);
+
+// Reads and parses FILE; Error names the file.
+std::optional<std::vector<TTargetSpec>> ReadTargetsFile(const std::string& Path, std::string& Error);
+
+// The command line's targets followed by the file's, no name twice.
+bool MergeTargets(std::vector<TTargetSpec>& Into, const std::vector<TTargetSpec>& More,
+                  std::string& Error);
+
+}  // namespace ravelto

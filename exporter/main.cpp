@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+// The exporter's entry: the command line first, so that help and usage errors
+// start nothing; the signals it waits for blocked before any thread exists, so
+// that every thread leaves them to the main one.
+#include <signal.h>
+
+#include <iostream>
+
+#include "Exporter.h"
+#include "ExporterOptions.h"
+#include "ping/EngineModules.h"
+
+namespace ravelto {
+namespace {
+
+constexpr auto Modules = WithEngineModules(std::array<TProgramModule, 4>{{
+    {"TargetList", nullptr, nullptr},
+    {"ExporterOptions", nullptr, nullptr},
+    {"ExporterMetrics", nullptr, nullptr},
+    {"Exporter", nullptr, nullptr},
+}});
+
+}  // namespace
+}  // namespace ravelto
+
+int main(int argc, char* argv[]) {
+    using namespace ravelto;
+    const TExporterCommandLine Line = ParseExporterCommandLine(argc, argv);
+    std::cout << Line.Output << std::flush;
+    std::cerr << Line.Error << std::flush;
+    if (!Line.Options) return Line.ExitStatus;
+
+    sigset_t Signals;
+    sigemptyset(&Signals);
+    sigaddset(&Signals, SIGHUP);
+    sigaddset(&Signals, SIGINT);
+    sigaddset(&Signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
+
+    InitializeModules(Modules);
+    const int Status = RunExporter(*Line.Options, std::cerr);
+    FinalizeModules(Modules);
+    return Status;
+}

@@ -1,0 +1,183 @@
+// SPDX-License-Identifier: MIT
+#include "MultiTargetRequester.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "timing/UnitTiming_version_0_7.h"
+
+namespace ravelto {
+namespace {
+
+int64_t ClockNs(clockid_t Clock) {
+    timespec Now{};
+    clock_gettime(Clock, &Now);
+    return static_cast<int64_t>(Now.tv_sec) * 1'000'000'000 + Now.tv_nsec;
+}
+
+}  // namespace
+
+TMultiTargetRequester::TMultiTargetRequester(TMultiTargetObserver& Observer)
+    : FObserver(Observer) {}
+
+TMultiTargetRequester::~TMultiTargetRequester() {
+    // Execute uses the socket and the schedule, which go with this object.
+    Terminate();
+    WaitFor();
+    if (FOpen) FUDPSocket.Close();
+}
+
+bool TMultiTargetRequester::Open() {
+    // The arrival stamp lets the thread sleep without the sleep counting into
+    // a round trip; the arrival address lets an answer leave from where its
+    // request came in.
+    FUDPSocket.SetArrivalTimeEnabled(true);
+    FUDPSocket.SetArrivalAddressEnabled(true);
+    if (!FUDPSocket.Open()) {
+        FUDPSocket.Close();  // releases a socket that Open created before it failed
+        return false;
+    }
+    FOpen = true;
+    return true;
+}
+
+int64_t TMultiTargetRequester::PhaseNs(uint64_t Ordinal) {
+    constexpr double GoldenFraction = 0.6180339887498949;
+    const double Fraction = std::fmod(static_cast<double>(Ordinal) * GoldenFraction, 1.0);
+    return std::clamp<int64_t>(static_cast<int64_t>(Fraction * PeriodNs), 0, PeriodNs - 1);
+}
+
+void TMultiTargetRequester::SetTargets(std::vector<TRequestTarget> Targets) {
+    std::lock_guard<std::mutex> Guard(FPendingLock);
+    FPending = std::move(Targets);
+}
+
+void TMultiTargetRequester::TakeNewTargets(int64_t NowNs) {
+    std::vector<TRequestTarget> Targets;
+    {
+        std::lock_guard<std::mutex> Guard(FPendingLock);
+        if (!FPending) return;
+        Targets = std::move(*FPending);
+        FPending.reset();
+    }
+    std::unordered_map<uint64_t, int64_t> Phases;
+    FSchedule.clear();
+    FBySource.clear();
+    for (const TRequestTarget& Target : Targets) {
+        // Two targets at one address and port could not be told apart: the first counts.
+        if (!FBySource.emplace(SourceKey(Target.Address, Target.Port), Target.Id).second) continue;
+        const auto Known = FPhaseOf.find(Target.Id);
+        const int64_t Phase = Known != FPhaseOf.end() ? Known->second : PhaseNs(FOrdinal++);
+        Phases.emplace(Target.Id, Phase);
+        FSchedule.push_back({Target, Phase});
+    }
+    FPhaseOf = std::move(Phases);
+    std::stable_sort(FSchedule.begin(), FSchedule.end(),
+                     [](const TScheduled& A, const TScheduled& B) { return A.PhaseNs < B.PhaseNs; });
+    // Carry on where the second stands: a kept target neither repeats nor skips
+    // its request, a new one waits for its place.
+    const int64_t InCycle = NowNs - FCycleStartNs;
+    FNext = 0;
+    while (FNext < FSchedule.size() && FSchedule[FNext].PhaseNs < InCycle) ++FNext;
+    if (FNext == FSchedule.size()) {
+        FNext = 0;
+        FCycleStartNs += PeriodNs;
+    }
+}
+
+void TMultiTargetRequester::Execute() {
+    if (!FOpen) return;
+    FCycleStartNs = ClockNs(CLOCK_MONOTONIC);
+    while (!Terminated()) {
+        int64_t Now = ClockNs(CLOCK_MONOTONIC);
+        TakeNewTargets(Now);
+        SendDueRequests(Now);
+        Now = ClockNs(CLOCK_MONOTONIC);
+        int64_t Wait = LongestWaitNs;
+        if (!FSchedule.empty()) Wait = std::clamp<int64_t>(DueNs() - Now, 0, LongestWaitNs);
+        bool Readable = false;
+        // Rounded up: waking a little early would only mean a second wait.
+        if (FUDPSocket.WaitForData(static_cast<int32_t>((Wait + 999) / 1000), Readable) &&
+            Readable)
+            ReceiveWaiting();
+    }
+}
+
+void TMultiTargetRequester::SendDueRequests(int64_t NowNs) {
+    if (FSchedule.empty()) return;
+    // After a stop of more than a period (a suspended process), the missed
+    // requests are skipped rather than sent in a burst.
+    if (NowNs - DueNs() >= PeriodNs) FCycleStartNs += (NowNs - DueNs()) / PeriodNs * PeriodNs;
+    if (DueNs() > NowNs) return;
+    for (size_t Sent = 0; Sent < FSchedule.size() && DueNs() <= NowNs + SendAheadNs; ++Sent) {
+        SendRequest(FSchedule[FNext].Target);
+        if (++FNext == FSchedule.size()) {
+            FNext = 0;
+            FCycleStartNs += PeriodNs;
+        }
+    }
+}
+
+void TMultiTargetRequester::SendRequest(const TRequestTarget& Target) {
+    FUDPSocket.SetDestAddress_uint32(Target.Address);
+    FUDPSocket.SetDestPort_uint16(Target.Port);
+    FPacket.Kind = PingRequest;
+    FPacket.SetTimeValue(TimingMicroseconds());
+    const bool Sent = FUDPSocket.Send(&FPacket, sizeof FPacket);
+    FObserver.RequestSent(Target.Id, FPacket.TimeValue(), Sent);
+}
+
+void TMultiTargetRequester::ReceiveWaiting() {
+    for (int Taken = 0; Taken < ReceiveBurst; ++Taken) {
+        if (!FUDPSocket.Receive(&FPacket, sizeof FPacket, FReceivedSize)) return;
+        // Any other size is no datagram of ours: longer ones fail the receive,
+        // shorter ones would leave stale bytes in the buffer.
+        if (FReceivedSize != static_cast<int32_t>(sizeof FPacket)) continue;
+        if (FPacket.Kind == PingRequest)
+            Answer();
+        else if (FPacket.Kind == PingReply)
+            MeasureReply();
+    }
+}
+
+void TMultiTargetRequester::Answer() {
+    FPacket.Kind = PingReply;
+    FUDPSocket.SetDestAddress_uint32(FUDPSocket.SourceAddress_uint32());
+    FUDPSocket.SetDestPort_uint16(FUDPSocket.SourcePort_uint16());
+    // From the address the request came to, which the requester matches on;
+    // the route's choice for a broadcast or where the kernel did not say.
+    const uint32_t From =
+        FUDPSocket.ArrivedAtUnicastAddress() ? FUDPSocket.ArrivalLocalAddress_uint32() : 0;
+    FObserver.RequestAnswered(FUDPSocket.SendFrom(&FPacket, sizeof FPacket, From));
+}
+
+uint32_t TMultiTargetRequester::ArrivalMicroseconds(bool& KernelStamp) {
+    const uint32_t Now = TimingMicroseconds();
+    KernelStamp = false;
+    if (!FUDPSocket.ArrivalTimeValid()) return Now;
+    // The kernel stamps on the real-time clock: how long ago the datagram came
+    // is taken on that clock and carried back onto the monotonic one.
+    const int64_t AgeNs = ClockNs(CLOCK_REALTIME) - FUDPSocket.ArrivalTime_ns();
+    // A step of the real-time clock in between makes the age meaningless.
+    if (AgeNs < 0 || AgeNs >= PeriodNs) return Now;
+    KernelStamp = true;
+    return Now - static_cast<uint32_t>(AgeNs / 1000);
+}
+
+void TMultiTargetRequester::MeasureReply() {
+    bool KernelStamp = false;
+    const uint32_t Arrival = ArrivalMicroseconds(KernelStamp);
+    const uint32_t Stamp = FPacket.TimeValue();
+    const auto Target =
+        FBySource.find(SourceKey(FUDPSocket.SourceAddress_uint32(), FUDPSocket.SourcePort_uint16()));
+    if (Target == FBySource.end()) {
+        FObserver.ForeignReply(FUDPSocket.SourceAddress_uint32(), FUDPSocket.SourcePort_uint16());
+        return;
+    }
+    FObserver.ReplyReceived(Target->second, Stamp,
+                            static_cast<uint32_t>(TimingDifference(Stamp, Arrival)), KernelStamp);
+}
+
+}  // namespace ravelto

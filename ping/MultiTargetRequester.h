@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: MIT
+// Requests to many destinations from one socket and one thread: each
+// destination on its own one-second grid, the grids spread over the second,
+// the thread asleep in the kernel until the next request is due or a datagram
+// arrives. Like every instance it answers the requests it receives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "UnitPingTest.h"
+#include "net/Unit_TUDPSocket_version_110.h"
+#include "platform/Thread.h"
+
+namespace ravelto {
+
+// One destination. Id is the owner's name for it: it stays the same target,
+// on the same grid, across a change of the list.
+struct TRequestTarget {
+    uint64_t Id = 0;
+    uint32_t Address = 0;  // network order
+    uint16_t Port = 0;     // host order
+    friend bool operator==(const TRequestTarget&, const TRequestTarget&) = default;
+};
+
+// Raised on the requester's thread, one call per datagram; not locked.
+class TMultiTargetObserver {
+  public:
+    virtual ~TMultiTargetObserver() = default;
+    virtual void RequestSent(uint64_t Target, uint32_t Stamp, bool Sent) = 0;
+    // From the target's address and port. KernelStamp is false where the
+    // kernel gave no arrival stamp and the clock was read instead.
+    virtual void ReplyReceived(uint64_t Target, uint32_t Stamp, uint32_t RoundTripMicroseconds,
+                               bool KernelStamp) = 0;
+    // A reply from an address and port that is none of the targets.
+    virtual void ForeignReply(uint32_t Address, uint16_t Port) = 0;
+    virtual void RequestAnswered(bool Sent) = 0;
+};
+
+class TMultiTargetRequester : public TThread {
+  public:
+    static constexpr int64_t PeriodNs = 1'000'000'000;
+    // The longest sleep, so that a termination or a new list is seen soon.
+    static constexpr int64_t LongestWaitNs = 250'000'000;
+    // Requests due within this much of the first one due leave with it: one
+    // wake-up for several, whose replies then tend to come back together. The
+    // same targets share a wake-up every second, so each keeps its spacing.
+    static constexpr int64_t SendAheadNs = 5'000'000;
+    // Datagrams taken in one go before due requests are looked at again, so
+    // that a flood cannot hold the requests back.
+    static constexpr int ReceiveBurst = 64;
+
+    // Observer outlives this.
+    explicit TMultiTargetRequester(TMultiTargetObserver& Observer);
+    ~TMultiTargetRequester() override;
+
+    // Configure (InterfacePort, InterfaceAddress) before Open.
+    TUDPSocket& UDPSocket() { return FUDPSocket; }
+    // On the owner's thread, before Resume, so that a port that cannot be
+    // bound is known before anything runs. False: nothing to resume.
+    bool Open();
+
+    // From any thread; the requester takes the new list within one wait.
+    // A target whose Id was there before keeps its place on the grid.
+    void SetTargets(std::vector<TRequestTarget> Targets);
+
+    // Where in the second a target's grid lies: spread evenly whatever the
+    // number of targets, by the golden ratio's sequence.
+    static int64_t PhaseNs(uint64_t Ordinal);
+
+  protected:
+    void Execute() override;
+
+  private:
+    struct TScheduled {
+        TRequestTarget Target;
+        int64_t PhaseNs;
+    };
+
+    void TakeNewTargets(int64_t NowNs);
+    int64_t DueNs() const { return FCycleStartNs + FSchedule[FNext].PhaseNs; }
+    void SendDueRequests(int64_t NowNs);
+    void SendRequest(const TRequestTarget& Target);
+    void ReceiveWaiting();
+    void Answer();
+    void MeasureReply();
+    uint32_t ArrivalMicroseconds(bool& KernelStamp);
+    static uint64_t SourceKey(uint32_t Address, uint16_t Port) {
+        return uint64_t{Address} << 16 | Port;
+    }
+
+    TMultiTargetObserver& FObserver;
+    TUDPSocket FUDPSocket;
+    bool FOpen = false;
+    TpingPacket FPacket{};
+    int32_t FReceivedSize = 0;
+
+    std::mutex FPendingLock;
+    std::optional<std::vector<TRequestTarget>> FPending;  // under FPendingLock
+
+    // The thread's own; sorted by phase.
+    std::vector<TScheduled> FSchedule;
+    std::unordered_map<uint64_t, uint64_t> FBySource;      // source key -> target Id
+    std::unordered_map<uint64_t, int64_t> FPhaseOf;        // target Id -> phase
+    uint64_t FOrdinal = 0;                                 // targets ever placed
+    size_t FNext = 0;                                      // next due in FSchedule
+    int64_t FCycleStartNs = 0;
+};
+
+}  // namespace ravelto

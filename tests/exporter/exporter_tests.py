@@ -1,0 +1,414 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""ravelto-exporter as a process: against scripted peers, scraped by a real Prometheus.
+
+    exporter_tests.py PATH_TO_RAVELTO_EXPORTER [unittest names...]
+
+Everything stays on loopback. Every process is killed and reaped, every wait
+and every loop has a deadline. Exits 77 (skipped) when the program was not
+built, or when a test needs Prometheus and it is not installed.
+"""
+import heapq
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+EXPORTER = ""
+PROJECT_VERSION = os.environ.get("RAVELTO_PROJECT_VERSION", "")
+REQUEST, REPLY = 0, 1
+WAIT = 5.0
+
+
+def free_port(kind=socket.SOCK_DGRAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def fetch(url, timeout=WAIT):
+    with urllib.request.urlopen(url, timeout=timeout) as response:
+        return response.status, response.headers.get("Content-Type", ""), response.read().decode()
+
+
+def samples(text):
+    """The scrape's samples as {(name, frozenset(labels)): value}."""
+    found = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        series, value = line.rsplit(" ", 1)
+        name, _, labels = series.partition("{")
+        pairs = frozenset(tuple(p.split("=", 1)) for p in labels.rstrip("}").split(",") if p)
+        found[(name, frozenset((k, v.strip('"')) for k, v in pairs))] = float(value)
+    return found
+
+
+def value(scrape, name, **labels):
+    return scrape.get((name, frozenset(labels.items())))
+
+
+class Peer(threading.Thread):
+    """A scripted peer on 127.0.0.1: answers requests after a delay, or drops
+    the ones its rule picks, and counts what it did. Stops by itself."""
+
+    def __init__(self, delay=0.0, drop=lambda number: False, lifetime=60.0):
+        super().__init__(daemon=True)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.delay, self.drop, self.lifetime = delay, drop, lifetime
+        self.requests = 0
+        self.dropped = 0
+        self.stopping = threading.Event()
+        self.start()
+
+    def run(self):
+        pending = []  # (due, data, source)
+        end = time.monotonic() + self.lifetime
+        while not self.stopping.is_set() and time.monotonic() < end:
+            timeout = 0.05
+            if pending:
+                timeout = max(0.0, min(timeout, pending[0][0] - time.monotonic()))
+            ready, _, _ = select.select([self.sock], [], [], timeout)
+            if ready:
+                data, source = self.sock.recvfrom(64)
+                if len(data) == 5 and data[0] == REQUEST:
+                    self.requests += 1
+                    if self.drop(self.requests):
+                        self.dropped += 1
+                    else:
+                        heapq.heappush(pending, (time.monotonic() + self.delay, data, source))
+            while pending and pending[0][0] <= time.monotonic():
+                _, data, source = heapq.heappop(pending)
+                self.sock.sendto(bytes([REPLY]) + data[1:], source)
+        self.sock.close()
+
+    def stop(self):
+        self.stopping.set()
+        self.join(WAIT)
+
+
+class Exporter:
+    """One ravelto-exporter process on loopback, killed and reaped whatever happens."""
+
+    def __init__(self, *args, listen_port=None, path="/metrics"):
+        self.path = path
+        self.listen_port = listen_port or free_port(socket.SOCK_STREAM)
+        self.url = "http://127.0.0.1:%d" % self.listen_port
+        self.process = subprocess.Popen(
+            [EXPORTER, "--web.listen-address", "127.0.0.1:%d" % self.listen_port,
+             "--web.telemetry-path", path, *map(str, args)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.communicate(timeout=WAIT)
+
+    def scrape(self, path=None):
+        path = path or self.path
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                return fetch(self.url + path)[2]
+            except OSError:
+                if time.monotonic() > deadline or self.process.poll() is not None:
+                    raise
+                time.sleep(0.05)
+
+    def wait_for(self, predicate, limit=15.0):
+        """Scrapes until predicate(samples) holds; returns the last samples."""
+        deadline = time.monotonic() + limit
+        while True:
+            found = samples(self.scrape())
+            if predicate(found) or time.monotonic() > deadline:
+                return found
+            time.sleep(0.2)
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        out, err = self.process.communicate(timeout=WAIT)
+        return self.process.returncode, out, err
+
+
+class Prometheus:
+    """A real Prometheus on loopback with a private data folder, scraping every second."""
+
+    def __init__(self, targets):
+        self.folder = tempfile.mkdtemp(prefix="ravelto-prometheus-")
+        self.port = free_port(socket.SOCK_STREAM)
+        config = os.path.join(self.folder, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                    "scrape_configs:\n  - job_name: ravelto\n    static_configs:\n"
+                    "      - targets: [%s]\n" % ", ".join('"%s"' % t for t in targets))
+        self.log = open(os.path.join(self.folder, "log"), "w")
+        self.process = subprocess.Popen(
+            ["prometheus", "--config.file=" + config,
+             "--storage.tsdb.path=" + os.path.join(self.folder, "data"),
+             "--web.listen-address=127.0.0.1:%d" % self.port],
+            stdout=self.log, stderr=subprocess.STDOUT)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=WAIT)
+        self.log.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def query(self, expression, at=None):
+        """The instant vector as {target label: value}."""
+        arguments = {"query": expression}
+        if at is not None:
+            arguments["time"] = "%.3f" % at
+        url = "http://127.0.0.1:%d/api/v1/query?%s" % (self.port, urllib.parse.urlencode(arguments))
+        answer = json.loads(fetch(url)[2])
+        if answer["status"] != "success":
+            raise AssertionError(answer)
+        return {r["metric"].get("target", ""): float(r["value"][1])
+                for r in answer["data"]["result"]}
+
+    def wait_for(self, expression, predicate, limit=30.0):
+        deadline = time.monotonic() + limit
+        while True:
+            try:
+                result = self.query(expression)
+            except OSError:
+                result = None
+            if result is not None and predicate(result):
+                return result
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise AssertionError("%s never held: %s" % (expression, result))
+            time.sleep(0.5)
+
+
+class ExporterTests(unittest.TestCase):
+    def test_bad_input(self):
+        """Each bad input: one line on standard error, status 2, nothing started."""
+        held_tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        held_tcp.bind(("127.0.0.1", 0))
+        held_tcp.listen()
+        held_udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        held_udp.bind(("0.0.0.0", 0))
+        folder = tempfile.mkdtemp(prefix="ravelto-exporter-")
+        bad_file = os.path.join(folder, "bad")
+        with open(bad_file, "w") as f:
+            f.write("# fine\n127.0.0.1:7\nnot a target\n")
+        free = "127.0.0.1:%d" % free_port(socket.SOCK_STREAM)
+        cases = [
+            ("not HOST:PORT", ["127.0.0.1"], "not HOST:PORT"),
+            ("name but no port", ["a=127.0.0.1"], "not HOST:PORT"),
+            ("port out of range", ["127.0.0.1:65536"], "not a number from 1 to 65535"),
+            ("port zero", ["127.0.0.1:0"], "not a number from 1 to 65535"),
+            ("port not a number", ["127.0.0.1:x7"], "not a number from 1 to 65535"),
+            ("same name twice", ["a=127.0.0.1:7", "a=127.0.0.1:8"], "given twice"),
+            ("no targets", [], "no targets"),
+            ("missing targets file", ["--targets-file", os.path.join(folder, "none")],
+             "No such file"),
+            ("targets file is a folder", ["--targets-file", folder], "Is a directory"),
+            ("bad line in targets file", ["--targets-file", bad_file], "line 3"),
+            ("listen port held", ["--web.listen-address",
+                                  "127.0.0.1:%d" % held_tcp.getsockname()[1], "127.0.0.1:7"],
+             "cannot listen"),
+            ("listen address without port", ["--web.listen-address", "127.0.0.1", "127.0.0.1:7"],
+             "listen address"),
+            ("receive port held", ["--web.listen-address", free, "-r", held_udp.getsockname()[1],
+                                   "127.0.0.1:7"], "cannot bind UDP port"),
+            ("timeout out of range", ["--timeout", "0", "127.0.0.1:7"], "--timeout"),
+            ("buckets not increasing", ["--histogram.buckets", "0.1,0.01", "127.0.0.1:7"],
+             "increase"),
+            ("telemetry path", ["--web.telemetry-path", "metrics", "127.0.0.1:7"], "must start"),
+        ]
+        try:
+            for name, args, text in cases:
+                with self.subTest(name):
+                    started = time.monotonic()
+                    process = subprocess.run([EXPORTER, *map(str, args)], capture_output=True,
+                                             text=True, timeout=WAIT)
+                    self.assertEqual(process.returncode, 2)
+                    self.assertEqual(process.stdout, "")
+                    self.assertEqual(len(process.stderr.splitlines()), 1, process.stderr)
+                    self.assertTrue(process.stderr.startswith("ravelto-exporter: "), process.stderr)
+                    self.assertIn(text, process.stderr)
+                    self.assertLess(time.monotonic() - started, WAIT)
+        finally:
+            held_tcp.close()
+            held_udp.close()
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_help_and_version(self):
+        """-h names the Prometheus flags; --version is the project's version."""
+        process = subprocess.run([EXPORTER, "-h"], capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual((process.returncode, process.stderr), (0, ""))
+        for flag in ("--web.listen-address", "--web.telemetry-path", "--targets-file",
+                     "--timeout", "--histogram.buckets", ":10190"):
+            self.assertIn(flag, process.stdout)
+        process = subprocess.run([EXPORTER, "--version"], capture_output=True, text=True,
+                                 timeout=WAIT)
+        self.assertTrue(PROJECT_VERSION, "RAVELTO_PROJECT_VERSION is not set")
+        self.assertEqual((process.returncode, process.stdout), (0, PROJECT_VERSION + "\n"))
+
+    def test_landing_page_and_metrics_that_promtool_accepts(self):
+        """/ links to the metrics; the metrics pass promtool check metrics."""
+        peer = Peer()
+        try:
+            with Exporter("p=127.0.0.1:%d" % peer.port, path="/probe") as e:
+                e.scrape()  # up
+                status, kind, page = fetch(e.url + "/")
+                self.assertEqual(status, 200)
+                self.assertIn("text/html", kind)
+                self.assertIn('href="/probe"', page)
+                found = e.wait_for(lambda s: (value(s, "ravelto_replies_total", target="p",
+                                                    kind="ok") or 0) >= 1)
+                self.assertGreaterEqual(value(found, "ravelto_replies_total", target="p", kind="ok"), 1)
+                self.assertEqual(value(found, "ravelto_build_info", version=PROJECT_VERSION), 1)
+                self.assertEqual(value(found, "ravelto_target_resolved", target="p"), 1)
+                check = subprocess.run(["promtool", "check", "metrics"], input=e.scrape("/probe"),
+                                       capture_output=True, text=True, timeout=30)
+                self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+                self.assertEqual(check.stdout + check.stderr, "")
+                status, _, _ = e.stop()
+                self.assertEqual(status, 0)
+        finally:
+            peer.stop()
+
+    def test_unresolvable_target_is_reported_and_the_others_go_on(self):
+        """A name that does not resolve: one line on standard error, a 0 in the metric, retried."""
+        peer = Peer()
+        try:
+            with Exporter("ghost=no-such-host.invalid:7", "good=127.0.0.1:%d" % peer.port) as e:
+                found = e.wait_for(lambda s: (value(s, "ravelto_replies_total", target="good",
+                                                    kind="ok") or 0) >= 2)
+                self.assertGreaterEqual(value(found, "ravelto_replies_total", target="good",
+                                              kind="ok"), 2)
+                self.assertEqual(value(found, "ravelto_target_resolved", target="ghost"), 0)
+                self.assertEqual(value(found, "ravelto_requests_sent_total", target="ghost"), 0)
+                status, _, err = e.stop()
+            self.assertEqual(status, 0)
+            lines = err.splitlines()
+            self.assertEqual(len(lines), 1, err)
+            self.assertIn('target "ghost": no-such-host.invalid does not resolve', lines[0])
+        finally:
+            peer.stop()
+
+    def test_sighup_rereads_the_targets_file(self):
+        """New targets start, removed ones stop and their series go, kept ones keep counting."""
+        kept, removed, added = Peer(), Peer(), Peer()
+        folder = tempfile.mkdtemp(prefix="ravelto-exporter-")
+        path = os.path.join(folder, "targets")
+        try:
+            with open(path, "w") as f:
+                f.write("# two to begin with\nkept=127.0.0.1:%d\nremoved=127.0.0.1:%d  # goes\n"
+                        % (kept.port, removed.port))
+            with Exporter("--targets-file", path) as e:
+                before = e.wait_for(lambda s: (value(s, "ravelto_requests_sent_total",
+                                                     target="kept") or 0) >= 2)
+                kept_before = value(before, "ravelto_requests_sent_total", target="kept")
+                self.assertIsNotNone(value(before, "ravelto_requests_sent_total", target="removed"))
+                with open(path, "w") as f:
+                    f.write("kept=127.0.0.1:%d\nadded=127.0.0.1:%d\n" % (kept.port, added.port))
+                e.process.send_signal(signal.SIGHUP)
+                after = e.wait_for(lambda s: (value(s, "ravelto_replies_total", target="added",
+                                                    kind="ok") or 0) >= 1)
+                self.assertGreaterEqual(value(after, "ravelto_replies_total", target="added",
+                                              kind="ok"), 1)
+                self.assertGreater(value(after, "ravelto_requests_sent_total", target="kept"),
+                                   kept_before)
+                self.assertFalse([k for k in after if ("target", "removed") in k[1]])
+                removed_requests = removed.requests
+                time.sleep(1.5)
+                self.assertEqual(removed.requests, removed_requests)
+                # A file that no longer reads leaves the list as it was.
+                with open(path, "w") as f:
+                    f.write("kept=127.0.0.1:%d\nbroken\n" % kept.port)
+                e.process.send_signal(signal.SIGHUP)
+                time.sleep(1.0)
+                still = samples(e.scrape())
+                self.assertIsNotNone(value(still, "ravelto_requests_sent_total", target="added"))
+                status, _, err = e.stop()
+            self.assertEqual(status, 0)
+            self.assertIn("line 2", err)
+            self.assertIn("the targets stay as they were", err)
+        finally:
+            for peer in (kept, removed, added):
+                peer.stop()
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_prometheus_reads_sent_loss_and_round_trips(self):
+        """A real Prometheus scraping every second sees one request a second per target, the
+        loss a peer scripted, and the median round trip of a peer that answers 50 ms late."""
+        if shutil.which("prometheus") is None:
+            self.skipTest("prometheus is not installed")
+        dropped_numbers = {2, 4, 5, 7}
+        good = Peer()
+        dropper = Peer(drop=lambda number: number in dropped_numbers)
+        slow = Peer(delay=0.050)
+        try:
+            with Exporter("--timeout", "1", "good=127.0.0.1:%d" % good.port,
+                          "dropper=127.0.0.1:%d" % dropper.port,
+                          "slow=127.0.0.1:%d" % slow.port) as e, \
+                    Prometheus(["127.0.0.1:%d" % e.listen_port]) as p:
+                p.wait_for('ravelto_requests_sent_total', lambda r: len(r) == 3 and
+                           min(r.values()) >= 1)
+                start = time.time()
+                time.sleep(8)
+                # Five seconds of counting, ending a scrape ago.
+                end = time.time() - 1.5
+                first = p.query("ravelto_requests_sent_total", at=end - 5)
+                last = p.query("ravelto_requests_sent_total", at=end)
+                for target in ("good", "dropper", "slow"):
+                    rate = (last[target] - first[target]) / 5
+                    self.assertGreaterEqual(rate, 0.6, (target, first, last))
+                    self.assertLessEqual(rate, 1.4, (target, first, last))
+                # Lost once the timeout has passed for the dropped requests.
+                p.wait_for('ravelto_requests_lost_total{target="dropper"}',
+                           lambda r: r.get("dropper") == len(dropped_numbers))
+                self.assertEqual(dropper.dropped, len(dropped_numbers))
+                lost = p.query("ravelto_requests_lost_total")
+                self.assertEqual((lost["good"], lost["slow"]), (0, 0))
+                median = p.query('histogram_quantile(0.5, sum by (target, le) '
+                                 '(ravelto_round_trip_seconds_bucket{target="slow"}))')["slow"]
+                # 50 ms lies in the bucket from 40.96 to 81.92 ms.
+                self.assertGreater(median, 0.04096)
+                self.assertLessEqual(median, 0.08192)
+                fast = p.query('histogram_quantile(0.5, sum by (target, le) '
+                               '(ravelto_round_trip_seconds_bucket{target="good"}))')["good"]
+                self.assertLess(fast, 0.04096)
+                self.assertGreater(time.time() - start, 8)
+        finally:
+            for peer in (good, dropper, slow):
+                peer.stop()
+
+
+if __name__ == "__main__":
+    EXPORTER = sys.argv[1]
+    if not os.access(EXPORTER, os.X_OK):
+        print("skipped: %s was not built" % EXPORTER)
+        sys.exit(77)
+    result = unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2, exit=False).result
+    # A skip is reported to ctest as one (77), not as a pass.
+    if result.wasSuccessful() and result.skipped and result.testsRun == len(result.skipped):
+        sys.exit(77)
+    sys.exit(0 if result.wasSuccessful() else 1)

@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: MIT
+// Targets as a user writes them, on the command line and in a targets file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "exporter/TargetList.h"
+
+namespace ravelto {
+namespace {
+
+struct TTargetCase {
+    const char* Text;
+    std::optional<TTargetSpec> Expected;
+    const char* ErrorPart;  // with no Expected
+};
+
+TEST(TargetList, ParsesHostPortAndNamedTargetsAndRefusesTheRest) {
+    const TTargetCase Cases[] = {
+        {"127.0.0.1:7", TTargetSpec{"127.0.0.1:7", "127.0.0.1", 7}, ""},
+        {"peer.example:65535", TTargetSpec{"peer.example:65535", "peer.example", 65535}, ""},
+        {"db=10.1.2.3:4000", TTargetSpec{"db", "10.1.2.3", 4000}, ""},
+        {"a:b=10.1.2.3:4000", TTargetSpec{"a:b", "10.1.2.3", 4000}, ""},
+        {"127.0.0.1", std::nullopt, "is not HOST:PORT"},
+        {":7", std::nullopt, "is not HOST:PORT"},
+        {"=127.0.0.1:7", std::nullopt, "needs a name"},
+        {"a=b=127.0.0.1:7", std::nullopt, "is not HOST:PORT"},
+        {"::1:7", std::nullopt, "IPv4"},
+        {"127.0.0.1:0", std::nullopt, "from 1 to 65535"},
+        {"127.0.0.1:65536", std::nullopt, "from 1 to 65535"},
+        {"127.0.0.1:", std::nullopt, "from 1 to 65535"},
+        {"127.0.0.1:+7", std::nullopt, "from 1 to 65535"},
+        {"127.0.0.1:0x10", std::nullopt, "from 1 to 65535"},
+        {"127.0.0.1:0000007", TTargetSpec{"127.0.0.1:0000007", "127.0.0.1", 7}, ""},
+        {"127.0.0.1:1e3", std::nullopt, "from 1 to 65535"},
+        {"a b=127.0.0.1:7", std::nullopt, "blank or control"},
+        {"127.0.0.1:7\n", std::nullopt, "blank or control"},
+        {"", std::nullopt, "is not HOST:PORT"},
+    };
+    for (const TTargetCase& Case : Cases) {
+        std::string Error;
+        const auto Target = ParseTarget(Case.Text, Error);
+        EXPECT_EQ(Target, Case.Expected) << Case.Text;
+        if (!Case.Expected) EXPECT_NE(Error.find(Case.ErrorPart), std::string::npos) << Error;
+    }
+    std::string Error;
+    EXPECT_FALSE(ParseTarget(std::string(260, 'n') + "=127.0.0.1:7", Error));
+    // The longest host with the longest port is the longest name: it reads back named.
+    const std::string Longest = std::string(253, 'h') + ":65535";
+    ASSERT_TRUE(ParseTarget(Longest, Error));
+    EXPECT_TRUE(ParseTarget(Longest + "=" + Longest, Error));
+    EXPECT_FALSE(ParseTarget(std::string(254, 'h') + ":7", Error));
+}
+
+struct TFileCase {
+    const char* Name;
+    const char* Text;
+    std::vector<TTargetSpec> Expected;
+    const char* ErrorPart;  // empty: the text is good
+};
+
+TEST(TargetList, ReadsOneTargetALineWithCommentsAndNamesTheBadLine) {
+    const TFileCase Cases[] = {
+        {"empty", "", {}, ""},
+        {"comments and blanks only", "# nothing yet\n\n   \t\n# more\n", {}, ""},
+        {"comments after targets, blanks around, CRLF, no final newline",
+         "  a=127.0.0.1:7  # the first\r\n127.0.0.2:8\r\n\tb=host.example:9",
+         {{"a", "127.0.0.1", 7}, {"127.0.0.2:8", "127.0.0.2", 8}, {"b", "host.example", 9}},
+         ""},
+        {"bad line", "127.0.0.1:7\n\n127.0.0.1:x\n", {}, "line 3: "},
+        {"two on a line", "127.0.0.1:7 127.0.0.1:8\n", {}, "line 1: "},
+        {"name twice", "a=127.0.0.1:7\na=127.0.0.1:8\n", {}, "line 2: target name \"a\" given twice"},
+        {"address twice", "a=127.0.0.1:7\nb=127.0.0.1:7\n", {}, "line 2: target 127.0.0.1:7 given twice"},
+        {"unnamed equals named", "127.0.0.1:7\n127.0.0.1:7=127.0.0.1:8\n", {}, "line 2: "},
+    };
+    for (const TFileCase& Case : Cases) {
+        std::string Error;
+        const auto Targets = ParseTargetsText(Case.Text, Error);
+        if (*Case.ErrorPart == '\0') {
+            ASSERT_TRUE(Targets) << Case.Name << ": " << Error;
+            EXPECT_EQ(*Targets, Case.Expected) << Case.Name;
+        } else {
+            EXPECT_FALSE(Targets) << Case.Name;
+            EXPECT_NE(Error.find(Case.ErrorPart), std::string::npos) << Case.Name << ": " << Error;
+        }
+    }
+}
+
+TEST(TargetList, AFileThatCannotBeReadSaysWhyAndNamesIt) {
+    std::string Error;
+    EXPECT_FALSE(ReadTargetsFile("/nonexistent/targets", Error));
+    EXPECT_EQ(Error, "targets file /nonexistent/targets: No such file or directory");
+    // A folder opens, but is no file of targets.
+    EXPECT_FALSE(ReadTargetsFile("/", Error));
+    EXPECT_EQ(Error, "targets file /: Is a directory");
+
+    const std::string Path = testing::TempDir() + "ravelto-targets-" + std::to_string(getpid());
+    std::ofstream(Path) << "x=127.0.0.1:7\n";
+    const auto Targets = ReadTargetsFile(Path, Error);
+    std::remove(Path.c_str());
+    ASSERT_TRUE(Targets);
+    EXPECT_EQ(*Targets, (std::vector<TTargetSpec>{{"x", "127.0.0.1", 7}}));
+}
+
+TEST(TargetList, TheFilesTargetsJoinTheCommandLinesWithoutAClash) {
+    std::vector<TTargetSpec> Into{{"a", "127.0.0.1", 7}};
+    std::string Error;
+    EXPECT_TRUE(MergeTargets(Into, {{"b", "127.0.0.1", 8}}, Error));
+    EXPECT_EQ(Into.size(), 2u);
+    EXPECT_FALSE(MergeTargets(Into, {{"a", "127.0.0.1", 9}}, Error));
+    EXPECT_EQ(Error, "target name \"a\" given twice");
+    EXPECT_FALSE(MergeTargets(Into, {{"c", "127.0.0.1", 8}}, Error));
+    EXPECT_EQ(Error, "target 127.0.0.1:8 given twice");
+}
+
+}  // namespace
+}  // namespace ravelto

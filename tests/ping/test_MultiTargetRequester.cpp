@@ -1,0 +1,380 @@
+// SPDX-License-Identifier: MIT
+// The requester for many destinations on real loopback sockets: plain sockets
+// play the targets, a foreign sender and a requester of the other side. Where
+// a kernel that gives no arrival stamp is needed, or the calls made are
+// counted, the socket calls are a pass-through table with one change.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "net/UnitWinsockStartStop_v2.h"
+#include "platform/SocketCalls.h"
+#include "ping/MultiTargetRequester.h"
+#include "timing/UnitTiming_version_0_7.h"
+
+namespace ravelto {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+uint32_t Loopback(int Last) { return htonl(0x7F000000u | static_cast<uint32_t>(Last)); }
+
+// A plain UDP socket on a 127.0.0.x address that records what reaches it.
+class TPeer {
+  public:
+    explicit TPeer(int Last = 1) : FFd(socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in Address{};
+        Address.sin_family = AF_INET;
+        Address.sin_addr.s_addr = Loopback(Last);
+        bind(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
+        socklen_t Length = sizeof Address;
+        getsockname(FFd, reinterpret_cast<sockaddr*>(&Address), &Length);
+        FAddress = Address.sin_addr.s_addr;
+        FPort = ntohs(Address.sin_port);
+    }
+    ~TPeer() { close(FFd); }
+    uint32_t Address() const { return FAddress; }
+    uint16_t Port() const { return FPort; }
+
+    struct TDatagram {
+        uint8_t Kind;
+        uint32_t Stamp;
+        uint32_t FromAddress;
+        uint16_t FromPort;
+        SteadyClock::time_point At;
+    };
+    // Waits at most Limit for one datagram of 5 bytes.
+    std::optional<TDatagram> Receive(std::chrono::milliseconds Limit) {
+        pollfd Entry{FFd, POLLIN, 0};
+        if (poll(&Entry, 1, static_cast<int>(Limit.count())) != 1) return std::nullopt;
+        uint8_t Data[16];
+        sockaddr_in From{};
+        socklen_t Length = sizeof From;
+        const ssize_t Size =
+            recvfrom(FFd, Data, sizeof Data, 0, reinterpret_cast<sockaddr*>(&From), &Length);
+        if (Size != 5) return std::nullopt;
+        const uint32_t Stamp = Data[1] | Data[2] << 8 | Data[3] << 16 | uint32_t{Data[4]} << 24;
+        return TDatagram{Data[0], Stamp, From.sin_addr.s_addr, ntohs(From.sin_port),
+                         SteadyClock::now()};
+    }
+    // Every datagram that comes within Span.
+    std::vector<TDatagram> ReceiveFor(std::chrono::milliseconds Span) {
+        std::vector<TDatagram> All;
+        const auto End = SteadyClock::now() + Span;
+        for (auto Now = SteadyClock::now(); Now < End; Now = SteadyClock::now()) {
+            auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(End - Now);
+            if (auto Got = Receive(std::max(Left, 1ms))) All.push_back(*Got);
+        }
+        return All;
+    }
+    void Send(uint8_t Kind, uint32_t Stamp, uint32_t ToAddress, uint16_t ToPort) {
+        const uint8_t Data[5] = {Kind, static_cast<uint8_t>(Stamp), static_cast<uint8_t>(Stamp >> 8),
+                                 static_cast<uint8_t>(Stamp >> 16),
+                                 static_cast<uint8_t>(Stamp >> 24)};
+        sockaddr_in To{};
+        To.sin_family = AF_INET;
+        To.sin_addr.s_addr = ToAddress;
+        To.sin_port = htons(ToPort);
+        sendto(FFd, Data, sizeof Data, 0, reinterpret_cast<sockaddr*>(&To), sizeof To);
+    }
+
+  private:
+    int FFd;
+    uint32_t FAddress = 0;
+    uint16_t FPort = 0;
+};
+
+class TRecordingObserver final : public TMultiTargetObserver {
+  public:
+    struct TReply {
+        uint64_t Target;
+        uint32_t Stamp;
+        uint32_t RoundTrip;
+        bool KernelStamp;
+    };
+    void RequestSent(uint64_t Target, uint32_t Stamp, bool Sent) override {
+        std::lock_guard<std::mutex> Guard(FLock);
+        if (Sent) FSent[Target].push_back(Stamp);
+    }
+    void ReplyReceived(uint64_t Target, uint32_t Stamp, uint32_t RoundTrip,
+                       bool KernelStamp) override {
+        std::lock_guard<std::mutex> Guard(FLock);
+        FReplies.push_back({Target, Stamp, RoundTrip, KernelStamp});
+    }
+    void ForeignReply(uint32_t Address, uint16_t Port) override {
+        std::lock_guard<std::mutex> Guard(FLock);
+        FForeign.push_back({Address, Port});
+    }
+    void RequestAnswered(bool Sent) override { FAnswered += Sent ? 1 : 0; }
+
+    std::vector<uint32_t> Sent(uint64_t Target) {
+        std::lock_guard<std::mutex> Guard(FLock);
+        return FSent[Target];
+    }
+    std::vector<TReply> Replies() {
+        std::lock_guard<std::mutex> Guard(FLock);
+        return FReplies;
+    }
+    std::vector<std::pair<uint32_t, uint16_t>> Foreign() {
+        std::lock_guard<std::mutex> Guard(FLock);
+        return FForeign;
+    }
+    std::atomic<int> FAnswered{0};
+
+  private:
+    std::mutex FLock;
+    std::map<uint64_t, std::vector<uint32_t>> FSent;
+    std::vector<TReply> FReplies;
+    std::vector<std::pair<uint32_t, uint16_t>> FForeign;
+};
+
+class MultiTargetRequester : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        UnitTiming_version_0_7::Initialize();
+        WinsockStart();
+    }
+    void TearDown() override {
+        FRequester.reset();
+        WinsockStop();
+    }
+    // Bound to every interface on a port of the system's choosing, running.
+    TMultiTargetRequester& Start(std::vector<TRequestTarget> Targets) {
+        FRequester = std::make_unique<TMultiTargetRequester>(FObserver);
+        FRequester->UDPSocket().SetInterfacePort("0");
+        EXPECT_TRUE(FRequester->Open());
+        uint32_t Address = 0;
+        EXPECT_TRUE(FRequester->UDPSocket().BoundAddress(Address, FPort));
+        FRequester->SetTargets(std::move(Targets));
+        FRequester->Resume();
+        return *FRequester;
+    }
+    static TRequestTarget TargetAt(uint64_t Id, const TPeer& Peer) {
+        return {Id, Peer.Address(), Peer.Port()};
+    }
+
+    TRecordingObserver FObserver;
+    std::unique_ptr<TMultiTargetRequester> FRequester;
+    uint16_t FPort = 0;
+};
+
+TEST(MultiTargetPhases, SpreadOverTheSecondForAnyNumberOfTargets) {
+    for (const uint64_t Count : {2u, 3u, 10u, 100u, 1000u, 10000u}) {
+        std::vector<int64_t> Phases;
+        for (uint64_t Ordinal = 0; Ordinal < Count; ++Ordinal)
+            Phases.push_back(TMultiTargetRequester::PhaseNs(Ordinal));
+        std::sort(Phases.begin(), Phases.end());
+        int64_t SmallestGap = TMultiTargetRequester::PeriodNs - Phases.back() + Phases.front();
+        for (size_t Index = 1; Index < Phases.size(); ++Index)
+            SmallestGap = std::min(SmallestGap, Phases[Index] - Phases[Index - 1]);
+        // The golden ratio's sequence never leaves a gap below 1 / (N * phi^2).
+        EXPECT_GT(SmallestGap, TMultiTargetRequester::PeriodNs / static_cast<int64_t>(Count) * 3 / 10)
+            << Count << " targets";
+        EXPECT_GE(Phases.front(), 0);
+        EXPECT_LT(Phases.back(), TMultiTargetRequester::PeriodNs);
+    }
+}
+
+TEST_F(MultiTargetRequester, SendsEachTargetOneRequestASecondOnItsOwnGrid) {
+    TPeer A, B, C;
+    Start({TargetAt(1, A), TargetAt(2, B), TargetAt(3, C)});
+    std::vector<TPeer::TDatagram> Got[3];
+    std::thread Readers[3];
+    TPeer* Peers[3] = {&A, &B, &C};
+    for (int Index = 0; Index < 3; ++Index)
+        Readers[Index] = std::thread([&, Index] { Got[Index] = Peers[Index]->ReceiveFor(3500ms); });
+    for (auto& Reader : Readers) Reader.join();
+    std::vector<SteadyClock::time_point> Firsts;
+    for (int Index = 0; Index < 3; ++Index) {
+        ASSERT_GE(Got[Index].size(), 3u) << "target " << Index;
+        ASSERT_LE(Got[Index].size(), 5u) << "target " << Index;
+        for (size_t Next = 1; Next < Got[Index].size(); ++Next) {
+            EXPECT_EQ(Got[Index][Next].Kind, PingRequest);
+            const auto Gap = Got[Index][Next].At - Got[Index][Next - 1].At;
+            EXPECT_GT(Gap, 700ms);
+            EXPECT_LT(Gap, 1300ms);
+        }
+        Firsts.push_back(Got[Index][0].At);
+    }
+    // Three grids spread over the second, not three requests at once.
+    std::sort(Firsts.begin(), Firsts.end());
+    EXPECT_GT(Firsts[2] - Firsts[0], 150ms);
+    for (uint64_t Id = 1; Id <= 3; ++Id) EXPECT_GE(FObserver.Sent(Id).size(), Got[Id - 1].size());
+}
+
+TEST_F(MultiTargetRequester, MatchesRepliesBySourceAndCountsOthersAsForeign) {
+    TPeer Answering, Silent, Stranger;
+    Start({TargetAt(7, Answering), TargetAt(8, Silent)});
+    auto Request = Answering.Receive(2000ms);
+    ASSERT_TRUE(Request);
+    Answering.Send(PingReply, Request->Stamp, Loopback(1), FPort);
+    // The same stamp from someone who is no target must not count for the target.
+    Stranger.Send(PingReply, Request->Stamp, Loopback(1), FPort);
+    auto Deadline = SteadyClock::now() + 3s;
+    while ((FObserver.Replies().empty() || FObserver.Foreign().empty()) &&
+           SteadyClock::now() < Deadline)
+        std::this_thread::sleep_for(5ms);
+    const auto Replies = FObserver.Replies();
+    ASSERT_EQ(Replies.size(), 1u);
+    EXPECT_EQ(Replies[0].Target, 7u);
+    EXPECT_EQ(Replies[0].Stamp, Request->Stamp);
+    EXPECT_TRUE(Replies[0].KernelStamp);
+    EXPECT_LT(Replies[0].RoundTrip, 1'000'000u);
+    const auto Foreign = FObserver.Foreign();
+    ASSERT_EQ(Foreign.size(), 1u);
+    EXPECT_EQ(Foreign[0].first, Stranger.Address());
+    EXPECT_EQ(Foreign[0].second, Stranger.Port());
+}
+
+TEST_F(MultiTargetRequester, TheRoundTripIsTheArrivalNotTheWakeUp) {
+    // The reply is queued while the thread sleeps towards the next request; the
+    // arrival stamp must keep that sleep out of the round trip.
+    TPeer Target;
+    Start({TargetAt(1, Target)});
+    auto Request = Target.Receive(2000ms);
+    ASSERT_TRUE(Request);
+    const uint32_t Sent = TimingMicroseconds();
+    std::this_thread::sleep_for(200ms);
+    Target.Send(PingReply, Request->Stamp, Loopback(1), FPort);
+    auto Deadline = SteadyClock::now() + 3s;
+    while (FObserver.Replies().empty() && SteadyClock::now() < Deadline)
+        std::this_thread::sleep_for(5ms);
+    const auto Replies = FObserver.Replies();
+    ASSERT_EQ(Replies.size(), 1u);
+    const uint32_t Expected = static_cast<uint32_t>(TimingDifference(Request->Stamp, Sent)) + 200'000;
+    EXPECT_GE(Replies[0].RoundTrip, Expected - 1000);
+    // Generous: the kernel stamp is taken when the reply is queued.
+    EXPECT_LT(Replies[0].RoundTrip, Expected + 100'000);
+}
+
+TEST_F(MultiTargetRequester, AnswersARequestFromTheAddressItArrivedAt) {
+    TPeer Requester(1);
+    Start({});
+    for (const int Last : {1, 2, 77}) {
+        Requester.Send(PingRequest, 0xA1B2C3D4u + Last, Loopback(Last), FPort);
+        auto Reply = Requester.Receive(2000ms);
+        ASSERT_TRUE(Reply) << "127.0.0." << Last;
+        EXPECT_EQ(Reply->Kind, PingReply);
+        EXPECT_EQ(Reply->Stamp, 0xA1B2C3D4u + Last);
+        EXPECT_EQ(Reply->FromAddress, Loopback(Last));
+        EXPECT_EQ(Reply->FromPort, FPort);
+    }
+    EXPECT_EQ(FObserver.FAnswered.load(), 3);
+}
+
+TEST_F(MultiTargetRequester, ANewListKeepsTheGridOfKeptTargetsStopsRemovedStartsNew) {
+    TPeer Kept, Removed, Added;
+    Start({TargetAt(1, Kept), TargetAt(2, Removed)});
+    std::vector<TPeer::TDatagram> KeptGot, RemovedGot, AddedGot;
+    std::thread KeptReader([&] { KeptGot = Kept.ReceiveFor(4000ms); });
+    std::thread RemovedReader([&] { RemovedGot = Removed.ReceiveFor(4000ms); });
+    std::thread AddedReader([&] { AddedGot = Added.ReceiveFor(4000ms); });
+    std::this_thread::sleep_for(1500ms);
+    const auto Changed = SteadyClock::now();
+    FRequester->SetTargets({TargetAt(1, Kept), TargetAt(3, Added)});
+    KeptReader.join();
+    RemovedReader.join();
+    AddedReader.join();
+    ASSERT_GE(KeptGot.size(), 3u);
+    for (size_t Next = 1; Next < KeptGot.size(); ++Next) {
+        const auto Gap = KeptGot[Next].At - KeptGot[Next - 1].At;
+        EXPECT_GT(Gap, 700ms);
+        EXPECT_LT(Gap, 1300ms);
+    }
+    // The list is taken within one wait (250 ms), then the removed target hears nothing.
+    for (const auto& Datagram : RemovedGot) EXPECT_LT(Datagram.At, Changed + 300ms);
+    EXPECT_GE(AddedGot.size(), 1u);
+    for (const auto& Datagram : AddedGot) EXPECT_GT(Datagram.At, Changed);
+}
+
+// Fakes over the real calls: only what a test changes differs.
+std::atomic<int> WaitCalls{0};
+int CountingPpoll(pollfd* Fds, nfds_t Count, const timespec* Timeout, const sigset_t* Mask) {
+    ++WaitCalls;
+    return RealSocketCalls.ppoll(Fds, Count, Timeout, Mask);
+}
+ssize_t StamplessRecvmsg(int Fd, msghdr* Message, int Flags) {
+    const ssize_t Result = RealSocketCalls.recvmsg(Fd, Message, Flags);
+    Message->msg_controllen = 0;  // as a kernel that gives no ancillary data
+    return Result;
+}
+
+TEST_F(MultiTargetRequester, SleepsInTheKernelBetweenRequestsInsteadOfPolling) {
+    TSocketCalls Counting = RealSocketCalls;
+    Counting.ppoll = CountingPpoll;
+    TScopedSocketCalls Guard(SocketCalls, Counting);
+    WaitCalls = 0;
+    TPeer Target;
+    Start({TargetAt(1, Target)});
+    const auto Got = Target.ReceiveFor(2000ms);
+    FRequester.reset();
+    EXPECT_GE(Got.size(), 1u);
+    // A wait ends at the next request or after 250 ms: some 4 to 8 a second. A
+    // busy poll would make hundreds of thousands.
+    EXPECT_LE(WaitCalls.load(), 40);
+    EXPECT_GE(WaitCalls.load(), 2);
+}
+
+TEST_F(MultiTargetRequester, WithoutAnArrivalStampTheClockIsReadAndSaysSo) {
+    TSocketCalls Stampless = RealSocketCalls;
+    Stampless.recvmsg = StamplessRecvmsg;
+    TScopedSocketCalls Guard(SocketCalls, Stampless);
+    TPeer Target;
+    Start({TargetAt(1, Target)});
+    auto Request = Target.Receive(2000ms);
+    ASSERT_TRUE(Request);
+    Target.Send(PingReply, Request->Stamp, Loopback(1), FPort);
+    auto Deadline = SteadyClock::now() + 3s;
+    while (FObserver.Replies().empty() && SteadyClock::now() < Deadline)
+        std::this_thread::sleep_for(5ms);
+    const auto Replies = FObserver.Replies();
+    ASSERT_EQ(Replies.size(), 1u);
+    EXPECT_FALSE(Replies[0].KernelStamp);
+    EXPECT_LT(Replies[0].RoundTrip, 1'000'000u);
+}
+
+TEST_F(MultiTargetRequester, OtherSizesAndKindsAreNeitherAnsweredNorMeasured) {
+    TPeer Sender;
+    Start({TargetAt(1, Sender)});
+    const uint8_t Short[4] = {0, 1, 2, 3};
+    const uint8_t Long[6] = {0, 1, 2, 3, 4, 5};
+    const uint8_t OtherKind[5] = {2, 1, 2, 3, 4};
+    sockaddr_in To{};
+    To.sin_family = AF_INET;
+    To.sin_addr.s_addr = Loopback(1);
+    To.sin_port = htons(FPort);
+    const int Fd = socket(AF_INET, SOCK_DGRAM, 0);
+    for (const auto& [Data, Size] : {std::pair{Short, sizeof Short}, std::pair{Long, sizeof Long},
+                                     std::pair{OtherKind, sizeof OtherKind}})
+        sendto(Fd, Data, Size, 0, reinterpret_cast<sockaddr*>(&To), sizeof To);
+    // A proper request afterwards shows that the others were read and dropped.
+    Sender.Send(PingRequest, 42, Loopback(1), FPort);
+    std::optional<TPeer::TDatagram> Reply;
+    for (auto Deadline = SteadyClock::now() + 3s; SteadyClock::now() < Deadline;) {
+        Reply = Sender.Receive(500ms);
+        if (Reply && Reply->Kind == PingReply) break;
+    }
+    close(Fd);
+    ASSERT_TRUE(Reply);
+    EXPECT_EQ(Reply->Stamp, 42u);
+    EXPECT_EQ(FObserver.FAnswered.load(), 1);
+    EXPECT_TRUE(FObserver.Replies().empty());
+    EXPECT_TRUE(FObserver.Foreign().empty());
+}
+
+}  // namespace
+}  // namespace ravelto
