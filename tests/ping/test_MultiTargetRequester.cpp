@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -107,9 +108,13 @@ class TRecordingObserver final : public TMultiTargetObserver {
         bool KernelStamp;
     };
     void RequestSent(uint64_t Target, uint32_t Stamp, bool Sent) override {
-        std::lock_guard<std::mutex> Guard(FLock);
-        if (Sent) FSent[Target].push_back(Stamp);
+        {
+            std::lock_guard<std::mutex> Guard(FLock);
+            if (Sent) FSent[Target].push_back(Stamp);
+        }
+        if (OnSent) OnSent();
     }
+    std::function<void()> OnSent;  // on the requester's thread, after each send
     void ReplyReceived(uint64_t Target, uint32_t Stamp, uint32_t RoundTrip,
                        bool KernelStamp) override {
         std::lock_guard<std::mutex> Guard(FLock);
@@ -240,25 +245,29 @@ TEST_F(MultiTargetRequester, MatchesRepliesBySourceAndCountsOthersAsForeign) {
     EXPECT_EQ(Foreign[0].second, Stranger.Port());
 }
 
-TEST_F(MultiTargetRequester, TheRoundTripIsTheArrivalNotTheWakeUp) {
-    // The reply is queued while the thread sleeps towards the next request; the
-    // arrival stamp must keep that sleep out of the round trip.
+// The requester's thread is held for 150 ms right after its send, so the reply
+// waits in the socket: a round trip from the arrival stamp leaves that out, one
+// from a clock read after the receive cannot.
+std::vector<TRecordingObserver::TReply> HeldAfterTheSend(TRecordingObserver& Observer,
+                                                         TPeer& Target, uint16_t Port) {
+    auto Request = Target.Receive(2000ms);
+    if (!Request) return {};
+    Target.Send(PingReply, Request->Stamp, Loopback(1), Port);
+    for (auto Deadline = SteadyClock::now() + 3s;
+         Observer.Replies().empty() && SteadyClock::now() < Deadline;)
+        std::this_thread::sleep_for(5ms);
+    return Observer.Replies();
+}
+
+TEST_F(MultiTargetRequester, TheRoundTripEndsAtTheArrivalNotAtTheRead) {
+    FObserver.OnSent = [] { std::this_thread::sleep_for(150ms); };
     TPeer Target;
     Start({TargetAt(1, Target)});
-    auto Request = Target.Receive(2000ms);
-    ASSERT_TRUE(Request);
-    const uint32_t Sent = TimingMicroseconds();
-    std::this_thread::sleep_for(200ms);
-    Target.Send(PingReply, Request->Stamp, Loopback(1), FPort);
-    auto Deadline = SteadyClock::now() + 3s;
-    while (FObserver.Replies().empty() && SteadyClock::now() < Deadline)
-        std::this_thread::sleep_for(5ms);
-    const auto Replies = FObserver.Replies();
+    const auto Replies = HeldAfterTheSend(FObserver, Target, FPort);
     ASSERT_EQ(Replies.size(), 1u);
-    const uint32_t Expected = static_cast<uint32_t>(TimingDifference(Request->Stamp, Sent)) + 200'000;
-    EXPECT_GE(Replies[0].RoundTrip, Expected - 1000);
-    // Generous: the kernel stamp is taken when the reply is queued.
-    EXPECT_LT(Replies[0].RoundTrip, Expected + 100'000);
+    EXPECT_TRUE(Replies[0].KernelStamp);
+    // Generous for a loaded machine, and still far below the 150 ms hold.
+    EXPECT_LT(Replies[0].RoundTrip, 50'000u);
 }
 
 TEST_F(MultiTargetRequester, AnswersARequestFromTheAddressItArrivedAt) {
@@ -333,17 +342,14 @@ TEST_F(MultiTargetRequester, WithoutAnArrivalStampTheClockIsReadAndSaysSo) {
     TSocketCalls Stampless = RealSocketCalls;
     Stampless.recvmsg = StamplessRecvmsg;
     TScopedSocketCalls Guard(SocketCalls, Stampless);
+    FObserver.OnSent = [] { std::this_thread::sleep_for(150ms); };
     TPeer Target;
     Start({TargetAt(1, Target)});
-    auto Request = Target.Receive(2000ms);
-    ASSERT_TRUE(Request);
-    Target.Send(PingReply, Request->Stamp, Loopback(1), FPort);
-    auto Deadline = SteadyClock::now() + 3s;
-    while (FObserver.Replies().empty() && SteadyClock::now() < Deadline)
-        std::this_thread::sleep_for(5ms);
-    const auto Replies = FObserver.Replies();
+    const auto Replies = HeldAfterTheSend(FObserver, Target, FPort);
     ASSERT_EQ(Replies.size(), 1u);
     EXPECT_FALSE(Replies[0].KernelStamp);
+    // The read came after the hold, and the clock says so.
+    EXPECT_GE(Replies[0].RoundTrip, 150'000u);
     EXPECT_LT(Replies[0].RoundTrip, 1'000'000u);
 }
 
