@@ -282,6 +282,10 @@ TEST_F(MultiTargetRequester, AnswersARequestFromTheAddressItArrivedAt) {
         EXPECT_EQ(Reply->FromAddress, Loopback(Last));
         EXPECT_EQ(Reply->FromPort, FPort);
     }
+    // Counted after the send returns, so perhaps a moment after the reply arrived.
+    for (auto Deadline = SteadyClock::now() + 2s;
+         FObserver.FAnswered.load() < 3 && SteadyClock::now() < Deadline;)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(FObserver.FAnswered.load(), 3);
 }
 
@@ -377,6 +381,9 @@ TEST_F(MultiTargetRequester, OtherSizesAndKindsAreNeitherAnsweredNorMeasured) {
     close(Fd);
     ASSERT_TRUE(Reply);
     EXPECT_EQ(Reply->Stamp, 42u);
+    for (auto Deadline = SteadyClock::now() + 2s;
+         FObserver.FAnswered.load() < 1 && SteadyClock::now() < Deadline;)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(FObserver.FAnswered.load(), 1);
     EXPECT_TRUE(FObserver.Replies().empty());
     EXPECT_TRUE(FObserver.Foreign().empty());
