@@ -74,8 +74,9 @@ void TMultiTargetRequester::TakeNewTargets(int64_t NowNs) {
         FSchedule.push_back({Target, Phase});
     }
     FPhaseOf = std::move(Phases);
-    std::stable_sort(FSchedule.begin(), FSchedule.end(),
-                     [](const TScheduled& A, const TScheduled& B) { return A.PhaseNs < B.PhaseNs; });
+    std::sort(FSchedule.begin(), FSchedule.end(), [](const TScheduled& A, const TScheduled& B) {
+        return A.PhaseNs != B.PhaseNs ? A.PhaseNs < B.PhaseNs : A.Target.Id < B.Target.Id;
+    });
     // Carry on where the second stands: a kept target neither repeats nor skips
     // its request, a new one waits for its place.
     const int64_t InCycle = NowNs - FCycleStartNs;
