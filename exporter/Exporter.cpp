@@ -6,10 +6,10 @@
 #include <prometheus/exposer.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <algorithm>
 #include <set>
 
 #include "net/UnitWinsockStartStop_v2.h"
@@ -26,9 +26,11 @@ std::string LastServerMessage;
 
 int ServeLandingPage(mg_connection* Connection) {
     const mg_request_info* Request = mg_get_request_info(Connection);
-    if (Request == nullptr || Request->local_uri == nullptr || std::strcmp(Request->local_uri, "/") != 0)
+    if (Request == nullptr || Request->local_uri == nullptr ||
+        std::strcmp(Request->local_uri, "/") != 0)
         return 0;  // everything else is the exporter's
-    mg_send_http_ok(Connection, "text/html; charset=utf-8", static_cast<long long>(LandingPage.size()));
+    mg_send_http_ok(Connection, "text/html; charset=utf-8",
+                    static_cast<long long>(LandingPage.size()));
     mg_write(Connection, LandingPage.data(), LandingPage.size());
     return 200;
 }
@@ -44,11 +46,20 @@ std::string HtmlEscaped(const std::string& Text) {
     std::string Escaped;
     for (const char C : Text) {
         switch (C) {
-            case '&': Escaped += "&amp;"; break;
-            case '<': Escaped += "&lt;"; break;
-            case '>': Escaped += "&gt;"; break;
-            case '"': Escaped += "&quot;"; break;
-            default: Escaped += C;
+            case '&':
+                Escaped += "&amp;";
+                break;
+            case '<':
+                Escaped += "&lt;";
+                break;
+            case '>':
+                Escaped += "&gt;";
+                break;
+            case '"':
+                Escaped += "&quot;";
+                break;
+            default:
+                Escaped += C;
         }
     }
     return Escaped;
@@ -83,10 +94,13 @@ bool TExporter::Open() {
     uint32_t Address = 0;
     FRequester->UDPSocket().BoundAddress(Address, FReceivePort);
 
-    LandingPage = "<!DOCTYPE html>\n<html><head><title>Ravelto exporter</title></head><body>\n"
-                  "<h1>Ravelto exporter</h1>\n<p>UDP round trips to this host's targets.</p>\n"
-                  "<p><a href=\"" + HtmlEscaped(FOptions.TelemetryPath) + "\">Metrics</a></p>\n"
-                  "</body></html>\n";
+    LandingPage =
+        "<!DOCTYPE html>\n<html><head><title>Ravelto exporter</title></head><body>\n"
+        "<h1>Ravelto exporter</h1>\n<p>UDP round trips to this host's targets.</p>\n"
+        "<p><a href=\"" +
+        HtmlEscaped(FOptions.TelemetryPath) +
+        "\">Metrics</a></p>\n"
+        "</body></html>\n";
     LastServerMessage.clear();
     CivetCallbacks Callbacks;
     Callbacks.begin_request = ServeLandingPage;
@@ -148,8 +162,8 @@ void TExporter::ApplyTargets(const std::vector<TTargetSpec>& Targets) {
         for (const TTargetSpec& Spec : Targets) {
             if (Kept.count(Spec.Name) > 0) continue;
             const uint64_t Id = FNextId++;
-            FTargets.emplace(Id, std::make_unique<TTarget>(Spec, FMetrics.AddTarget(Spec.Name),
-                                                           FRemembered));
+            FTargets.emplace(
+                Id, std::make_unique<TTarget>(Spec, FMetrics.AddTarget(Spec.Name), FRemembered));
             New.push_back(Id);
         }
         PassTargetsOn();
@@ -178,8 +192,7 @@ void TExporter::Resolve(const std::vector<uint64_t>& Ids) {
         if (!Resolved) {
             if (!Target.Reported)
                 FErrors << "ravelto-exporter: target \"" << Target.Spec.Name << "\": " << Host
-                        << " does not resolve; trying again every " << RetrySeconds
-                        << " seconds\n";
+                        << " does not resolve; trying again every " << RetrySeconds << " seconds\n";
             Target.Reported = true;
             continue;
         }
@@ -238,7 +251,9 @@ void TExporter::ReplyReceived(uint64_t Id, uint32_t Stamp, uint32_t RoundTripMic
     Target.Matcher.ReplyReceived({Target.Address, Target.Spec.Port}, Stamp, RoundTripMicroseconds);
 }
 
-void TExporter::ForeignReply(uint32_t, uint16_t) { FMetrics.Foreign().Increment(); }
+void TExporter::ForeignReply(uint32_t, uint16_t) {
+    FMetrics.Foreign().Increment();
+}
 
 void TExporter::RequestAnswered(bool Sent) {
     (Sent ? FMetrics.Answered() : FMetrics.AnswerErrors()).Increment();

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ExporterMetrics.h"
@@ -55,8 +55,10 @@ class TExporter final : public TMultiTargetObserver {
   private:
     struct TTarget {
         TTarget(const TTargetSpec& Spec, const TTargetSeries& Series, size_t Remembered)
-            : Spec(Spec), Series(Series), Statistics(Series), Matcher(Statistics, std::nullopt,
-                                                                      Remembered) {}
+            : Spec(Spec),
+              Series(Series),
+              Statistics(Series),
+              Matcher(Statistics, std::nullopt, Remembered) {}
         TTargetSpec Spec;
         TTargetSeries Series;
         TTargetStatistics Statistics;

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "TargetList.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "cli/CommandLine.h"
@@ -85,7 +85,8 @@ std::optional<TTargetSpec> ParseTarget(std::string_view Text, std::string& Error
         }
     }
     const size_t Colon = Address.rfind(':');
-    if (Colon == std::string_view::npos || Colon == 0 || Address.find('=') != std::string_view::npos) {
+    if (Colon == std::string_view::npos || Colon == 0 ||
+        Address.find('=') != std::string_view::npos) {
         Error = "target " + Quoted + " is not HOST:PORT or NAME=HOST:PORT";
         return std::nullopt;
     }
@@ -105,7 +106,8 @@ std::optional<TTargetSpec> ParseTarget(std::string_view Text, std::string& Error
     return Target;
 }
 
-std::optional<std::vector<TTargetSpec>> ParseTargetsText(std::string_view Text, std::string& Error) {
+std::optional<std::vector<TTargetSpec>> ParseTargetsText(std::string_view Text,
+                                                         std::string& Error) {
     std::vector<TTargetSpec> Targets;
     TUniqueTargets Unique(Targets);
     size_t LineNumber = 0;
@@ -136,7 +138,8 @@ std::optional<std::vector<TTargetSpec>> ParseTargetsText(std::string_view Text, 
     return Targets;
 }
 
-std::optional<std::vector<TTargetSpec>> ReadTargetsFile(const std::string& Path, std::string& Error) {
+std::optional<std::vector<TTargetSpec>> ReadTargetsFile(const std::string& Path,
+                                                        std::string& Error) {
     // The plain calls: a stream would read a folder as an empty file.
     const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
     std::string Text;

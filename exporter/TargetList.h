@@ -25,7 +25,8 @@ std::optional<TTargetSpec> ParseTarget(std::string_view Text, std::string& Error
 std::optional<std::vector<TTargetSpec>> ParseTargetsText(std::string_view Text, std::string& Error);
 
 // Reads and parses FILE; Error names the file.
-std::optional<std::vector<TTargetSpec>> ReadTargetsFile(const std::string& Path, std::string& Error);
+std::optional<std::vector<TTargetSpec>> ReadTargetsFile(const std::string& Path,
+                                                        std::string& Error);
 
 // The command line's targets followed by the file's, no name twice.
 bool MergeTargets(std::vector<TTargetSpec>& Into, const std::vector<TTargetSpec>& More,

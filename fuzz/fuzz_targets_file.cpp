@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
                 "the name holds no blank, comment or equals sign");
         Require(Names.insert(Target.Name).second, "no name twice");
         Require(Addresses.insert({Target.Host, Target.Port}).second, "no address twice");
-        const std::string Line = Target.Name + "=" + Target.Host + ":" + std::to_string(Target.Port);
+        const std::string Line =
+            Target.Name + "=" + Target.Host + ":" + std::to_string(Target.Port);
         std::string Again;
         const auto Reparsed = ParseTarget(Line, Again);
         Require(Reparsed && *Reparsed == Target, "a target written out reads back the same");

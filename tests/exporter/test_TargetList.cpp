@@ -72,8 +72,14 @@ TEST(TargetList, ReadsOneTargetALineWithCommentsAndNamesTheBadLine) {
          ""},
         {"bad line", "127.0.0.1:7\n\n127.0.0.1:x\n", {}, "line 3: "},
         {"two on a line", "127.0.0.1:7 127.0.0.1:8\n", {}, "line 1: "},
-        {"name twice", "a=127.0.0.1:7\na=127.0.0.1:8\n", {}, "line 2: target name \"a\" given twice"},
-        {"address twice", "a=127.0.0.1:7\nb=127.0.0.1:7\n", {}, "line 2: target 127.0.0.1:7 given twice"},
+        {"name twice",
+         "a=127.0.0.1:7\na=127.0.0.1:8\n",
+         {},
+         "line 2: target name \"a\" given twice"},
+        {"address twice",
+         "a=127.0.0.1:7\nb=127.0.0.1:7\n",
+         {},
+         "line 2: target 127.0.0.1:7 given twice"},
         {"unnamed equals named", "127.0.0.1:7\n127.0.0.1:7=127.0.0.1:8\n", {}, "line 2: "},
     };
     for (const TFileCase& Case : Cases) {

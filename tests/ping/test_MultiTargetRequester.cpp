@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "net/UnitWinsockStartStop_v2.h"
-#include "platform/SocketCalls.h"
 #include "ping/MultiTargetRequester.h"
+#include "platform/SocketCalls.h"
 #include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {
@@ -32,7 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-uint32_t Loopback(int Last) { return htonl(0x7F000000u | static_cast<uint32_t>(Last)); }
+uint32_t Loopback(int Last) {
+    return htonl(0x7F000000u | static_cast<uint32_t>(Last));
+}
 
 // A plain UDP socket on a 127.0.0.x address that records what reaches it.
 class TPeer {
@@ -83,9 +85,9 @@ class TPeer {
         return All;
     }
     void Send(uint8_t Kind, uint32_t Stamp, uint32_t ToAddress, uint16_t ToPort) {
-        const uint8_t Data[5] = {Kind, static_cast<uint8_t>(Stamp), static_cast<uint8_t>(Stamp >> 8),
-                                 static_cast<uint8_t>(Stamp >> 16),
-                                 static_cast<uint8_t>(Stamp >> 24)};
+        const uint8_t Data[5] = {
+            Kind, static_cast<uint8_t>(Stamp), static_cast<uint8_t>(Stamp >> 8),
+            static_cast<uint8_t>(Stamp >> 16), static_cast<uint8_t>(Stamp >> 24)};
         sockaddr_in To{};
         To.sin_family = AF_INET;
         To.sin_addr.s_addr = ToAddress;
@@ -187,7 +189,8 @@ TEST(MultiTargetPhases, SpreadOverTheSecondForAnyNumberOfTargets) {
         for (size_t Index = 1; Index < Phases.size(); ++Index)
             SmallestGap = std::min(SmallestGap, Phases[Index] - Phases[Index - 1]);
         // The golden ratio's sequence never leaves a gap below 1 / (N * phi^2).
-        EXPECT_GT(SmallestGap, TMultiTargetRequester::PeriodNs / static_cast<int64_t>(Count) * 3 / 10)
+        EXPECT_GT(SmallestGap,
+                  TMultiTargetRequester::PeriodNs / static_cast<int64_t>(Count) * 3 / 10)
             << Count << " targets";
         EXPECT_GE(Phases.front(), 0);
         EXPECT_LT(Phases.back(), TMultiTargetRequester::PeriodNs);
