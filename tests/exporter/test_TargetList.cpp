@@ -44,7 +44,9 @@ TEST(TargetList, ParsesHostPortAndNamedTargetsAndRefusesTheRest) {
         std::string Error;
         const auto Target = ParseTarget(Case.Text, Error);
         EXPECT_EQ(Target, Case.Expected) << Case.Text;
-        if (!Case.Expected) EXPECT_NE(Error.find(Case.ErrorPart), std::string::npos) << Error;
+        if (!Case.Expected) {
+            EXPECT_NE(Error.find(Case.ErrorPart), std::string::npos) << Error;
+        }
     }
     std::string Error;
     EXPECT_FALSE(ParseTarget(std::string(260, 'n') + "=127.0.0.1:7", Error));
