@@ -353,6 +353,7 @@ TEST_F(MultiTargetRequester, WithoutAnArrivalStampTheClockIsReadAndSaysSo) {
     TPeer Target;
     Start({TargetAt(1, Target)});
     const auto Replies = HeldAfterTheSend(FObserver, Target, FPort);
+    FRequester.reset();  // its thread stops before the real calls are back
     ASSERT_EQ(Replies.size(), 1u);
     EXPECT_FALSE(Replies[0].KernelStamp);
     // The read came after the hold, and the clock says so.
