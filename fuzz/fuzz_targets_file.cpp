@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Require(Targets->size() <= Lines, "at most one target a line");
     std::set<std::string> Names;
     std::set<std::pair<std::string, uint16_t>> Addresses;
-    for (const TTargetSpec& Target : *Targets) {
+    for (const TTargetEntry& Target : *Targets) {
         Require(!Target.Name.empty() && !Target.Host.empty(), "name and host are there");
         Require(Target.Port != 0, "port 0 is never a target");
         Require(Target.Host.find(':') == std::string::npos, "the host holds no colon");
