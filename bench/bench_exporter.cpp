@@ -203,9 +203,10 @@ std::string TargetAddress(int Index) {
 
 int Scale(int Targets, int Seconds, const std::vector<int>& Cpus, const std::string& Exporter) {
     const int ExporterCpu = Cpus[0], ResponderCpu = Cpus[1];
-    std::printf("Scale: %d targets at one request a second, %d s counted after a 6 s warm-up;\n"
-                "exporter on CPU %d, responder on CPU %d\n",
-                Targets, Seconds, ExporterCpu, ResponderCpu);
+    std::printf(
+        "Scale: %d targets at one request a second, %d s counted after a 6 s warm-up;\n"
+        "exporter on CPU %d, responder on CPU %d\n",
+        Targets, Seconds, ExporterCpu, ResponderCpu);
     std::fflush(stdout);
     // The responder: the engine as the command line's --respond-only runs it.
     PinTo(ResponderCpu);
@@ -276,7 +277,10 @@ int Scale(int Targets, int Seconds, const std::vector<int>& Cpus, const std::str
     for (const auto& [Name, Value] : SentAfter) {
         ++Seen;
         Sent += Value - (SentBefore.count(Name) ? SentBefore.at(Name) : 0);
-        const double TargetLost = LostAfter.count(Name) ? LostAfter.at(Name) - (LostBefore.count(Name) ? LostBefore.at(Name) : 0) : 0;
+        const double TargetLost =
+            LostAfter.count(Name)
+                ? LostAfter.at(Name) - (LostBefore.count(Name) ? LostBefore.at(Name) : 0)
+                : 0;
         Lost += TargetLost;
         TargetsWithLoss += TargetLost > 0;
     }
@@ -293,13 +297,15 @@ int Scale(int Targets, int Seconds, const std::vector<int>& Cpus, const std::str
     std::printf("  scrape of all series         %.1f ms median of 5, %.1f ms slowest, %zu bytes\n",
                 Median(Scrapes) * 1e3, *std::max_element(Scrapes.begin(), Scrapes.end()) * 1e3,
                 Bytes);
-    std::printf("  responder answered           %lu\n", static_cast<unsigned long>(Answered.load()));
+    std::printf("  responder answered           %lu\n",
+                static_cast<unsigned long>(Answered.load()));
     std::printf("  CPU %d busy %.1f %% (the exporter's own share %.1f %%), CPU %d busy %.1f %%\n",
                 ExporterCpu, BusyPercent(CpuBefore, CpuAfter, ExporterCpu), CpuPercent,
                 ResponderCpu, BusyPercent(CpuBefore, CpuAfter, ResponderCpu));
     if (BusyPercent(CpuBefore, CpuAfter, ExporterCpu) > CpuPercent + 5)
-        std::printf("  NOTE: other processes ran on the exporter's CPU; the processor figure "
-                    "is not clean\n");
+        std::printf(
+            "  NOTE: other processes ran on the exporter's CPU; the processor figure "
+            "is not clean\n");
     std::printf("scale: %d targets, %.0f lost, %.2f %% CPU, %.1f MB resident, scrape %.1f ms\n",
                 Targets, Lost, CpuPercent, Rss / 1024.0, Median(Scrapes) * 1e3);
     return WIFEXITED(Status) && WEXITSTATUS(Status) == 0 ? 0 : 1;
@@ -428,11 +434,13 @@ std::vector<double> OneHertz(uint16_t Port, int Count, bool Stamped, size_t& Ker
 int Accuracy(int Samples, const std::vector<int>& Cpus) {
     const int Block = 10;
     const int Rounds = std::max(1, (Samples + Block - 1) / Block);
-    std::printf("Accuracy while idle: the requester at one request a second to one target, %d "
-                "rounds of %d samples each kind; requester CPU %d, echo CPU %d\n",
-                Rounds, Block, Cpus[0], Cpus[1]);
-    std::printf("Each round: a floor of 2000 back-to-back busy-polled round trips, then the "
-                "kernel-stamped and the clock-timed blocks, their order swapped each round.\n");
+    std::printf(
+        "Accuracy while idle: the requester at one request a second to one target, %d "
+        "rounds of %d samples each kind; requester CPU %d, echo CPU %d\n",
+        Rounds, Block, Cpus[0], Cpus[1]);
+    std::printf(
+        "Each round: a floor of 2000 back-to-back busy-polled round trips, then the "
+        "kernel-stamped and the clock-timed blocks, their order swapped each round.\n");
     PinTo(Cpus[0]);
     TBareEcho Echo(Cpus[1]);
     std::vector<double> Floors, Stamped, Clocked, StampedRatios, ClockedRatios;
@@ -450,13 +458,15 @@ int Accuracy(int Samples, const std::vector<int>& Cpus) {
             Into.insert(Into.end(), Got.begin(), Got.end());
             Medians[Kernel ? 0 : 1] = Median(Got);
             if (Kernel && KernelStamped < Got.size())
-                std::printf("  (round %d: %zu of the kernel-stamped block fell back to the clock)\n",
-                            Round + 1, Got.size() + 1 - KernelStamped);
+                std::printf(
+                    "  (round %d: %zu of the kernel-stamped block fell back to the clock)\n",
+                    Round + 1, Got.size() + 1 - KernelStamped);
         }
         StampedRatios.push_back(Medians[0] / FloorMedian);
         ClockedRatios.push_back(Medians[1] / FloorMedian);
-        std::printf("  round %d: floor %.2f us | kernel-stamped median %.2f us, clock-timed %.2f us\n",
-                    Round + 1, FloorMedian, Medians[0], Medians[1]);
+        std::printf(
+            "  round %d: floor %.2f us | kernel-stamped median %.2f us, clock-timed %.2f us\n",
+            Round + 1, FloorMedian, Medians[0], Medians[1]);
         std::fflush(stdout);
     }
     const auto CpuAfter = CpuTimes();
@@ -468,9 +478,10 @@ int Accuracy(int Samples, const std::vector<int>& Cpus) {
     std::printf("  CPU %d busy %.1f %%, CPU %d busy %.1f %% (the echo busy-polls: about 100 %%)\n",
                 Cpus[0], BusyPercent(CpuBefore, CpuAfter, Cpus[0]), Cpus[1],
                 BusyPercent(CpuBefore, CpuAfter, Cpus[1]));
-    std::printf("accuracy: requester 1 Hz median / back-to-back floor = %.2fx kernel-stamped, "
-                "%.2fx clock-timed\n",
-                Median(StampedRatios), Median(ClockedRatios));
+    std::printf(
+        "accuracy: requester 1 Hz median / back-to-back floor = %.2fx kernel-stamped, "
+        "%.2fx clock-timed\n",
+        Median(StampedRatios), Median(ClockedRatios));
     return 0;
 }
 

@@ -6,10 +6,10 @@
 #include <prometheus/exposer.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <algorithm>
 #include <set>
 
 #include "net/UnitWinsockStartStop_v2.h"
@@ -26,9 +26,11 @@ std::string LastServerMessage;
 
 int ServeLandingPage(mg_connection* Connection) {
     const mg_request_info* Request = mg_get_request_info(Connection);
-    if (Request == nullptr || Request->local_uri == nullptr || std::strcmp(Request->local_uri, "/") != 0)
+    if (Request == nullptr || Request->local_uri == nullptr ||
+        std::strcmp(Request->local_uri, "/") != 0)
         return 0;  // everything else is the exporter's
-    mg_send_http_ok(Connection, "text/html; charset=utf-8", static_cast<long long>(LandingPage.size()));
+    mg_send_http_ok(Connection, "text/html; charset=utf-8",
+                    static_cast<long long>(LandingPage.size()));
     mg_write(Connection, LandingPage.data(), LandingPage.size());
     return 200;
 }
@@ -44,11 +46,20 @@ std::string HtmlEscaped(const std::string& Text) {
     std::string Escaped;
     for (const char C : Text) {
         switch (C) {
-            case '&': Escaped += "&amp;"; break;
-            case '<': Escaped += "&lt;"; break;
-            case '>': Escaped += "&gt;"; break;
-            case '"': Escaped += "&quot;"; break;
-            default: Escaped += C;
+            case '&':
+                Escaped += "&amp;";
+                break;
+            case '<':
+                Escaped += "&lt;";
+                break;
+            case '>':
+                Escaped += "&gt;";
+                break;
+            case '"':
+                Escaped += "&quot;";
+                break;
+            default:
+                Escaped += C;
         }
     }
     return Escaped;
@@ -83,10 +94,13 @@ bool TExporter::Open() {
     uint32_t Address = 0;
     FRequester->UDPSocket().BoundAddress(Address, FReceivePort);
 
-    LandingPage = "<!DOCTYPE html>\n<html><head><title>Ravelto exporter</title></head><body>\n"
-                  "<h1>Ravelto exporter</h1>\n<p>UDP round trips to this host's targets.</p>\n"
-                  "<p><a href=\"" + HtmlEscaped(FOptions.TelemetryPath) + "\">Metrics</a></p>\n"
-                  "</body></html>\n";
+    LandingPage =
+        "<!DOCTYPE html>\n<html><head><title>Ravelto exporter</title></head><body>\n"
+        "<h1>Ravelto exporter</h1>\n<p>UDP round trips to this host's targets.</p>\n"
+        "<p><a href=\"" +
+        HtmlEscaped(FOptions.TelemetryPath) +
+        "\">Metrics</a></p>\n"
+        "</body></html>\n";
     LastServerMessage.clear();
     CivetCallbacks Callbacks;
     Callbacks.begin_request = ServeLandingPage;
@@ -108,13 +122,13 @@ bool TExporter::Open() {
     return true;
 }
 
-void TExporter::Start(const std::vector<TTargetSpec>& Targets) {
+void TExporter::Start(const std::vector<TTargetEntry>& Targets) {
     ApplyTargets(Targets);
     FRequester->Resume();
 }
 
 bool TExporter::Reload() {
-    std::vector<TTargetSpec> Targets = FOptions.Targets;
+    std::vector<TTargetEntry> Targets = FOptions.Targets;
     if (!FOptions.TargetsFile.empty()) {
         std::string Error;
         const auto FromFile = ReadTargetsFile(FOptions.TargetsFile, Error);
@@ -127,28 +141,25 @@ bool TExporter::Reload() {
     return true;
 }
 
-void TExporter::ApplyTargets(const std::vector<TTargetSpec>& Targets) {
+void TExporter::ApplyTargets(const std::vector<TTargetEntry>& Targets) {
     std::vector<uint64_t> New;
     {
         std::lock_guard<std::mutex> Guard(FLock);
-        std::set<std::string> Wanted;
-        for (const TTargetSpec& Spec : Targets) Wanted.insert(Spec.Name);
         // A target that is gone, or now points elsewhere, takes its series with it.
-        for (auto Entry = FTargets.begin(); Entry != FTargets.end();) {
-            const auto Same = std::find(Targets.begin(), Targets.end(), Entry->second->Spec);
-            if (Same == Targets.end()) {
-                FMetrics.RemoveTarget(Entry->second->Series);
-                Entry = FTargets.erase(Entry);
+        for (auto Known = FTargets.begin(); Known != FTargets.end();) {
+            if (std::find(Targets.begin(), Targets.end(), Known->second->Entry) == Targets.end()) {
+                FMetrics.RemoveTarget(Known->second->Series);
+                Known = FTargets.erase(Known);
             } else {
-                ++Entry;
+                ++Known;
             }
         }
         std::set<std::string> Kept;
-        for (const auto& [Id, Target] : FTargets) Kept.insert(Target->Spec.Name);
-        for (const TTargetSpec& Spec : Targets) {
-            if (Kept.count(Spec.Name) > 0) continue;
+        for (const auto& [Id, Target] : FTargets) Kept.insert(Target->Entry.Name);
+        for (const TTargetEntry& Wanted : Targets) {
+            if (Kept.count(Wanted.Name) > 0) continue;
             const uint64_t Id = FNextId++;
-            FTargets.emplace(Id, std::make_unique<TTarget>(Spec, FMetrics.AddTarget(Spec.Name),
+            FTargets.emplace(Id, std::make_unique<TTarget>(Wanted, FMetrics.AddTarget(Wanted.Name),
                                                            FRemembered));
             New.push_back(Id);
         }
@@ -163,28 +174,27 @@ void TExporter::Resolve(const std::vector<uint64_t>& Ids) {
         std::string Host;
         {
             std::lock_guard<std::mutex> Guard(FLock);
-            const auto Entry = FTargets.find(Id);
-            if (Entry == FTargets.end()) continue;
-            Host = Entry->second->Spec.Host;
+            const auto Known = FTargets.find(Id);
+            if (Known == FTargets.end()) continue;
+            Host = Known->second->Entry.Host;
         }
         // Outside the lock: a name server may take its time.
         uint32_t Address = 0;
         const bool Resolved = winsock_resolve_address(Host, Address) && Address != 0;
         std::lock_guard<std::mutex> Guard(FLock);
-        const auto Entry = FTargets.find(Id);
-        if (Entry == FTargets.end()) continue;
-        TTarget& Target = *Entry->second;
+        const auto Known = FTargets.find(Id);
+        if (Known == FTargets.end()) continue;
+        TTarget& Target = *Known->second;
         Target.Series.Resolved->Set(Resolved ? 1 : 0);
         if (!Resolved) {
             if (!Target.Reported)
-                FErrors << "ravelto-exporter: target \"" << Target.Spec.Name << "\": " << Host
-                        << " does not resolve; trying again every " << RetrySeconds
-                        << " seconds\n";
+                FErrors << "ravelto-exporter: target \"" << Target.Entry.Name << "\": " << Host
+                        << " does not resolve; trying again every " << RetrySeconds << " seconds\n";
             Target.Reported = true;
             continue;
         }
         if (Target.Reported)
-            FErrors << "ravelto-exporter: target \"" << Target.Spec.Name << "\": " << Host
+            FErrors << "ravelto-exporter: target \"" << Target.Entry.Name << "\": " << Host
                     << " resolves now\n";
         Target.Resolved = true;
         Target.Address = Address;
@@ -198,7 +208,7 @@ void TExporter::Resolve(const std::vector<uint64_t>& Ids) {
 uint64_t TExporter::IdOf(const std::string& Name) {
     std::lock_guard<std::mutex> Guard(FLock);
     for (const auto& [Id, Target] : FTargets)
-        if (Target->Spec.Name == Name) return Id;
+        if (Target->Entry.Name == Name) return Id;
     return 0;
 }
 
@@ -215,42 +225,44 @@ void TExporter::RetryUnresolved() {
 void TExporter::PassTargetsOn() {
     std::vector<TRequestTarget> Targets;
     for (const auto& [Id, Target] : FTargets)
-        if (Target->Resolved) Targets.push_back({Id, Target->Address, Target->Spec.Port});
+        if (Target->Resolved) Targets.push_back({Id, Target->Address, Target->Entry.Port});
     FRequester->SetTargets(std::move(Targets));
 }
 
 void TExporter::RequestSent(uint64_t Id, uint32_t Stamp, bool Sent) {
     std::lock_guard<std::mutex> Guard(FLock);
-    const auto Entry = FTargets.find(Id);
-    if (Entry == FTargets.end()) return;
+    const auto Known = FTargets.find(Id);
+    if (Known == FTargets.end()) return;
     // Once a second per target: the requests older than the timeout are lost.
-    Entry->second->Matcher.ExpireOlderThan(Stamp, FTimeoutMicroseconds);
-    Entry->second->Matcher.RequestSent(Stamp, Sent);
+    Known->second->Matcher.ExpireOlderThan(Stamp, FTimeoutMicroseconds);
+    Known->second->Matcher.RequestSent(Stamp, Sent);
 }
 
 void TExporter::ReplyReceived(uint64_t Id, uint32_t Stamp, uint32_t RoundTripMicroseconds,
                               bool KernelStamp) {
     if (!KernelStamp) FMetrics.WithoutKernelStamp().Increment();
     std::lock_guard<std::mutex> Guard(FLock);
-    const auto Entry = FTargets.find(Id);
-    if (Entry == FTargets.end()) return;
-    TTarget& Target = *Entry->second;
-    Target.Matcher.ReplyReceived({Target.Address, Target.Spec.Port}, Stamp, RoundTripMicroseconds);
+    const auto Known = FTargets.find(Id);
+    if (Known == FTargets.end()) return;
+    TTarget& Target = *Known->second;
+    Target.Matcher.ReplyReceived({Target.Address, Target.Entry.Port}, Stamp, RoundTripMicroseconds);
 }
 
-void TExporter::ForeignReply(uint32_t, uint16_t) { FMetrics.Foreign().Increment(); }
+void TExporter::ForeignReply(uint32_t, uint16_t) {
+    FMetrics.Foreign().Increment();
+}
 
 void TExporter::RequestAnswered(bool Sent) {
     (Sent ? FMetrics.Answered() : FMetrics.AnswerErrors()).Increment();
 }
 
 namespace {
-int RunStarted(const TExporterOptions& Options, const std::vector<TTargetSpec>& Targets,
+int RunStarted(const TExporterOptions& Options, const std::vector<TTargetEntry>& Targets,
                std::ostream& Errors);
 }  // namespace
 
 int RunExporter(const TExporterOptions& Options, std::ostream& Errors) {
-    std::vector<TTargetSpec> Targets = Options.Targets;
+    std::vector<TTargetEntry> Targets = Options.Targets;
     if (!Options.TargetsFile.empty()) {
         std::string Error;
         const auto FromFile = ReadTargetsFile(Options.TargetsFile, Error);
@@ -267,7 +279,7 @@ int RunExporter(const TExporterOptions& Options, std::ostream& Errors) {
 
 namespace {
 
-int RunStarted(const TExporterOptions& Options, const std::vector<TTargetSpec>& Targets,
+int RunStarted(const TExporterOptions& Options, const std::vector<TTargetEntry>& Targets,
                std::ostream& Errors) {
     TExporter Exporter(Options, Errors);
     if (!Exporter.Open()) return 2;

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ExporterMetrics.h"
@@ -33,7 +33,7 @@ class TExporter final : public TMultiTargetObserver {
     // with one line written to Errors.
     bool Open();
     // Resolves and starts the given targets, then the requester.
-    void Start(const std::vector<TTargetSpec>& Targets);
+    void Start(const std::vector<TTargetEntry>& Targets);
     // The command line's targets and the file's again; a file that cannot be
     // read leaves the running list as it is. False when it was not taken.
     bool Reload();
@@ -54,10 +54,12 @@ class TExporter final : public TMultiTargetObserver {
 
   private:
     struct TTarget {
-        TTarget(const TTargetSpec& Spec, const TTargetSeries& Series, size_t Remembered)
-            : Spec(Spec), Series(Series), Statistics(Series), Matcher(Statistics, std::nullopt,
-                                                                      Remembered) {}
-        TTargetSpec Spec;
+        TTarget(const TTargetEntry& Entry, const TTargetSeries& Series, size_t Remembered)
+            : Entry(Entry),
+              Series(Series),
+              Statistics(Series),
+              Matcher(Statistics, std::nullopt, Remembered) {}
+        TTargetEntry Entry;
         TTargetSeries Series;
         TTargetStatistics Statistics;
         TReplyMatcher Matcher;
@@ -66,7 +68,7 @@ class TExporter final : public TMultiTargetObserver {
         uint32_t Address = 0;
     };
 
-    void ApplyTargets(const std::vector<TTargetSpec>& Targets);
+    void ApplyTargets(const std::vector<TTargetEntry>& Targets);
     void Resolve(const std::vector<uint64_t>& Ids);
     void PassTargetsOn();  // under FLock
 

@@ -56,8 +56,9 @@ TExporterMetrics::TExporterMetrics(const std::vector<double>& Buckets, const std
                          .Add({});
     FWithoutKernelStamp = &BuildCounter()
                                .Name("ravelto_replies_without_kernel_stamp_total")
-                               .Help("Replies timed by a clock read after the wake-up, as the "
-                                     "kernel gave no arrival stamp")
+                               .Help(
+                                   "Replies timed by a clock read after the wake-up, as the "
+                                   "kernel gave no arrival stamp")
                                .Register(*FRegistry)
                                .Add({});
     BuildGauge()

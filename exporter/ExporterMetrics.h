@@ -65,7 +65,9 @@ class TExporterMetrics {
 class TTargetStatistics final : public TReplyStatistics {
   public:
     explicit TTargetStatistics(const TTargetSeries& Series) : FSeries(Series) {}
-    void RequestSent(bool Sent) override { (Sent ? FSeries.Sent : FSeries.SendErrors)->Increment(); }
+    void RequestSent(bool Sent) override {
+        (Sent ? FSeries.Sent : FSeries.SendErrors)->Increment();
+    }
     void ReplyCounted(TReplyKind Kind, uint32_t RoundTripMicroseconds) override;
     void RequestLost() override { FSeries.Lost->Increment(); }
 

@@ -48,14 +48,16 @@ bool ParseBuckets(const std::string& Text, std::vector<double>& Buckets, std::st
 // [HOST]:PORT, HOST a dotted quad; an empty HOST listens on every interface.
 bool ParseListenAddress(const std::string& Text, TExporterOptions& Options, std::string& Error) {
     const size_t Colon = Text.rfind(':');
-    const auto Port = Colon == std::string::npos ? std::nullopt : PortNumber(Text.substr(Colon + 1));
+    const auto Port =
+        Colon == std::string::npos ? std::nullopt : PortNumber(Text.substr(Colon + 1));
     if (!Port || *Port == 0) {
         Error = "listen address \"" + Text + "\" is not [HOST]:PORT with a port from 1 to 65535";
         return false;
     }
     Options.ListenHost = Text.substr(0, Colon);
     in_addr Parsed{};
-    if (!Options.ListenHost.empty() && inet_pton(AF_INET, Options.ListenHost.c_str(), &Parsed) != 1) {
+    if (!Options.ListenHost.empty() &&
+        inet_pton(AF_INET, Options.ListenHost.c_str(), &Parsed) != 1) {
         Error = "listen address \"" + Text + "\" needs an IPv4 address before the port";
         return false;
     }
@@ -77,9 +79,10 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
     std::string Buckets;
     std::string ReceivePort = "0";
 
-    CLI::App App{"Measures UDP round trips to many other Ravelto instances all the time and serves "
-                 "the counts and round trips to Prometheus. Answers their requests too.",
-                 "ravelto-exporter"};
+    CLI::App App{
+        "Measures UDP round trips to many other Ravelto instances all the time and serves "
+        "the counts and round trips to Prometheus. Answers their requests too.",
+        "ravelto-exporter"};
     App.footer("TARGET is HOST:PORT or NAME=HOST:PORT. SIGHUP reads the targets file again.");
     App.set_version_flag("--version", ProgramVersion);
     App.add_option("TARGET", Targets, "Where to send requests, once a second each")
@@ -148,7 +151,8 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
     if (App.count("--histogram.buckets") > 0 && !ParseBuckets(Buckets, Options.Buckets, Error))
         return Refuse(Error);
     const auto Port = PortNumber(ReceivePort);
-    if (!Port) return Refuse("receive port \"" + ReceivePort + "\" is not a number from 0 to 65535");
+    if (!Port)
+        return Refuse("receive port \"" + ReceivePort + "\" is not a number from 0 to 65535");
     Options.ReceivePort = *Port;
     Result.Options = Options;
     return Result;

@@ -19,8 +19,8 @@ struct TExporterOptions {
     std::string ListenHost;  // from ListenAddress: dotted quad, empty for every interface
     uint16_t ListenPort = DefaultExporterPort;
     std::string TelemetryPath = "/metrics";
-    std::vector<TTargetSpec> Targets;  // the command line's
-    std::string TargetsFile;           // empty: none
+    std::vector<TTargetEntry> Targets;  // the command line's
+    std::string TargetsFile;            // empty: none
     double TimeoutSeconds = 3.0;
     std::vector<double> Buckets;  // upper bounds in seconds, increasing
     uint16_t ReceivePort = 0;

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "TargetList.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "cli/CommandLine.h"
@@ -40,13 +40,13 @@ constexpr size_t MostTargets = 100'000;
 // are told apart by where they come from.
 class TUniqueTargets {
   public:
-    explicit TUniqueTargets(std::vector<TTargetSpec>& Into) : FInto(Into) {
-        for (const TTargetSpec& Target : Into) {
+    explicit TUniqueTargets(std::vector<TTargetEntry>& Into) : FInto(Into) {
+        for (const TTargetEntry& Target : Into) {
             FNames.insert(Target.Name);
             FAddresses.insert({Target.Host, Target.Port});
         }
     }
-    bool Add(const TTargetSpec& Target, std::string& Error) {
+    bool Add(const TTargetEntry& Target, std::string& Error) {
         if (FNames.count(Target.Name) > 0) {
             Error = "target name \"" + Target.Name + "\" given twice";
             return false;
@@ -61,20 +61,20 @@ class TUniqueTargets {
     }
 
   private:
-    std::vector<TTargetSpec>& FInto;
+    std::vector<TTargetEntry>& FInto;
     std::set<std::string> FNames;
     std::set<std::pair<std::string, uint16_t>> FAddresses;
 };
 
 }  // namespace
 
-std::optional<TTargetSpec> ParseTarget(std::string_view Text, std::string& Error) {
+std::optional<TTargetEntry> ParseTarget(std::string_view Text, std::string& Error) {
     const std::string Quoted = "\"" + std::string(Text) + "\"";
     if (!Printable(Text)) {
         Error = "target " + Quoted + " holds a blank or control character";
         return std::nullopt;
     }
-    TTargetSpec Target;
+    TTargetEntry Target;
     std::string_view Address = Text;
     if (const size_t Equals = Text.find('='); Equals != std::string_view::npos) {
         Target.Name = std::string(Text.substr(0, Equals));
@@ -85,7 +85,8 @@ std::optional<TTargetSpec> ParseTarget(std::string_view Text, std::string& Error
         }
     }
     const size_t Colon = Address.rfind(':');
-    if (Colon == std::string_view::npos || Colon == 0 || Address.find('=') != std::string_view::npos) {
+    if (Colon == std::string_view::npos || Colon == 0 ||
+        Address.find('=') != std::string_view::npos) {
         Error = "target " + Quoted + " is not HOST:PORT or NAME=HOST:PORT";
         return std::nullopt;
     }
@@ -105,8 +106,9 @@ std::optional<TTargetSpec> ParseTarget(std::string_view Text, std::string& Error
     return Target;
 }
 
-std::optional<std::vector<TTargetSpec>> ParseTargetsText(std::string_view Text, std::string& Error) {
-    std::vector<TTargetSpec> Targets;
+std::optional<std::vector<TTargetEntry>> ParseTargetsText(std::string_view Text,
+                                                          std::string& Error) {
+    std::vector<TTargetEntry> Targets;
     TUniqueTargets Unique(Targets);
     size_t LineNumber = 0;
     while (!Text.empty()) {
@@ -136,7 +138,8 @@ std::optional<std::vector<TTargetSpec>> ParseTargetsText(std::string_view Text, 
     return Targets;
 }
 
-std::optional<std::vector<TTargetSpec>> ReadTargetsFile(const std::string& Path, std::string& Error) {
+std::optional<std::vector<TTargetEntry>> ReadTargetsFile(const std::string& Path,
+                                                         std::string& Error) {
     // The plain calls: a stream would read a folder as an empty file.
     const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
     std::string Text;
@@ -163,10 +166,10 @@ std::optional<std::vector<TTargetSpec>> ReadTargetsFile(const std::string& Path,
     return Targets;
 }
 
-bool MergeTargets(std::vector<TTargetSpec>& Into, const std::vector<TTargetSpec>& More,
+bool MergeTargets(std::vector<TTargetEntry>& Into, const std::vector<TTargetEntry>& More,
                   std::string& Error) {
     TUniqueTargets Unique(Into);
-    for (const TTargetSpec& Target : More)
+    for (const TTargetEntry& Target : More)
         if (!Unique.Add(Target, Error)) return false;
     return true;
 }

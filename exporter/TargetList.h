@@ -11,24 +11,26 @@
 
 namespace ravelto {
 
-struct TTargetSpec {
+struct TTargetEntry {
     std::string Name;  // the target's label: the given name, else HOST:PORT
     std::string Host;  // dotted quad or host name, resolved later
     uint16_t Port = 0;
-    friend bool operator==(const TTargetSpec&, const TTargetSpec&) = default;
+    friend bool operator==(const TTargetEntry&, const TTargetEntry&) = default;
 };
 
 // One target; on failure Error says why, without the program's name.
-std::optional<TTargetSpec> ParseTarget(std::string_view Text, std::string& Error);
+std::optional<TTargetEntry> ParseTarget(std::string_view Text, std::string& Error);
 
 // A targets file's text. Error names the line: "line 3: ...".
-std::optional<std::vector<TTargetSpec>> ParseTargetsText(std::string_view Text, std::string& Error);
+std::optional<std::vector<TTargetEntry>> ParseTargetsText(std::string_view Text,
+                                                          std::string& Error);
 
 // Reads and parses FILE; Error names the file.
-std::optional<std::vector<TTargetSpec>> ReadTargetsFile(const std::string& Path, std::string& Error);
+std::optional<std::vector<TTargetEntry>> ReadTargetsFile(const std::string& Path,
+                                                         std::string& Error);
 
 // The command line's targets followed by the file's, no name twice.
-bool MergeTargets(std::vector<TTargetSpec>& Into, const std::vector<TTargetSpec>& More,
+bool MergeTargets(std::vector<TTargetEntry>& Into, const std::vector<TTargetEntry>& More,
                   std::string& Error);
 
 }  // namespace ravelto

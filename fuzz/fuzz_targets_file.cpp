@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Require(Targets->size() <= Lines, "at most one target a line");
     std::set<std::string> Names;
     std::set<std::pair<std::string, uint16_t>> Addresses;
-    for (const TTargetSpec& Target : *Targets) {
+    for (const TTargetEntry& Target : *Targets) {
         Require(!Target.Name.empty() && !Target.Host.empty(), "name and host are there");
         Require(Target.Port != 0, "port 0 is never a target");
         Require(Target.Host.find(':') == std::string::npos, "the host holds no colon");
@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
                 "the name holds no blank, comment or equals sign");
         Require(Names.insert(Target.Name).second, "no name twice");
         Require(Addresses.insert({Target.Host, Target.Port}).second, "no address twice");
-        const std::string Line = Target.Name + "=" + Target.Host + ":" + std::to_string(Target.Port);
+        const std::string Line =
+            Target.Name + "=" + Target.Host + ":" + std::to_string(Target.Port);
         std::string Again;
         const auto Reparsed = ParseTarget(Line, Again);
         Require(Reparsed && *Reparsed == Target, "a target written out reads back the same");

@@ -74,8 +74,9 @@ void TMultiTargetRequester::TakeNewTargets(int64_t NowNs) {
         FSchedule.push_back({Target, Phase});
     }
     FPhaseOf = std::move(Phases);
-    std::stable_sort(FSchedule.begin(), FSchedule.end(),
-                     [](const TScheduled& A, const TScheduled& B) { return A.PhaseNs < B.PhaseNs; });
+    std::sort(FSchedule.begin(), FSchedule.end(), [](const TScheduled& A, const TScheduled& B) {
+        return A.PhaseNs != B.PhaseNs ? A.PhaseNs < B.PhaseNs : A.Target.Id < B.Target.Id;
+    });
     // Carry on where the second stands: a kept target neither repeats nor skips
     // its request, a new one waits for its place.
     const int64_t InCycle = NowNs - FCycleStartNs;
@@ -99,8 +100,7 @@ void TMultiTargetRequester::Execute() {
         if (!FSchedule.empty()) Wait = std::clamp<int64_t>(DueNs() - Now, 0, LongestWaitNs);
         bool Readable = false;
         // Rounded up: waking a little early would only mean a second wait.
-        if (FUDPSocket.WaitForData(static_cast<int32_t>((Wait + 999) / 1000), Readable) &&
-            Readable)
+        if (FUDPSocket.WaitForData(static_cast<int32_t>((Wait + 999) / 1000), Readable) && Readable)
             ReceiveWaiting();
     }
 }
@@ -170,8 +170,8 @@ void TMultiTargetRequester::MeasureReply() {
     bool KernelStamp = false;
     const uint32_t Arrival = ArrivalMicroseconds(KernelStamp);
     const uint32_t Stamp = FPacket.TimeValue();
-    const auto Target =
-        FBySource.find(SourceKey(FUDPSocket.SourceAddress_uint32(), FUDPSocket.SourcePort_uint16()));
+    const auto Target = FBySource.find(
+        SourceKey(FUDPSocket.SourceAddress_uint32(), FUDPSocket.SourcePort_uint16()));
     if (Target == FBySource.end()) {
         FObserver.ForeignReply(FUDPSocket.SourceAddress_uint32(), FUDPSocket.SourcePort_uint16());
         return;

@@ -104,10 +104,10 @@ class TMultiTargetRequester : public TThread {
 
     // The thread's own; sorted by phase.
     std::vector<TScheduled> FSchedule;
-    std::unordered_map<uint64_t, uint64_t> FBySource;      // source key -> target Id
-    std::unordered_map<uint64_t, int64_t> FPhaseOf;        // target Id -> phase
-    uint64_t FOrdinal = 0;                                 // targets ever placed
-    size_t FNext = 0;                                      // next due in FSchedule
+    std::unordered_map<uint64_t, uint64_t> FBySource;  // source key -> target Id
+    std::unordered_map<uint64_t, int64_t> FPhaseOf;    // target Id -> phase
+    uint64_t FOrdinal = 0;                             // targets ever placed
+    size_t FNext = 0;                                  // next due in FSchedule
     int64_t FCycleStartNs = 0;
 };
 

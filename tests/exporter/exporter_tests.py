@@ -334,7 +334,12 @@ class ExporterTests(unittest.TestCase):
                                                     kind="ok") or 0) >= 1)
                 self.assertGreaterEqual(value(after, "ravelto_replies_total", target="added",
                                               kind="ok"), 1)
-                self.assertGreater(value(after, "ravelto_requests_sent_total", target="kept"),
+                # Not started again from 0, and still counting.
+                self.assertGreaterEqual(value(after, "ravelto_requests_sent_total", target="kept"),
+                                        kept_before)
+                later = e.wait_for(lambda s: value(s, "ravelto_requests_sent_total",
+                                                   target="kept") > kept_before)
+                self.assertGreater(value(later, "ravelto_requests_sent_total", target="kept"),
                                    kept_before)
                 self.assertFalse([k for k in after if ("target", "removed") in k[1]])
                 removed_requests = removed.requests

@@ -107,30 +107,114 @@ TEST_F(ExporterCounts, EachKindOfReplyLandsInItsOwnSeries) {
     const uint32_t S = 1'000'000;  // a second apart, on the microsecond clock
     const uint32_t Wrap = 0xFFFFFF00u;
     const TCountsCase Cases[] = {
-        {"one answered", {{TEvent::Send, 5}, {TEvent::Reply, 5, 250}}, 1, 0, 1, 0, 0, 0, 0, 1, 250e-6},
+        {"one answered",
+         {{TEvent::Send, 5}, {TEvent::Reply, 5, 250}},
+         1,
+         0,
+         1,
+         0,
+         0,
+         0,
+         0,
+         1,
+         250e-6},
         {"answer to an older request is late",
          {{TEvent::Send, 5}, {TEvent::Send, 5 + S / 2}, {TEvent::Reply, 5, 700'000}},
-         2, 0, 0, 1, 0, 0, 0, 1, 0.7},
+         2,
+         0,
+         0,
+         1,
+         0,
+         0,
+         0,
+         1,
+         0.7},
         {"a second answer is a duplicate and no round trip",
          {{TEvent::Send, 5}, {TEvent::Reply, 5, 300}, {TEvent::Reply, 5, 900}},
-         1, 0, 1, 0, 1, 0, 0, 1, 300e-6},
-        {"a stamp never sent is unknown", {{TEvent::Send, 5}, {TEvent::Reply, 6, 100}},
-         1, 0, 0, 0, 0, 1, 0, 0, 0},
+         1,
+         0,
+         1,
+         0,
+         1,
+         0,
+         0,
+         1,
+         300e-6},
+        {"a stamp never sent is unknown",
+         {{TEvent::Send, 5}, {TEvent::Reply, 6, 100}},
+         1,
+         0,
+         0,
+         0,
+         0,
+         1,
+         0,
+         0,
+         0},
         {"unanswered past the timeout is lost when the next request goes",
          {{TEvent::Send, 5}, {TEvent::Send, 5 + S - 1}, {TEvent::Send, 5 + S}},
-         3, 0, 0, 0, 0, 0, 1, 0, 0},
+         3,
+         0,
+         0,
+         0,
+         0,
+         0,
+         1,
+         0,
+         0},
         {"an answer after the loss is unknown",
          {{TEvent::Send, 5}, {TEvent::Send, 5 + S}, {TEvent::Reply, 5, 1'000'100}},
-         2, 0, 0, 0, 0, 1, 1, 0, 0},
+         2,
+         0,
+         0,
+         0,
+         0,
+         1,
+         1,
+         0,
+         0},
         {"the loss is told across the clock's wrap",
          {{TEvent::Send, Wrap}, {TEvent::Send, Wrap + S}, {TEvent::Reply, Wrap + S, 40}},
-         2, 0, 1, 0, 0, 0, 1, 1, 40e-6},
+         2,
+         0,
+         1,
+         0,
+         0,
+         0,
+         1,
+         1,
+         40e-6},
         {"a failed send is an error, not a request",
-         {{TEvent::SendFailed, 5}, {TEvent::Reply, 5, 10}}, 0, 1, 0, 0, 0, 1, 0, 0, 0},
+         {{TEvent::SendFailed, 5}, {TEvent::Reply, 5, 10}},
+         0,
+         1,
+         0,
+         0,
+         0,
+         1,
+         0,
+         0,
+         0},
         {"replies from elsewhere, answers, clock-timed replies",
-         {{TEvent::Send, 5}, {TEvent::ReplyByClock, 5, 70}, {TEvent::Foreign, 5}, {TEvent::Answered},
-          {TEvent::Answered}, {TEvent::AnswerFailed}},
-         1, 0, 1, 0, 0, 0, 0, 1, 70e-6, 1, 2, 1, 1},
+         {{TEvent::Send, 5},
+          {TEvent::ReplyByClock, 5, 70},
+          {TEvent::Foreign, 5},
+          {TEvent::Answered},
+          {TEvent::Answered},
+          {TEvent::AnswerFailed}},
+         1,
+         0,
+         1,
+         0,
+         0,
+         0,
+         0,
+         1,
+         70e-6,
+         1,
+         2,
+         1,
+         1},
     };
     // One exporter, a new target for each case: its series start from nothing,
     // the ones without a target label are compared by how much they grew.
@@ -149,15 +233,27 @@ TEST_F(ExporterCounts, EachKindOfReplyLandsInItsOwnSeries) {
         const double ByClock = Count("ravelto_replies_without_kernel_stamp_total", {});
         for (const TEvent& Event : Case.Events) {
             switch (Event.What) {
-                case TEvent::Send: Exporter.RequestSent(Id, Event.Stamp, true); break;
-                case TEvent::SendFailed: Exporter.RequestSent(Id, Event.Stamp, false); break;
-                case TEvent::Reply: Exporter.ReplyReceived(Id, Event.Stamp, Event.RoundTrip, true); break;
+                case TEvent::Send:
+                    Exporter.RequestSent(Id, Event.Stamp, true);
+                    break;
+                case TEvent::SendFailed:
+                    Exporter.RequestSent(Id, Event.Stamp, false);
+                    break;
+                case TEvent::Reply:
+                    Exporter.ReplyReceived(Id, Event.Stamp, Event.RoundTrip, true);
+                    break;
                 case TEvent::ReplyByClock:
                     Exporter.ReplyReceived(Id, Event.Stamp, Event.RoundTrip, false);
                     break;
-                case TEvent::Foreign: Exporter.ForeignReply(htonl(INADDR_LOOPBACK), 9); break;
-                case TEvent::Answered: Exporter.RequestAnswered(true); break;
-                case TEvent::AnswerFailed: Exporter.RequestAnswered(false); break;
+                case TEvent::Foreign:
+                    Exporter.ForeignReply(htonl(INADDR_LOOPBACK), 9);
+                    break;
+                case TEvent::Answered:
+                    Exporter.RequestAnswered(true);
+                    break;
+                case TEvent::AnswerFailed:
+                    Exporter.RequestAnswered(false);
+                    break;
             }
         }
         const prometheus::Labels T{{"target", Name}};
@@ -180,7 +276,8 @@ TEST_F(ExporterCounts, EachKindOfReplyLandsInItsOwnSeries) {
 
 TEST_F(ExporterCounts, ARereadListKeepsUnchangedCountersAndDropsTheSeriesOfTheRest) {
     TExporter& Exporter = Open("kept=127.0.0.1:7\nmoved=127.0.0.1:8\ngone=127.0.0.1:9\n");
-    for (const char* Name : {"kept", "moved", "gone"}) Exporter.RequestSent(Exporter.IdOf(Name), 1, true);
+    for (const char* Name : {"kept", "moved", "gone"})
+        Exporter.RequestSent(Exporter.IdOf(Name), 1, true);
     const uint64_t KeptId = Exporter.IdOf("kept");
 
     WriteTargets("kept=127.0.0.1:7\nmoved=127.0.0.1:18\nnew=127.0.0.1:10\n");

@@ -14,16 +14,16 @@ namespace {
 
 struct TTargetCase {
     const char* Text;
-    std::optional<TTargetSpec> Expected;
+    std::optional<TTargetEntry> Expected;
     const char* ErrorPart;  // with no Expected
 };
 
 TEST(TargetList, ParsesHostPortAndNamedTargetsAndRefusesTheRest) {
     const TTargetCase Cases[] = {
-        {"127.0.0.1:7", TTargetSpec{"127.0.0.1:7", "127.0.0.1", 7}, ""},
-        {"peer.example:65535", TTargetSpec{"peer.example:65535", "peer.example", 65535}, ""},
-        {"db=10.1.2.3:4000", TTargetSpec{"db", "10.1.2.3", 4000}, ""},
-        {"a:b=10.1.2.3:4000", TTargetSpec{"a:b", "10.1.2.3", 4000}, ""},
+        {"127.0.0.1:7", TTargetEntry{"127.0.0.1:7", "127.0.0.1", 7}, ""},
+        {"peer.example:65535", TTargetEntry{"peer.example:65535", "peer.example", 65535}, ""},
+        {"db=10.1.2.3:4000", TTargetEntry{"db", "10.1.2.3", 4000}, ""},
+        {"a:b=10.1.2.3:4000", TTargetEntry{"a:b", "10.1.2.3", 4000}, ""},
         {"127.0.0.1", std::nullopt, "is not HOST:PORT"},
         {":7", std::nullopt, "is not HOST:PORT"},
         {"=127.0.0.1:7", std::nullopt, "needs a name"},
@@ -34,7 +34,7 @@ TEST(TargetList, ParsesHostPortAndNamedTargetsAndRefusesTheRest) {
         {"127.0.0.1:", std::nullopt, "from 1 to 65535"},
         {"127.0.0.1:+7", std::nullopt, "from 1 to 65535"},
         {"127.0.0.1:0x10", std::nullopt, "from 1 to 65535"},
-        {"127.0.0.1:0000007", TTargetSpec{"127.0.0.1:0000007", "127.0.0.1", 7}, ""},
+        {"127.0.0.1:0000007", TTargetEntry{"127.0.0.1:0000007", "127.0.0.1", 7}, ""},
         {"127.0.0.1:1e3", std::nullopt, "from 1 to 65535"},
         {"a b=127.0.0.1:7", std::nullopt, "blank or control"},
         {"127.0.0.1:7\n", std::nullopt, "blank or control"},
@@ -44,7 +44,9 @@ TEST(TargetList, ParsesHostPortAndNamedTargetsAndRefusesTheRest) {
         std::string Error;
         const auto Target = ParseTarget(Case.Text, Error);
         EXPECT_EQ(Target, Case.Expected) << Case.Text;
-        if (!Case.Expected) EXPECT_NE(Error.find(Case.ErrorPart), std::string::npos) << Error;
+        if (!Case.Expected) {
+            EXPECT_NE(Error.find(Case.ErrorPart), std::string::npos) << Error;
+        }
     }
     std::string Error;
     EXPECT_FALSE(ParseTarget(std::string(260, 'n') + "=127.0.0.1:7", Error));
@@ -58,7 +60,7 @@ TEST(TargetList, ParsesHostPortAndNamedTargetsAndRefusesTheRest) {
 struct TFileCase {
     const char* Name;
     const char* Text;
-    std::vector<TTargetSpec> Expected;
+    std::vector<TTargetEntry> Expected;
     const char* ErrorPart;  // empty: the text is good
 };
 
@@ -72,8 +74,14 @@ TEST(TargetList, ReadsOneTargetALineWithCommentsAndNamesTheBadLine) {
          ""},
         {"bad line", "127.0.0.1:7\n\n127.0.0.1:x\n", {}, "line 3: "},
         {"two on a line", "127.0.0.1:7 127.0.0.1:8\n", {}, "line 1: "},
-        {"name twice", "a=127.0.0.1:7\na=127.0.0.1:8\n", {}, "line 2: target name \"a\" given twice"},
-        {"address twice", "a=127.0.0.1:7\nb=127.0.0.1:7\n", {}, "line 2: target 127.0.0.1:7 given twice"},
+        {"name twice",
+         "a=127.0.0.1:7\na=127.0.0.1:8\n",
+         {},
+         "line 2: target name \"a\" given twice"},
+        {"address twice",
+         "a=127.0.0.1:7\nb=127.0.0.1:7\n",
+         {},
+         "line 2: target 127.0.0.1:7 given twice"},
         {"unnamed equals named", "127.0.0.1:7\n127.0.0.1:7=127.0.0.1:8\n", {}, "line 2: "},
     };
     for (const TFileCase& Case : Cases) {
@@ -102,11 +110,11 @@ TEST(TargetList, AFileThatCannotBeReadSaysWhyAndNamesIt) {
     const auto Targets = ReadTargetsFile(Path, Error);
     std::remove(Path.c_str());
     ASSERT_TRUE(Targets);
-    EXPECT_EQ(*Targets, (std::vector<TTargetSpec>{{"x", "127.0.0.1", 7}}));
+    EXPECT_EQ(*Targets, (std::vector<TTargetEntry>{{"x", "127.0.0.1", 7}}));
 }
 
 TEST(TargetList, TheFilesTargetsJoinTheCommandLinesWithoutAClash) {
-    std::vector<TTargetSpec> Into{{"a", "127.0.0.1", 7}};
+    std::vector<TTargetEntry> Into{{"a", "127.0.0.1", 7}};
     std::string Error;
     EXPECT_TRUE(MergeTargets(Into, {{"b", "127.0.0.1", 8}}, Error));
     EXPECT_EQ(Into.size(), 2u);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,8 +22,8 @@
 #include <vector>
 
 #include "net/UnitWinsockStartStop_v2.h"
-#include "platform/SocketCalls.h"
 #include "ping/MultiTargetRequester.h"
+#include "platform/SocketCalls.h"
 #include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {
@@ -31,7 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-uint32_t Loopback(int Last) { return htonl(0x7F000000u | static_cast<uint32_t>(Last)); }
+uint32_t Loopback(int Last) {
+    return htonl(0x7F000000u | static_cast<uint32_t>(Last));
+}
 
 // A plain UDP socket on a 127.0.0.x address that records what reaches it.
 class TPeer {
@@ -82,9 +85,9 @@ class TPeer {
         return All;
     }
     void Send(uint8_t Kind, uint32_t Stamp, uint32_t ToAddress, uint16_t ToPort) {
-        const uint8_t Data[5] = {Kind, static_cast<uint8_t>(Stamp), static_cast<uint8_t>(Stamp >> 8),
-                                 static_cast<uint8_t>(Stamp >> 16),
-                                 static_cast<uint8_t>(Stamp >> 24)};
+        const uint8_t Data[5] = {
+            Kind, static_cast<uint8_t>(Stamp), static_cast<uint8_t>(Stamp >> 8),
+            static_cast<uint8_t>(Stamp >> 16), static_cast<uint8_t>(Stamp >> 24)};
         sockaddr_in To{};
         To.sin_family = AF_INET;
         To.sin_addr.s_addr = ToAddress;
@@ -107,9 +110,13 @@ class TRecordingObserver final : public TMultiTargetObserver {
         bool KernelStamp;
     };
     void RequestSent(uint64_t Target, uint32_t Stamp, bool Sent) override {
-        std::lock_guard<std::mutex> Guard(FLock);
-        if (Sent) FSent[Target].push_back(Stamp);
+        {
+            std::lock_guard<std::mutex> Guard(FLock);
+            if (Sent) FSent[Target].push_back(Stamp);
+        }
+        if (OnSent) OnSent();
     }
+    std::function<void()> OnSent;  // on the requester's thread, after each send
     void ReplyReceived(uint64_t Target, uint32_t Stamp, uint32_t RoundTrip,
                        bool KernelStamp) override {
         std::lock_guard<std::mutex> Guard(FLock);
@@ -182,7 +189,8 @@ TEST(MultiTargetPhases, SpreadOverTheSecondForAnyNumberOfTargets) {
         for (size_t Index = 1; Index < Phases.size(); ++Index)
             SmallestGap = std::min(SmallestGap, Phases[Index] - Phases[Index - 1]);
         // The golden ratio's sequence never leaves a gap below 1 / (N * phi^2).
-        EXPECT_GT(SmallestGap, TMultiTargetRequester::PeriodNs / static_cast<int64_t>(Count) * 3 / 10)
+        EXPECT_GT(SmallestGap,
+                  TMultiTargetRequester::PeriodNs / static_cast<int64_t>(Count) * 3 / 10)
             << Count << " targets";
         EXPECT_GE(Phases.front(), 0);
         EXPECT_LT(Phases.back(), TMultiTargetRequester::PeriodNs);
@@ -240,25 +248,29 @@ TEST_F(MultiTargetRequester, MatchesRepliesBySourceAndCountsOthersAsForeign) {
     EXPECT_EQ(Foreign[0].second, Stranger.Port());
 }
 
-TEST_F(MultiTargetRequester, TheRoundTripIsTheArrivalNotTheWakeUp) {
-    // The reply is queued while the thread sleeps towards the next request; the
-    // arrival stamp must keep that sleep out of the round trip.
+// The requester's thread is held for 150 ms right after its send, so the reply
+// waits in the socket: a round trip from the arrival stamp leaves that out, one
+// from a clock read after the receive cannot.
+std::vector<TRecordingObserver::TReply> HeldAfterTheSend(TRecordingObserver& Observer,
+                                                         TPeer& Target, uint16_t Port) {
+    auto Request = Target.Receive(2000ms);
+    if (!Request) return {};
+    Target.Send(PingReply, Request->Stamp, Loopback(1), Port);
+    for (auto Deadline = SteadyClock::now() + 3s;
+         Observer.Replies().empty() && SteadyClock::now() < Deadline;)
+        std::this_thread::sleep_for(5ms);
+    return Observer.Replies();
+}
+
+TEST_F(MultiTargetRequester, TheRoundTripEndsAtTheArrivalNotAtTheRead) {
+    FObserver.OnSent = [] { std::this_thread::sleep_for(150ms); };
     TPeer Target;
     Start({TargetAt(1, Target)});
-    auto Request = Target.Receive(2000ms);
-    ASSERT_TRUE(Request);
-    const uint32_t Sent = TimingMicroseconds();
-    std::this_thread::sleep_for(200ms);
-    Target.Send(PingReply, Request->Stamp, Loopback(1), FPort);
-    auto Deadline = SteadyClock::now() + 3s;
-    while (FObserver.Replies().empty() && SteadyClock::now() < Deadline)
-        std::this_thread::sleep_for(5ms);
-    const auto Replies = FObserver.Replies();
+    const auto Replies = HeldAfterTheSend(FObserver, Target, FPort);
     ASSERT_EQ(Replies.size(), 1u);
-    const uint32_t Expected = static_cast<uint32_t>(TimingDifference(Request->Stamp, Sent)) + 200'000;
-    EXPECT_GE(Replies[0].RoundTrip, Expected - 1000);
-    // Generous: the kernel stamp is taken when the reply is queued.
-    EXPECT_LT(Replies[0].RoundTrip, Expected + 100'000);
+    EXPECT_TRUE(Replies[0].KernelStamp);
+    // Generous for a loaded machine, and still far below the 150 ms hold.
+    EXPECT_LT(Replies[0].RoundTrip, 50'000u);
 }
 
 TEST_F(MultiTargetRequester, AnswersARequestFromTheAddressItArrivedAt) {
@@ -273,6 +285,10 @@ TEST_F(MultiTargetRequester, AnswersARequestFromTheAddressItArrivedAt) {
         EXPECT_EQ(Reply->FromAddress, Loopback(Last));
         EXPECT_EQ(Reply->FromPort, FPort);
     }
+    // Counted after the send returns, so perhaps a moment after the reply arrived.
+    for (auto Deadline = SteadyClock::now() + 2s;
+         FObserver.FAnswered.load() < 3 && SteadyClock::now() < Deadline;)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(FObserver.FAnswered.load(), 3);
 }
 
@@ -333,17 +349,15 @@ TEST_F(MultiTargetRequester, WithoutAnArrivalStampTheClockIsReadAndSaysSo) {
     TSocketCalls Stampless = RealSocketCalls;
     Stampless.recvmsg = StamplessRecvmsg;
     TScopedSocketCalls Guard(SocketCalls, Stampless);
+    FObserver.OnSent = [] { std::this_thread::sleep_for(150ms); };
     TPeer Target;
     Start({TargetAt(1, Target)});
-    auto Request = Target.Receive(2000ms);
-    ASSERT_TRUE(Request);
-    Target.Send(PingReply, Request->Stamp, Loopback(1), FPort);
-    auto Deadline = SteadyClock::now() + 3s;
-    while (FObserver.Replies().empty() && SteadyClock::now() < Deadline)
-        std::this_thread::sleep_for(5ms);
-    const auto Replies = FObserver.Replies();
+    const auto Replies = HeldAfterTheSend(FObserver, Target, FPort);
+    FRequester.reset();  // its thread stops before the real calls are back
     ASSERT_EQ(Replies.size(), 1u);
     EXPECT_FALSE(Replies[0].KernelStamp);
+    // The read came after the hold, and the clock says so.
+    EXPECT_GE(Replies[0].RoundTrip, 150'000u);
     EXPECT_LT(Replies[0].RoundTrip, 1'000'000u);
 }
 
@@ -371,6 +385,9 @@ TEST_F(MultiTargetRequester, OtherSizesAndKindsAreNeitherAnsweredNorMeasured) {
     close(Fd);
     ASSERT_TRUE(Reply);
     EXPECT_EQ(Reply->Stamp, 42u);
+    for (auto Deadline = SteadyClock::now() + 2s;
+         FObserver.FAnswered.load() < 1 && SteadyClock::now() < Deadline;)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(FObserver.FAnswered.load(), 1);
     EXPECT_TRUE(FObserver.Replies().empty());
     EXPECT_TRUE(FObserver.Foreign().empty());
