@@ -59,6 +59,8 @@ std::optional<uint16_t> PortNumber(std::string_view Text) {
 TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
     TCliOptions Options;
     std::string Idle = "spin";
+    std::string DestPort;
+    std::string ReceivePort = "0";
     bool NoWarm = false;
 
     CLI::App App{"Measures UDP round-trip times to another Ravelto, or answers its requests.",
@@ -66,8 +68,8 @@ TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
     App.footer("With --respond-only, DESTINATION and PORT are not given.");
     App.set_version_flag("--version", ProgramVersion);
     App.add_option("DESTINATION", Options.Destination, "Dotted quad or host name of the other end");
-    App.add_option("PORT", Options.DestPort, "Port the other end receives on, 1 to 65535");
-    App.add_option("-r,--receive-port", Options.ReceivePort,
+    App.add_option("PORT", DestPort, "Port the other end receives on, 1 to 65535");
+    App.add_option("-r,--receive-port", ReceivePort,
                    "Local port to receive on; 0 lets the system choose")
         ->type_name("PORT")
         ->capture_default_str();
@@ -99,13 +101,13 @@ TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
         Result.Output = Out.str();
         return Result;
     } catch (const CLI::ParseError& E) {
-        Result.ExitStatus = 2;
+        Result.ExitStatus = TExitStatus::Failure;
         Result.Error = OneLine(E.what());
         return Result;
     }
 
     const auto Refuse = [&Result](const std::string& Message) {
-        Result.ExitStatus = 2;
+        Result.ExitStatus = TExitStatus::Failure;
         Result.Error = "ravelto-cli: " + Message + "\n";
         return Result;
     };
@@ -118,12 +120,14 @@ TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
     if (!Options.RespondOnly) {
         if (!HasDestination || !HasPort) return Refuse("DESTINATION and PORT are required (see --help)");
         if (Options.Destination.empty()) return Refuse("the destination is empty");
-        const auto Port = PortNumber(Options.DestPort);
-        if (!Port) return Refuse("port \"" + Options.DestPort + "\" is not a number from 0 to 65535");
+        const auto Port = PortNumber(DestPort);
+        if (!Port) return Refuse("port \"" + DestPort + "\" is not a number from 0 to 65535");
         if (*Port == 0) return Refuse("port 0 cannot be sent to");
+        Options.DestPort = *Port;
     }
-    if (!PortNumber(Options.ReceivePort))
-        return Refuse("receive port \"" + Options.ReceivePort + "\" is not a number from 0 to 65535");
+    const auto Receive = PortNumber(ReceivePort);
+    if (!Receive) return Refuse("receive port \"" + ReceivePort + "\" is not a number from 0 to 65535");
+    Options.ReceivePort = *Receive;
     Options.IdleWait = Idle == "wait";
     Options.Warm = !NoWarm;
     Result.Options = Options;

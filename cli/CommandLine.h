@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "ExitStatus.h"
+
 namespace ravelto {
 
 struct TCliOptions {
     std::string Destination;  // empty with RespondOnly
-    std::string DestPort;     // digits only, checked to be a port
-    std::string ReceivePort = "0";
+    uint16_t DestPort = 0;     // 1 to 65535 unless RespondOnly
+    uint16_t ReceivePort = 0;  // 0: the system chooses
     uint64_t Count = 0;      // 0: no limit
     double Deadline = 0.0;   // seconds; 0: none
     bool Quiet = false;
@@ -26,7 +28,7 @@ struct TCliOptions {
 // version, or a usage error already written to the error text).
 struct TCommandLine {
     std::optional<TCliOptions> Options;
-    int ExitStatus = 0;
+    TExitStatus ExitStatus = TExitStatus::Answered;
     std::string Output;
     std::string Error;  // one line, ending in a newline
 };

@@ -184,7 +184,8 @@ class PeerTests(unittest.TestCase):
             status, out, err = cli.finish()
         self.assertEqual(others, [])
         self.assertEqual((status, err), (0, ""))
-        self.assertEqual(objects(out)[-1], {"type": "summary", "answered": 1, "answer_errors": 0})
+        self.assertEqual(objects(out)[-1], {"type": "summary", "answered": 1, "answer_errors": 0,
+                                            "unwritten_lines": 0})
 
     def test_bad_inputs(self):
         """Each bad setting: one line on standard error, status 2, nothing started."""
