@@ -62,6 +62,7 @@ TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
     std::string DestPort;
     std::string ReceivePort = "0";
     bool NoWarm = false;
+    bool NoKernelStamps = false;
 
     CLI::App App{"Measures UDP round-trip times to another Ravelto, or answers its requests.",
                  "ravelto-cli"};
@@ -87,6 +88,8 @@ TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
         ->check(CLI::IsMember({"spin", "wait"}))
         ->capture_default_str();
     App.add_flag("--no-warm", NoWarm, "Do not keep the send path warm between requests");
+    App.add_flag("--no-kernel-stamps", NoKernelStamps,
+                 "End a round trip when the program reads the reply, not when the kernel took it");
 
     TCommandLine Result;
     std::ostringstream Out;
@@ -130,6 +133,7 @@ TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
     Options.ReceivePort = *Receive;
     Options.IdleWait = Idle == "wait";
     Options.Warm = !NoWarm;
+    Options.KernelStamps = !NoKernelStamps;
     Result.Options = Options;
     return Result;
 }

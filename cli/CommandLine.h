@@ -22,6 +22,7 @@ struct TCliOptions {
     bool RespondOnly = false;
     bool IdleWait = false;
     bool Warm = true;
+    bool KernelStamps = true;  // a reply's round trip ends at the kernel's arrival stamp
 };
 
 // Either options to run with, or the status to exit with at once (help,

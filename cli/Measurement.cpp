@@ -87,7 +87,7 @@ void WaitForOutstanding(TRun& Run, TPingerState& State) {
         State.Closing = true;
     }
     const auto GraceEnd = TRunClock::now() + Grace;
-    while (Outstanding() && TRunClock::now() < GraceEnd) {
+    while (Outstanding() && TRunClock::now() < GraceEnd && !Run.EngineStopped()) {
         const TWake Woken = Run.WaitOnce(GraceEnd);
         if (Woken == TWake::End || Woken == TWake::OutputClosed) return;
         if (Woken == TWake::Statistics) Run.Print(Summary(Run, State, TSummaryKind::SoFar));

@@ -69,6 +69,12 @@ TRun::TRun(const TCliOptions& Options, int OutputFd)
         FShared.Push({.Kind = TEvent::TKind::Started, .Port = Port});
         FShared.Wakeup.Raise();
     };
+    // The test ends on its own only when something failed on its thread.
+    Test.OnTestStopped = [this](TObject*) {
+        std::lock_guard Guard(FShared.Lock);
+        FShared.Stopped = true;
+        FShared.Wakeup.Raise();
+    };
     // Only errors: hints come on every empty receive and would cost each pass.
     Test.UDPSocket().SetOnError([this](TObject*, const std::string& Message) {
         std::lock_guard Guard(FShared.Lock);
@@ -112,6 +118,8 @@ TStart TRun::Start(const TpingOptions& EngineOptions, std::string& Failure) {
 }
 
 TWake TRun::WaitOnce(std::optional<TRunClock::time_point> Until) {
+    // Its wake-up may have been taken while waiting for the start.
+    if (EngineStopped()) return TWake::End;
     const auto Now = TRunClock::now();
     int Timeout = static_cast<int>(std::chrono::milliseconds(FoldPeriod).count());
     if (Until) Timeout = std::min(Timeout, MillisecondsUntil(*Until));
@@ -120,7 +128,8 @@ TWake TRun::WaitOnce(std::optional<TRunClock::time_point> Until) {
     WriteFolded(Now);
     FWriter.Flush();
     if (Woken == TWake::OutputClosed) FWriter.MarkClosed();
-    return FWriter.Closed() ? TWake::OutputClosed : Woken;
+    if (FWriter.Closed()) return TWake::OutputClosed;
+    return EngineStopped() ? TWake::End : Woken;
 }
 
 void TRun::Print(const std::string& Text) {
@@ -161,6 +170,11 @@ void TRun::WriteFolded(TRunClock::time_point Now) {
     if (Folded) FWriter.Line(FOutput->Folded(*Folded));
 }
 
+bool TRun::EngineStopped() {
+    std::lock_guard Guard(FShared.Lock);
+    return FShared.Stopped;
+}
+
 TExitStatus TRun::Finish(const std::string& Summary, TExitStatus Measured, std::ostream& Err) {
     WriteEvents();
     WriteFolded(TRunClock::now() + FoldPeriod);
@@ -178,6 +192,7 @@ TExitStatus TRun::Finish(const std::string& Summary, TExitStatus Measured, std::
         else if (TRunClock::now() >= LastProgress + StalledReader) break;
     }
     if (FWriter.Closed()) return TExitStatus::OutputClosed;
+    if (Test().Failed()) return Refuse(Err, Test().FailureText());
     if (FWriter.Failed()) {
         Err << "ravelto-cli: standard output could not be written\n";
         return TExitStatus::Failure;
@@ -201,6 +216,12 @@ TpingOptions EngineOptionsFor(const TCliOptions& Options) {
     Engine.RespondOnly = Options.RespondOnly;
     Engine.IdleWaitMs = Options.IdleWait ? IdleWaitMilliseconds : 0;
     Engine.WarmPaths = Options.Warm;
+    Engine.KernelArrivalTime = Options.KernelStamps;
+    // A responder answers only what was sent to this host, and from the address
+    // it was sent to, so that it cannot be made to answer a broadcast and a
+    // requester on a host of several addresses hears from the one it chose.
+    Engine.AnswerOnlyUnicast = Options.RespondOnly;
+    Engine.ReplyFromArrivalAddress = Options.RespondOnly;
     return Engine;
 }
 

@@ -66,6 +66,7 @@ struct TRunShared {
     uint64_t EventsDropped = 0;  // the waiting thread fell this far behind
     TReplyFolding Folding;
     bool Started = false;
+    bool Stopped = false;  // the test's thread left its loop
     uint16_t BoundPort = 0;
     std::string SocketError;
     TWakeup Wakeup;
@@ -98,6 +99,8 @@ public:
     TWake WaitOnce(std::optional<TRunClock::time_point> Until);
     void Print(const std::string& Text);
     void StopEngine() { FEngine.Stop(); }
+    // The test ended by itself: something failed on its thread.
+    bool EngineStopped();
     // The last lines and the summary, waiting for a slow reader only while it
     // takes more; a signal cuts the wait short. Returns the run's status given
     // the measurement's own, after what was lost is said on Err.
