@@ -459,9 +459,16 @@ class PeerTests(unittest.TestCase):
             self.assertTrue(cli.line().startswith("ravelto-cli to "))
             self.assertRegex(cli.line(), r"^reply from ")
             cli.process.send_signal(signal.SIGQUIT)
-            so_far = [cli.line() for _ in range(4)]
-            self.assertRegex(so_far[0], r"^--- 127\.0\.0\.1 port %d ---$" % port)
-            self.assertRegex(so_far[1], r"^\d+ sent, \d+ received, ")
+            # Replies read ahead may come first; then the figures so far.
+            header = "--- 127.0.0.1 port %d ---\n" % port
+            before = []
+            while len(before) < 5 and (not before or before[-1] != header):
+                before.append(cli.line())
+            self.assertEqual(before[-1], header, before)
+            self.assertTrue(all(l.startswith("reply from ") for l in before[:-1]), before)
+            self.assertRegex(cli.line(), r"^\d+ sent, \d+ received, ")
+            self.assertRegex(cli.line(), r"^round trip min/mean/max/stddev = ")
+            self.assertRegex(cli.line(), r"^round trip p50/p90/p99 = ")
             self.assertRegex(cli.line(), r"^reply from ")   # still measuring
             cli.process.send_signal(signal.SIGHUP)
             status, out, err = cli.finish(timeout=WAIT)
