@@ -43,9 +43,9 @@ TOutputWriter::~TOutputWriter() {
     if (FSharedFd >= 0) fcntl(FSharedFd, F_SETFL, FRestoreFlags);
 }
 
-void TOutputWriter::Line(const std::string& Text) {
+void TOutputWriter::Line(const std::string& Text, bool Always) {
     if (Text.empty()) return;
-    if (FClosed || FFailed || FBuffer.size() - FWritten + Text.size() > FKept) {
+    if (FClosed || FFailed || (!Always && FBuffer.size() - FWritten + Text.size() > FKept)) {
         ++FRefused;
         return;
     }

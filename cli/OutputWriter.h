@@ -19,13 +19,16 @@ public:
     TOutputWriter& operator=(const TOutputWriter&) = delete;
 
     int Fd() const { return FFd; }
-    // Keeps the line for writing, or counts it when it does not fit.
-    void Line(const std::string& Text);
+    // Keeps the line for writing, or counts it when it does not fit; a line
+    // asked for (the summary, the figures so far) is kept whatever the bound.
+    void Line(const std::string& Text, bool Always = false);
     // Writes what the descriptor takes now, without waiting.
     void Flush();
     bool Pending() const { return FWritten < FBuffer.size(); }
     size_t KeptBytes() const { return FBuffer.size() - FWritten; }
-    // Lines not written: refused for want of room, after an error, or still kept.
+    // Lines given up on: refused for want of room or after an error.
+    uint64_t Refused() const { return FRefused; }
+    // Those and the lines still kept, not yet written in full.
     uint64_t Unwritten() const;
     bool Closed() const { return FClosed; }  // the reader went away
     void MarkClosed() {

@@ -93,7 +93,8 @@ std::string TRun::SocketError() {
 
 TOutputCounts TRun::Counts() {
     std::lock_guard Guard(FShared.Lock);
-    return {FShared.Folding.Total(), FShared.EventsDropped + FWriter.Unwritten()};
+    // Lines still kept are the reader's to take; the summary after them is too.
+    return {FShared.Folding.Total(), FShared.EventsDropped + FWriter.Refused()};
 }
 
 TStart TRun::Start(const TpingOptions& EngineOptions, std::string& Failure) {
@@ -133,7 +134,7 @@ TWake TRun::WaitOnce(std::optional<TRunClock::time_point> Until) {
 }
 
 void TRun::Print(const std::string& Text) {
-    FWriter.Line(Text);
+    FWriter.Line(Text, true);
     FWriter.Flush();
 }
 
@@ -178,7 +179,7 @@ bool TRun::EngineStopped() {
 TExitStatus TRun::Finish(const std::string& Summary, TExitStatus Measured, std::ostream& Err) {
     WriteEvents();
     WriteFolded(TRunClock::now() + FoldPeriod);
-    FWriter.Line(Summary);
+    FWriter.Line(Summary, true);
     FWriter.Flush();
     auto LastProgress = TRunClock::now();
     while (FWriter.Pending() && !FWriter.Closed() && !FWriter.Failed()) {
@@ -197,7 +198,11 @@ TExitStatus TRun::Finish(const std::string& Summary, TExitStatus Measured, std::
         Err << "ravelto-cli: standard output could not be written\n";
         return TExitStatus::Failure;
     }
-    const uint64_t Unwritten = Counts().Unwritten;
+    uint64_t Unwritten;
+    {
+        std::lock_guard Guard(FShared.Lock);
+        Unwritten = FShared.EventsDropped + FWriter.Unwritten();
+    }
     if (Unwritten > 0)
         Err << "ravelto-cli: " << Unwritten << (Unwritten == 1 ? " line was" : " lines were")
             << " not written: standard output was not read fast enough\n";

@@ -97,6 +97,7 @@ public:
     // One wait: writes the lines that came in and, once a second, the folded
     // counts; returns why it woke. Closed output reads as OutputClosed.
     TWake WaitOnce(std::optional<TRunClock::time_point> Until);
+    // A line asked for: kept for the reader however far behind it is.
     void Print(const std::string& Text);
     void StopEngine() { FEngine.Stop(); }
     // The test ended by itself: something failed on its thread.
