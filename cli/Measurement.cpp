@@ -14,9 +14,11 @@ constexpr auto Grace = std::chrono::milliseconds(1000);
 // What the ping thread and the waiting thread share beyond every run's part,
 // under the run's lock.
 struct TPingerState {
-    TReplyMatcher Matcher;
+    TRunStatistics Statistics;
+    std::optional<TReplyMatcher> Matcher;  // once the destination is known
     uint64_t Count = 0;
     bool CountReached = false;
+    bool FirstRequestDone = false;
     bool Closing = false;
 };
 
@@ -25,7 +27,11 @@ void HookPinger(TRun& Run, TPingerState& State) {
     TpingTest& Test = Run.Test();
     Test.OnRequestSent = [&Shared, &State](TpingTest*, uint32_t Stamp, bool Sent) {
         std::lock_guard Guard(Shared.Lock);
-        State.Matcher.RequestSent(Stamp, Sent);
+        State.Matcher->RequestSent(Stamp, Sent);
+        if (!State.FirstRequestDone) {
+            State.FirstRequestDone = true;
+            Shared.Wakeup.Raise();
+        }
     };
     const bool ShowsEach = Run.Output().ShowsEach();
     Test.OnReplyMeasured = [&Shared, &State, ShowsEach](TpingTest*, uint32_t Stamp,
@@ -33,16 +39,16 @@ void HookPinger(TRun& Run, TPingerState& State) {
                                                         uint16_t Port) {
         const auto Now = TRunClock::now();
         std::lock_guard Guard(Shared.Lock);
-        const TReplyKind Kind = State.Matcher.ReplyReceived(Stamp, RoundTrip);
+        const TReplyKind Kind = State.Matcher->ReplyReceived({Address, Port}, Stamp, RoundTrip);
         if (Kind == TReplyKind::AfterEnd) return;
         if (ShowsEach && Shared.Folding.Admit(Kind, Now))
             Shared.Push({.Kind = TEvent::TKind::Reply, .Reply = Kind, .Port = Port,
                          .Address = Address, .Stamp = Stamp, .RoundTrip = RoundTrip});
-        if (State.Count > 0 && !State.CountReached && State.Matcher.Received() >= State.Count) {
+        if (State.Count > 0 && !State.CountReached && State.Matcher->Received() >= State.Count) {
             State.CountReached = true;
             Shared.Wakeup.Raise();
         }
-        if (State.Closing && State.Matcher.Outstanding() == 0) Shared.Wakeup.Raise();
+        if (State.Closing && State.Matcher->Outstanding() == 0) Shared.Wakeup.Raise();
     };
 }
 
@@ -50,7 +56,7 @@ std::string Summary(TRun& Run, TPingerState& State, TSummaryKind Kind) {
     TRunSummary Figures;
     {
         std::lock_guard Guard(Run.Shared().Lock);
-        Figures = State.Matcher.Summary();
+        Figures = State.Statistics.Summary();
     }
     return Run.Output().Summary(Kind, Figures, Run.Counts());
 }
@@ -59,14 +65,17 @@ std::string Summary(TRun& Run, TPingerState& State, TSummaryKind Kind) {
 // once, with no grace for replies on their way.
 bool Measure(TRun& Run, TPingerState& State, std::optional<TRunClock::time_point> Deadline) {
     for (;;) {
+        bool FirstRequestDone;
         {
             // Tested before each wait: the wake-up that a count sets may
             // already have been taken while waiting for the start.
             std::lock_guard Guard(Run.Shared().Lock);
             if (State.CountReached) return true;
+            FirstRequestDone = State.FirstRequestDone;
         }
-        if (Deadline && TRunClock::now() >= *Deadline) return true;
-        switch (Run.WaitOnce(Deadline)) {
+        // However short the deadline, the first request goes out.
+        if (Deadline && TRunClock::now() >= *Deadline && FirstRequestDone) return true;
+        switch (Run.WaitOnce(FirstRequestDone ? Deadline : std::nullopt)) {
             case TWake::End: return true;
             case TWake::OutputClosed: return false;
             case TWake::Statistics: Run.Print(Summary(Run, State, TSummaryKind::SoFar)); break;
@@ -79,11 +88,11 @@ bool Measure(TRun& Run, TPingerState& State, std::optional<TRunClock::time_point
 void WaitForOutstanding(TRun& Run, TPingerState& State) {
     const auto Outstanding = [&] {
         std::lock_guard Guard(Run.Shared().Lock);
-        return State.Matcher.Outstanding() > 0;
+        return State.Matcher->Outstanding() > 0;
     };
     {
         std::lock_guard Guard(Run.Shared().Lock);
-        State.Matcher.Close();
+        State.Matcher->Close();
         State.Closing = true;
     }
     const auto GraceEnd = TRunClock::now() + Grace;
@@ -98,8 +107,9 @@ std::optional<std::string> SetDestination(TUDPSocket& Socket, const TCliOptions&
                                           const std::string& SocketError) {
     if (!SocketError.empty())
         return "destination \"" + Options.Destination + "\" does not resolve to an IPv4 address";
-    if (Socket.DestAddress_uint32() == htonl(INADDR_ANY))
-        return "destination \"" + Options.Destination + "\" is 0.0.0.0, which cannot be sent to";
+    const uint32_t Address = Socket.DestAddress_uint32();
+    if (const std::string Why = WhyNotMeasurable(Address, LocalBroadcastAddresses()); !Why.empty())
+        return "destination \"" + Options.Destination + "\" is " + Why;
     Socket.SetDestPort(std::to_string(Options.DestPort));
     return std::nullopt;
 }
@@ -118,6 +128,7 @@ TExitStatus RunPinger(const TCliOptions& Options, int OutputFd, std::ostream& Er
     Socket.SetDestAddress(Options.Destination);
     if (const auto Wrong = SetDestination(Socket, Options, Run.SocketError())) return Refuse(Err, *Wrong);
     Run.ChooseOutput({Options.Destination, Socket.DestAddress_uint32(), Options.DestPort});
+    State.Matcher.emplace(State.Statistics, TReplySource{Socket.DestAddress_uint32(), Options.DestPort});
     HookPinger(Run, State);
 
     bool Ended = false;
@@ -125,7 +136,7 @@ TExitStatus RunPinger(const TCliOptions& Options, int OutputFd, std::ostream& Er
     if (Ended || Measure(Run, State, DeadlineOf(Options))) WaitForOutstanding(Run, State);
     Run.StopEngine();
     const std::string Final = Summary(Run, State, TSummaryKind::Final);
-    return Run.Finish(Final, State.Matcher.Received() > 0 ? TExitStatus::Answered : TExitStatus::NoReply,
+    return Run.Finish(Final, State.Matcher->Received() > 0 ? TExitStatus::Answered : TExitStatus::NoReply,
                       Err);
 }
 

@@ -32,6 +32,7 @@ const char* KindName(TReplyKind Kind) {
         case TReplyKind::Late: return "late";
         case TReplyKind::Duplicate: return "duplicate";
         case TReplyKind::Unknown: return "unknown";
+        case TReplyKind::Foreign: return "foreign";
         case TReplyKind::AfterEnd: break;
     }
     return "after-end";
@@ -80,7 +81,8 @@ protected:
     }
     std::string FoldedLine(const TFoldedReplies& Replies) const override {
         return "not shown: " + Plural(Replies.Unknown, "unknown reply", "unknown replies") + ", " +
-               Plural(Replies.Duplicates, "duplicate", "duplicates") + " in the last second\n";
+               Plural(Replies.Duplicates, "duplicate", "duplicates") + ", " +
+               std::to_string(Replies.Foreign) + " foreign in the last second\n";
     }
 
 private:
@@ -100,6 +102,10 @@ std::string TTextOutput::ReplyLine(TReplyKind Kind, uint32_t Stamp, uint32_t Rou
         "reply from " + AddressText(SourceAddress) + ":" + std::to_string(SourcePort) + ": ";
     if (Kind == TReplyKind::Unknown)
         return Prefix + "unknown stamp " + std::to_string(Stamp) + ", never sent by this run\n";
+    if (Kind == TReplyKind::Foreign)
+        return Prefix + "foreign, not from " + AddressText(FDestination.Address) + ":" +
+               std::to_string(FDestination.Port) + ", stamp " + std::to_string(Stamp) +
+               " not counted\n";
     std::string Text = Prefix + "time=" + MillisecondsText(RoundTrip) + " ms";
     if (Kind == TReplyKind::Late) Text += " (late)";
     if (Kind == TReplyKind::Duplicate) Text += " (duplicate)";
@@ -113,12 +119,14 @@ std::string TTextOutput::Summary(TSummaryKind, const TRunSummary& S,
                        " lost, " + std::to_string(S.Late) + " late, " +
                        std::to_string(S.Duplicates) + " duplicates, " + std::to_string(S.Unknown) +
                        " unknown";
+    if (S.Foreign > 0) Text += ", " + std::to_string(S.Foreign) + " foreign";
     if (S.SendErrors > 0) Text += ", " + std::to_string(S.SendErrors) + " send errors";
     Text += CountsText(Counts) + "\n";
     if (S.Received > 0)
         Text += "round trip min/mean/max/stddev = " + Fixed3(S.Min) + "/" + Fixed3(S.Mean) + "/" +
                 Fixed3(S.Max) + "/" + Fixed3(S.StdDev) + " ms\nround trip p50/p90/p99 = " +
-                Fixed3(S.P50) + "/" + Fixed3(S.P90) + "/" + Fixed3(S.P99) + " ms\n";
+                Fixed3(S.P50) + "/" + Fixed3(S.P90) + "/" + Fixed3(S.P99) + " ms" +
+                (S.ExactPercentiles ? "" : " (within 0.5 %)") + "\n";
     return Text;
 }
 
@@ -155,8 +163,9 @@ protected:
                     {"port", SourcePort},
                     {"stamp", Stamp},
                     {"status", KindName(Kind)}};
-        // An unknown stamp says nothing about this path.
-        if (Kind != TReplyKind::Unknown) Object["rtt_ms"] = RoundTrip / 1000.0;
+        // An unknown stamp or a foreign source says nothing about this path.
+        if (Kind != TReplyKind::Unknown && Kind != TReplyKind::Foreign)
+            Object["rtt_ms"] = RoundTrip / 1000.0;
         return Line(Object);
     }
     std::string AnswerLine(uint32_t Address, uint16_t Port, bool Sent) const override {
@@ -165,7 +174,8 @@ protected:
     std::string FoldedLine(const TFoldedReplies& Replies) const override {
         return Line({{"type", "folded"},
                      {"unknown", Replies.Unknown},
-                     {"duplicates", Replies.Duplicates}});
+                     {"duplicates", Replies.Duplicates},
+                     {"foreign", Replies.Foreign}});
     }
 
 private:
@@ -181,7 +191,8 @@ std::string TJsonOutput::Summary(TSummaryKind Kind, const TRunSummary& S,
     Json Object{{"type", TypeName(Kind)}, {"sent", S.Sent},
                 {"received", S.Received}, {"lost", S.Lost},
                 {"late", S.Late},         {"duplicates", S.Duplicates},
-                {"unknown", S.Unknown},   {"send_errors", S.SendErrors},
+                {"unknown", S.Unknown},   {"foreign", S.Foreign},
+                {"send_errors", S.SendErrors},
                 {"folded_lines", Counts.Folded}, {"unwritten_lines", Counts.Unwritten}};
     if (S.Received == 0) {
         Object["rtt_ms"] = nullptr;
@@ -189,7 +200,8 @@ std::string TJsonOutput::Summary(TSummaryKind Kind, const TRunSummary& S,
         Object["rtt_ms"] = {{"min", Rounded3(S.Min)},       {"mean", Rounded3(S.Mean)},
                             {"max", Rounded3(S.Max)},       {"stddev", Rounded3(S.StdDev)},
                             {"p50", Rounded3(S.P50)},       {"p90", Rounded3(S.P90)},
-                            {"p99", Rounded3(S.P99)}};
+                            {"p99", Rounded3(S.P99)},
+                            {"percentiles_exact", S.ExactPercentiles}};
     }
     return Line(Object);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ReplyMatcher.h"
+#include "Statistics.h"
 
 namespace ravelto {
 
@@ -32,6 +33,7 @@ struct TOutputCounts {
 struct TFoldedReplies {
     uint64_t Unknown = 0;
     uint64_t Duplicates = 0;
+    uint64_t Foreign = 0;
 };
 
 // The summary at the end, or the figures so far on request.

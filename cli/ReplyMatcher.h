@@ -1,69 +1,83 @@
 // SPDX-License-Identifier: MIT
-// Tells replies to this run's own requests apart from duplicates, late ones and
-// ones it never asked for, by the stamp that a reply carries back, and keeps the
-// round trips for the summary. Not locked: the caller serialises.
+// Tells replies to this run's own requests apart from duplicates, late ones,
+// ones it never asked for and ones from elsewhere, by the source and the stamp
+// that a reply carries back, and feeds each outcome to the statistics. A stamp
+// is found in constant time, whatever a flood of forged replies carries. Not
+// locked: the caller serialises.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <optional>
 #include <vector>
+
+#include "Statistics.h"
 
 namespace ravelto {
 
-enum class TReplyKind {
-    OnTime,     // the first reply to the newest request
-    Late,       // the first reply to a request, after a newer one went out
-    Duplicate,  // another reply to a request already answered
-    Unknown,    // a stamp this run never sent, or forgot
-    AfterEnd,   // answers a request sent after the end: not part of the run
-};
-
-struct TRunSummary {
-    uint64_t Sent = 0;
-    uint64_t SendErrors = 0;
-    uint64_t Received = 0;
-    uint64_t Lost = 0;
-    uint64_t Late = 0;
-    uint64_t Duplicates = 0;
-    uint64_t Unknown = 0;
-    // Milliseconds; only meaningful when Received > 0.
-    double Min = 0, Mean = 0, Max = 0, StdDev = 0, P50 = 0, P90 = 0, P99 = 0;
+// Where a datagram came from: the address in network byte order, the port in host order.
+struct TReplySource {
+    uint32_t Address = 0;
+    uint16_t Port = 0;
+    friend bool operator==(const TReplySource&, const TReplySource&) = default;
 };
 
 class TReplyMatcher {
-public:
+  public:
     // Requests remembered for matching. 4096 one-a-second requests are about
     // 68 minutes, less than the 71.6 minutes after which the microsecond stamp
     // wraps, so a remembered stamp never stands for two requests.
     static constexpr size_t DefaultRemembered = 4096;
-    explicit TReplyMatcher(size_t Remembered = DefaultRemembered) : FRemembered(Remembered) {}
+
+    // With a peer, a reply from any other source is Foreign and its stamp is
+    // not looked at, so that nobody else can answer, or spoil, a request.
+    // Without one the caller has matched the source. Statistics outlives this.
+    explicit TReplyMatcher(TReplyStatistics& Statistics,
+                           std::optional<TReplySource> Peer = std::nullopt,
+                           size_t Remembered = DefaultRemembered);
 
     void RequestSent(uint32_t Stamp, bool Sent);
-    TReplyKind ReplyReceived(uint32_t Stamp, uint32_t RoundTripMicroseconds);
+    TReplyKind ReplyReceived(TReplySource From, uint32_t Stamp, uint32_t RoundTripMicroseconds);
+    // Gives up the requests whose stamp, the send time on the microsecond
+    // clock, is at least Timeout before Now; later replies to them are Unknown.
+    void ExpireOlderThan(uint32_t NowMicroseconds, uint32_t TimeoutMicroseconds);
     // The end: later requests are not counted, and neither are replies to them.
     void Close() { FClosed = true; }
-    uint64_t Outstanding() const { return FSent - FReceived - FForgottenUnanswered; }
-    uint64_t Received() const { return FReceived; }
-    TRunSummary Summary() const;
 
-private:
+    uint64_t Sent() const { return FSent; }
+    uint64_t Received() const { return FReceived; }
+    // Sent, not answered, not given up.
+    uint64_t Outstanding() const { return FSent - FReceived - FGivenUp; }
+    size_t RememberedRequests() const { return static_cast<size_t>(FNext - FOldest); }
+    // Fixed at construction.
+    size_t MemoryBytes() const;
+
+  private:
     struct TRequest {
-        uint32_t Stamp;
-        bool Answered;
-        bool AfterEnd;
+        uint32_t Stamp = 0;
+        bool Answered = false;
+        bool AfterEnd = false;
     };
-    size_t FRemembered;
+    static constexpr uint64_t NoRequest = 0;  // an empty slot; slots hold sequence + 1
+
+    TRequest& RequestAt(uint64_t Sequence) { return FRing[Sequence % FRing.size()]; }
+    size_t Home(uint32_t Stamp) const;
+    std::optional<uint64_t> Find(uint32_t Stamp) const;
+    void Index(uint64_t Sequence);
+    void Unindex(uint64_t Sequence);
+    void ForgetOldest();
+
+    TReplyStatistics& FStatistics;
+    std::optional<TReplySource> FPeer;
     bool FClosed = false;
-    std::deque<TRequest> FRequests;  // oldest first
+    std::vector<TRequest> FRing;   // request Sequence at Sequence % size
+    std::vector<uint64_t> FSlots;  // open addressing by stamp, at most half full
+    unsigned FSlotBits = 0;
+    uint64_t FOldest = 0;  // sequence of the oldest remembered request
+    uint64_t FNext = 0;    // sequence of the next request
     uint64_t FSent = 0;
-    uint64_t FSendErrors = 0;
     uint64_t FReceived = 0;
-    uint64_t FForgottenUnanswered = 0;
-    uint64_t FLate = 0;
-    uint64_t FDuplicates = 0;
-    uint64_t FUnknown = 0;
-    std::vector<uint32_t> FRoundTrips;  // microseconds
+    uint64_t FGivenUp = 0;  // counted requests forgotten or expired unanswered
 };
 
 }  // namespace ravelto

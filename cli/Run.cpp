@@ -25,7 +25,7 @@ int MillisecondsUntil(TRunClock::time_point End) {
 }
 
 bool TReplyFolding::Admit(TReplyKind Kind, TRunClock::time_point Now) {
-    if (Kind != TReplyKind::Unknown && Kind != TReplyKind::Duplicate) return true;
+    if (CountsAsReceived(Kind)) return true;
     if (Now >= FWindowEnd) {
         FWindowEnd = Now + FoldPeriod;
         FShown = 0;
@@ -34,7 +34,9 @@ bool TReplyFolding::Admit(TReplyKind Kind, TRunClock::time_point Now) {
         ++FShown;
         return true;
     }
-    ++(Kind == TReplyKind::Unknown ? FPending.Unknown : FPending.Duplicates);
+    ++(Kind == TReplyKind::Unknown     ? FPending.Unknown
+       : Kind == TReplyKind::Duplicate ? FPending.Duplicates
+                                       : FPending.Foreign);
     ++FTotal;
     return false;
 }
@@ -42,7 +44,7 @@ bool TReplyFolding::Admit(TReplyKind Kind, TRunClock::time_point Now) {
 std::optional<TFoldedReplies> TReplyFolding::TakeDue(TRunClock::time_point Now) {
     if (Now - FLastTaken < FoldPeriod) return std::nullopt;
     FLastTaken = Now;
-    if (FPending.Unknown == 0 && FPending.Duplicates == 0) return std::nullopt;
+    if (FPending.Unknown == 0 && FPending.Duplicates == 0 && FPending.Foreign == 0) return std::nullopt;
     return std::exchange(FPending, {});
 }
 

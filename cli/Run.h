@@ -37,8 +37,8 @@ struct TEvent {
     uint32_t RoundTrip = 0;
 };
 
-// Unknown and duplicate replies cost the ping thread a line each; a flood of
-// them would crowd out the genuine ones. The first few of each second are
+// Unknown, duplicate and foreign replies cost the ping thread a line each; a
+// flood of them would crowd out the genuine ones. The first few of each second are
 // shown, the rest as one count a second.
 class TReplyFolding {
 public:

@@ -15,8 +15,9 @@ namespace ravelto {
 namespace {
 
 // The window's order, with this program's own modules in the window's place.
-constexpr auto Modules = WithEngineModules(std::array<TProgramModule, 9>{{
+constexpr auto Modules = WithEngineModules(std::array<TProgramModule, 10>{{
     {"CommandLine", nullptr, nullptr},
+    {"Statistics", nullptr, nullptr},
     {"ReplyMatcher", nullptr, nullptr},
     {"Output", nullptr, nullptr},
     {"OutputWriter", nullptr, nullptr},
@@ -41,8 +42,11 @@ int EndByClosedPipe() {
 int main(int argc, char* argv[]) {
     using namespace ravelto;
     const TCommandLine Line = ParseCommandLine(argc, argv);
-    std::cout << Line.Output << std::flush;
     std::cerr << Line.Error << std::flush;
+    if (!(std::cout << Line.Output << std::flush)) {
+        std::cerr << "ravelto-cli: standard output could not be written\n";
+        return StatusCode(TExitStatus::Failure);
+    }
     if (!Line.Options) return StatusCode(Line.ExitStatus);
 
     InitializeModules(Modules);

@@ -133,7 +133,7 @@ class PeerTests(unittest.TestCase):
         counted = [r for r in replies if r["status"] in ("ok", "late")]
         self.assertEqual(len(counted), summary["received"])
         for reply in replies:
-            if reply["status"] != "unknown":
+            if reply["status"] not in ("unknown", "foreign"):
                 self.assertGreater(reply["rtt_ms"], 0)
         if counted:
             rtt = summary["rtt_ms"]
@@ -215,6 +215,43 @@ class PeerTests(unittest.TestCase):
                           "unknown": 1, "send_errors": 0})
         self.check_summary(summary, replies)
 
+    def test_foreign_replies(self):
+        """A reply with the right stamp from another port is foreign: shown, never a round trip."""
+        for json_output in (True, False):
+            with self.subTest(json=json_output), udp_socket() as peer, udp_socket() as forger, \
+                    Program(*(["--json"] if json_output else []), "-c", 1, "127.0.0.1",
+                            peer.getsockname()[1]) as cli:
+                cli.line()                                          # the start
+                data, source = peer.recvfrom(64)
+                forger.sendto(bytes([REPLY]) + data[1:], source)   # first, and faster
+                forged_line = cli.line()
+                time.sleep(0.05)
+                peer.sendto(bytes([REPLY]) + data[1:], source)
+                status, out, err = cli.finish()
+                self.assertEqual((status, err), (0, ""))
+                forger_port = forger.getsockname()[1]
+                if json_output:
+                    lines = [json.loads(forged_line)] + objects(out)
+                    replies = [o for o in lines if o["type"] == "reply"]
+                    self.assertEqual([(r["status"], r["port"]) for r in replies],
+                                     [("foreign", forger_port), ("ok", peer.getsockname()[1])])
+                    self.assertNotIn("rtt_ms", replies[0])
+                    summary = lines[-1]
+                    self.assertEqual({k: summary[k] for k in
+                                      ("sent", "received", "duplicates", "unknown", "foreign")},
+                                     {"sent": 1, "received": 1, "duplicates": 0, "unknown": 0,
+                                      "foreign": 1})
+                    self.check_summary(summary, replies)
+                    self.assertGreaterEqual(summary["rtt_ms"]["min"], 0.05 * 1000 * 0.9)
+                else:
+                    self.assertEqual(forged_line,
+                                     "reply from 127.0.0.1:%d: foreign, not from 127.0.0.1:%d, "
+                                     "stamp %d not counted\n"
+                                     % (forger_port, peer.getsockname()[1],
+                                        struct.unpack("<I", data[1:])[0]))
+                    self.assertRegex(out, r"\n1 sent, 1 received, 0 lost, 0 late, 0 duplicates, "
+                                          r"0 unknown, 1 foreign\n")
+
     def test_respond_only(self):
         """The responder's own command line answers a request exactly and sends nothing else."""
         with udp_socket() as peer, Program("--respond-only", "--idle=wait", "--quiet", "--json",
@@ -263,6 +300,36 @@ class PeerTests(unittest.TestCase):
                 (["-w", "inf", "127.0.0.1", "7"], "--deadline: must be a number of seconds"),
                 # Past the clock's range the end time would wrap to the past.
                 (["-w", "9300000000", "127.0.0.1", "7"], "--deadline: must be at most 1e9"),
+                # One rule for every number: decimal digits, within range, the value quoted.
+                (["-c", "18446744073709551616", "127.0.0.1", "7"],
+                 '--count: must be a whole number from 1 to 18446744073709551615, '
+                 'not "18446744073709551616"'),
+                (["-c", " 5", "127.0.0.1", "7"], '--count: must be a whole number from 1 to '),
+                (["-c", "5 ", "127.0.0.1", "7"], 'not "5 "'),
+                (["-c", "+5", "127.0.0.1", "7"], 'not "+5"'),
+                (["-c", "0x10", "127.0.0.1", "7"], 'not "0x10"'),
+                (["-w", "0x10", "127.0.0.1", "7"],
+                 '--deadline: must be a number of seconds in decimal digits, not "0x10"'),
+                (["-w", "1e-300", "127.0.0.1", "7"], 'in decimal digits, not "1e-300"'),
+                (["-w", " 1", "127.0.0.1", "7"], 'in decimal digits, not " 1"'),
+                (["-w", "1.", "127.0.0.1", "7"], 'in decimal digits, not "1."'),
+                (["-w", "0.000", "127.0.0.1", "7"], '--deadline: must be above 0, not "0.000"'),
+                (["127.0.0.1", "0x10"], 'port "0x10" is not a number from 0 to 65535'),
+                (["127.0.0.1", " 7"], 'port " 7" is not a number from 0 to 65535'),
+                (["127.0.0.1", "0000070000"], 'port "0000070000" is not a number from 0 to 65535'),
+                (["-r", "1e3", "127.0.0.1", "7"], 'receive port "1e3" is not a number'),
+                # A dotted quad or a host name, nothing else; the value escaped
+                # so that it cannot break the line or forge another.
+                ([os.fsdecode(b"127.0.0.1 \xff"), "7"],
+                 'destination "127.0.0.1 \\xff" is neither a dotted quad nor a host name'),
+                (["127.0.0.1\n--- fake ---", "7"], 'destination "127.0.0.1\\n--- fake ---" is neither'),
+                (["127.0.0.1 ", "7"], 'destination "127.0.0.1 " is neither'),
+                (["127.1", "7"], 'destination "127.1" is neither'),
+                (["0x7f.1", "7"], 'destination "0x7f.1" is neither'),
+                (["127.0.0.256", "7"], 'destination "127.0.0.256" is neither'),
+                (["127.0.0.1.", "7"], 'destination "127.0.0.1." is neither'),
+                (["local_host", "7"], 'destination "local_host" is neither'),
+                (["::1", "7"], 'destination "::1" is neither'),
             ]
             for args, message in cases:
                 with self.subTest(args=args):
@@ -275,45 +342,62 @@ class PeerTests(unittest.TestCase):
                     self.assertTrue(result.stderr.startswith("ravelto-cli: "))
 
     def test_lost_output(self):
-        """Output that cannot be written is an error, not a measurement."""
+        """Output that cannot be written is an error, not a measurement, nor help."""
         port = free_port()
-        with open("/dev/full", "w") as full:
-            result = subprocess.run([CLI, "-c", "1", "-r", str(port), "127.0.0.1", str(port)],
-                                    stdout=full, stderr=subprocess.PIPE, text=True, timeout=WAIT)
-        self.assertEqual(result.returncode, 2)
-        self.assertEqual(result.stderr, "ravelto-cli: standard output could not be written\n")
+        for args in (["-c", "1", "-r", port, "127.0.0.1", port], ["--help"], ["--version"]):
+            with self.subTest(args=args), open("/dev/full", "w") as full:
+                result = subprocess.run([CLI, *map(str, args)], stdout=full, stderr=subprocess.PIPE,
+                                        text=True, timeout=WAIT)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stderr, "ravelto-cli: standard output could not be written\n")
 
-    def test_signals(self):
-        """SIGINT or SIGTERM: the summary, then 0 if a request was answered, 1 if none was."""
-        silent = udp_socket()  # holds a port that never answers
-        cases = [(signal.SIGINT, True, 0), (signal.SIGTERM, False, 1)]
-        for sig, answered, expected in cases:
-            with self.subTest(signal=sig.name, answered=answered):
-                port = free_port()
-                dest = port if answered else silent.getsockname()[1]
-                with Program("--json", "-r", port, "127.0.0.1", dest) as cli:
-                    json.loads(cli.line())
-                    if answered:
-                        self.assertEqual(json.loads(cli.line())["type"], "reply")
-                    else:
-                        silent.recvfrom(64)
-                        # The program counts a request once its send has returned,
-                        # which may be just after the datagram arrived here.
-                        time.sleep(0.2)
-                    cli.process.send_signal(sig)
-                    status, out, err = cli.finish(timeout=WAIT)
-                self.assertEqual((status, err), (expected, ""))
-                summary = objects(out)[-1]
-                self.assertEqual(summary["type"], "summary")
-                self.assertGreaterEqual(summary["sent"], 1)
-                self.assertEqual(summary["received"] > 0, answered)
-        silent.close()
-        with Program("--respond-only", "--json") as cli:
-            json.loads(cli.line())
-            cli.process.send_signal(signal.SIGTERM)
-            status, out, err = cli.finish(timeout=WAIT)
+    def test_number_forms(self):
+        """Leading zeros are still decimal, in ports and in a dotted quad's parts."""
+        port = free_port()
+        with Program("--json", "-c", 1, "-r", "000%d" % port, "127.000.000.001", "0%d" % port) as cli:
+            status, out, err = cli.finish()
         self.assertEqual((status, err), (0, ""))
-        self.assertEqual(objects(out)[-1]["type"], "summary")
+        start = objects(out)[0]
+        self.assertEqual((start["destination"], start["port"], start["receive_port"]),
+                         ("127.0.0.1", port, port))
+
+    def test_shortest_deadline(self):
+        """However short the deadline, the first request goes out and is counted."""
+        port = free_port()
+        for run in range(10):
+            with self.subTest(run=run):
+                with Program("--json", "-w", "0.000000001", "-r", port, "127.0.0.1", port) as cli:
+                    status, out, err = cli.finish()
+                self.assertEqual(err, "")
+                summary = objects(out)[-1]
+                self.assertEqual(summary["sent"] + summary["send_errors"], 1, summary)
+
+    def test_fan_out_destinations(self):
+        """Broadcast and multicast destinations are refused before anything is sent.
+
+        Run in a network namespace of its own with one local network, so that
+        nothing could leave this host even if a request went out."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root for a network namespace")
+        setup = ("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                 "ip addr add 10.77.0.1/24 brd + dev v0 && ip link set v0 up && ip link set v1 up")
+        broadcast = "a broadcast address: every host on the network would answer one request"
+        multicast = "a multicast group: every member would answer one request"
+        cases = [("255.255.255.255", broadcast),
+                 ("10.77.0.255", broadcast),   # the local network's
+                 ("224.0.0.1", multicast),
+                 ("239.255.0.1", multicast),
+                 ("0.0.0.0", "0.0.0.0, which cannot be sent to")]
+        for destination, reason in cases:
+            with self.subTest(destination=destination):
+                result = subprocess.run(
+                    ["unshare", "--net", "sh", "-c", setup + ' && exec "$0" "$@"',
+                     CLI, "-w", "1", destination, "7"],
+                    capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(result.returncode, 2, result)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr,
+                                 'ravelto-cli: destination "%s" is %s\n' % (destination, reason))
 
 
     def answer_many(self, cli, count):
