@@ -121,7 +121,10 @@ TStart TRun::Start(const TpingOptions& EngineOptions, std::string& Failure) {
 }
 
 TWake TRun::WaitOnce(std::optional<TRunClock::time_point> Until) {
-    // Its wake-up may have been taken while waiting for the start.
+    // A wake-up may have been taken while waiting for the start, with its
+    // events still here; any later event raises another.
+    WriteEvents();
+    FWriter.Flush();
     if (EngineStopped()) return TWake::End;
     const auto Now = TRunClock::now();
     int Timeout = static_cast<int>(std::chrono::milliseconds(FoldPeriod).count());
