@@ -125,6 +125,15 @@ def scripted_exchange(peer):
     return unknown
 
 
+def stopped(process):
+    """Whether every thread of process has stopped: SIGSTOP is taken asynchronously."""
+    for task in os.listdir("/proc/%d/task" % process.pid):
+        with open("/proc/%d/task/%s/stat" % (process.pid, task)) as stat:
+            if stat.read().rsplit(")", 1)[1].split()[0] != "T":
+                return False
+    return True
+
+
 class PeerTests(unittest.TestCase):
     def check_summary(self, summary, replies):
         self.assertEqual(summary["type"], "summary")
@@ -558,6 +567,57 @@ class PeerTests(unittest.TestCase):
             status, out, err = cli.finish(timeout=WAIT)
         self.assertEqual((status, err), (0, ""))
         self.assertRegex(out.splitlines()[-3], r"^\d+ sent, \d+ received, 0 lost")
+
+    def test_responder_addresses(self):
+        """A responder ignores a broadcast request and answers from the address a request was sent to."""
+        port = free_port()
+        cases = [("127.255.255.255", None),   # loopback's broadcast address
+                 ("127.0.0.2", "127.0.0.2"),
+                 ("127.0.0.1", "127.0.0.1")]
+        with Program("--respond-only", "--json", "-r", port) as cli, udp_socket() as peer:
+            json.loads(cli.line())
+            peer.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+            for stamp, (dest, source) in enumerate(cases):
+                with self.subTest(dest=dest):
+                    peer.sendto(datagram(REQUEST, stamp), (dest, port))
+                    peer.settimeout(0.5 if source is None else WAIT)
+                    try:
+                        data, answered_from = peer.recvfrom(64)
+                    except socket.timeout:
+                        data, answered_from = None, None
+                    if source is None:
+                        self.assertIsNone(answered_from)
+                    else:
+                        self.assertEqual((data, answered_from), (datagram(REPLY, stamp), (source, port)))
+            cli.process.send_signal(signal.SIGTERM)
+            status, out, err = cli.finish(timeout=WAIT)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(objects(out)[-1]["answered"], 2)
+
+    def test_stopped_process(self):
+        """A reply that arrives while the program is stopped: the kernel's arrival stamp keeps the
+        stop out of the round trip; without it the stop counts in."""
+        stop = 0.8
+        cases = [([], lambda rtt: rtt < stop * 1000 / 2),
+                 (["--no-kernel-stamps"], lambda rtt: rtt >= stop * 1000)]
+        for extra, expected in cases:
+            with self.subTest(options=extra), udp_socket() as peer, \
+                    Program("--json", "-c", 1, *extra, "127.0.0.1", peer.getsockname()[1]) as cli:
+                data, source = peer.recvfrom(64)
+                cli.process.send_signal(signal.SIGSTOP)
+                for _ in range(200):
+                    if stopped(cli.process):
+                        break
+                    time.sleep(0.005)
+                self.assertTrue(stopped(cli.process))
+                peer.sendto(bytes([REPLY]) + data[1:], source)
+                time.sleep(stop)
+                cli.process.send_signal(signal.SIGCONT)
+                status, out, err = cli.finish()
+                self.assertEqual((status, err), (0, ""))
+                replies = [o for o in objects(out) if o["type"] == "reply"]
+                self.assertEqual([r["status"] for r in replies], ["ok"])
+                self.assertTrue(expected(replies[0]["rtt_ms"]), replies[0])
 
     def test_version(self):
         """--version prints the project's version, the one the window and the package carry."""
