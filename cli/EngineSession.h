@@ -13,7 +13,7 @@
 namespace ravelto {
 
 class TEngineSession {
-public:
+  public:
     TEngineSession();
     ~TEngineSession();
     TEngineSession(const TEngineSession&) = delete;
@@ -23,7 +23,7 @@ public:
     // Ends the test's thread and waits for it; again is harmless.
     void Stop();
 
-private:
+  private:
     std::unique_ptr<TpingTest> FTest;
 };
 

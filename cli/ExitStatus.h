@@ -15,6 +15,8 @@ enum class TExitStatus : int {
     OutputClosed = 128 + SIGPIPE,
 };
 
-constexpr int StatusCode(TExitStatus Status) { return static_cast<int>(Status); }
+constexpr int StatusCode(TExitStatus Status) {
+    return static_cast<int>(Status);
+}
 
 }  // namespace ravelto

@@ -42,8 +42,12 @@ void HookPinger(TRun& Run, TPingerState& State) {
         const TReplyKind Kind = State.Matcher->ReplyReceived({Address, Port}, Stamp, RoundTrip);
         if (Kind == TReplyKind::AfterEnd) return;
         if (ShowsEach && Shared.Folding.Admit(Kind, Now))
-            Shared.Push({.Kind = TEvent::TKind::Reply, .Reply = Kind, .Port = Port,
-                         .Address = Address, .Stamp = Stamp, .RoundTrip = RoundTrip});
+            Shared.Push({.Kind = TEvent::TKind::Reply,
+                         .Reply = Kind,
+                         .Port = Port,
+                         .Address = Address,
+                         .Stamp = Stamp,
+                         .RoundTrip = RoundTrip});
         if (State.Count > 0 && !State.CountReached && State.Matcher->Received() >= State.Count) {
             State.CountReached = true;
             Shared.Wakeup.Raise();
@@ -76,10 +80,15 @@ bool Measure(TRun& Run, TPingerState& State, std::optional<TRunClock::time_point
         // However short the deadline, the first request goes out.
         if (Deadline && TRunClock::now() >= *Deadline && FirstRequestDone) return true;
         switch (Run.WaitOnce(FirstRequestDone ? Deadline : std::nullopt)) {
-            case TWake::End: return true;
-            case TWake::OutputClosed: return false;
-            case TWake::Statistics: Run.Print(Summary(Run, State, TSummaryKind::SoFar)); break;
-            default: break;
+            case TWake::End:
+                return true;
+            case TWake::OutputClosed:
+                return false;
+            case TWake::Statistics:
+                Run.Print(Summary(Run, State, TSummaryKind::SoFar));
+                break;
+            default:
+                break;
         }
     }
 }
@@ -126,9 +135,11 @@ TExitStatus RunPinger(const TCliOptions& Options, int OutputFd, std::ostream& Er
     TUDPSocket& Socket = Run.Test().UDPSocket();
     // A host name is resolved here, before anything starts.
     Socket.SetDestAddress(Options.Destination);
-    if (const auto Wrong = SetDestination(Socket, Options, Run.SocketError())) return Refuse(Err, *Wrong);
+    if (const auto Wrong = SetDestination(Socket, Options, Run.SocketError()))
+        return Refuse(Err, *Wrong);
     Run.ChooseOutput({Options.Destination, Socket.DestAddress_uint32(), Options.DestPort});
-    State.Matcher.emplace(State.Statistics, TReplySource{Socket.DestAddress_uint32(), Options.DestPort});
+    State.Matcher.emplace(State.Statistics,
+                          TReplySource{Socket.DestAddress_uint32(), Options.DestPort});
     HookPinger(Run, State);
 
     bool Ended = false;
@@ -136,8 +147,8 @@ TExitStatus RunPinger(const TCliOptions& Options, int OutputFd, std::ostream& Er
     if (Ended || Measure(Run, State, DeadlineOf(Options))) WaitForOutstanding(Run, State);
     Run.StopEngine();
     const std::string Final = Summary(Run, State, TSummaryKind::Final);
-    return Run.Finish(Final, State.Matcher->Received() > 0 ? TExitStatus::Answered : TExitStatus::NoReply,
-                      Err);
+    return Run.Finish(
+        Final, State.Matcher->Received() > 0 ? TExitStatus::Answered : TExitStatus::NoReply, Err);
 }
 
 TExitStatus RunMeasurement(const TCliOptions& Options, int OutputFd, std::ostream& Err) {

@@ -13,27 +13,38 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string Line(const Json& Object) { return Object.dump() + "\n"; }
+std::string Line(const Json& Object) {
+    return Object.dump() + "\n";
+}
 
 // Three decimals without the C library's locale-dependent formatting.
 std::string Fixed3(double Milliseconds) {
     char Digits[32];
     const char* End =
-        std::to_chars(Digits, Digits + sizeof Digits, Milliseconds, std::chars_format::fixed, 3).ptr;
+        std::to_chars(Digits, Digits + sizeof Digits, Milliseconds, std::chars_format::fixed, 3)
+            .ptr;
     return std::string(Digits, static_cast<size_t>(End - Digits));
 }
 
 // The number the text shows, so that text and JSON never disagree.
-double Rounded3(double Milliseconds) { return std::round(Milliseconds * 1000.0) / 1000.0; }
+double Rounded3(double Milliseconds) {
+    return std::round(Milliseconds * 1000.0) / 1000.0;
+}
 
 const char* KindName(TReplyKind Kind) {
     switch (Kind) {
-        case TReplyKind::OnTime: return "ok";
-        case TReplyKind::Late: return "late";
-        case TReplyKind::Duplicate: return "duplicate";
-        case TReplyKind::Unknown: return "unknown";
-        case TReplyKind::Foreign: return "foreign";
-        case TReplyKind::AfterEnd: break;
+        case TReplyKind::OnTime:
+            return "ok";
+        case TReplyKind::Late:
+            return "late";
+        case TReplyKind::Duplicate:
+            return "duplicate";
+        case TReplyKind::Unknown:
+            return "unknown";
+        case TReplyKind::Foreign:
+            return "foreign";
+        case TReplyKind::AfterEnd:
+            break;
     }
     return "after-end";
 }
@@ -52,7 +63,7 @@ std::string CountsText(const TOutputCounts& Counts) {
 }
 
 class TTextOutput final : public TOutput {
-public:
+  public:
     TTextOutput(bool Quiet, TDestination Destination)
         : TOutput(Quiet), FDestination(std::move(Destination)) {}
 
@@ -63,7 +74,8 @@ public:
     std::string RespondingStart(uint16_t ReceivePort) const override {
         return "ravelto-cli responding on receive port " + std::to_string(ReceivePort) + "\n";
     }
-    std::string Summary(TSummaryKind, const TRunSummary& S, const TOutputCounts& Counts) const override;
+    std::string Summary(TSummaryKind, const TRunSummary& S,
+                        const TOutputCounts& Counts) const override;
     std::string RespondingSummary(TSummaryKind, uint16_t ReceivePort, uint64_t Answered,
                                   uint64_t Failed, const TOutputCounts& Counts) const override {
         std::string Text = "--- responder on receive port " + std::to_string(ReceivePort) +
@@ -72,7 +84,7 @@ public:
         return Text + CountsText(Counts) + "\n";
     }
 
-protected:
+  protected:
     std::string ReplyLine(TReplyKind Kind, uint32_t Stamp, uint32_t RoundTrip,
                           uint32_t SourceAddress, uint16_t SourcePort) const override;
     std::string AnswerLine(uint32_t Address, uint16_t Port, bool Sent) const override {
@@ -85,7 +97,7 @@ protected:
                std::to_string(Replies.Foreign) + " foreign in the last second\n";
     }
 
-private:
+  private:
     std::string DestinationText() const {
         const std::string Address = AddressText(FDestination.Address);
         const std::string Name =
@@ -124,14 +136,14 @@ std::string TTextOutput::Summary(TSummaryKind, const TRunSummary& S,
     Text += CountsText(Counts) + "\n";
     if (S.Received > 0)
         Text += "round trip min/mean/max/stddev = " + Fixed3(S.Min) + "/" + Fixed3(S.Mean) + "/" +
-                Fixed3(S.Max) + "/" + Fixed3(S.StdDev) + " ms\nround trip p50/p90/p99 = " +
-                Fixed3(S.P50) + "/" + Fixed3(S.P90) + "/" + Fixed3(S.P99) + " ms" +
-                (S.ExactPercentiles ? "" : " (within 0.5 %)") + "\n";
+                Fixed3(S.Max) + "/" + Fixed3(S.StdDev) +
+                " ms\nround trip p50/p90/p99 = " + Fixed3(S.P50) + "/" + Fixed3(S.P90) + "/" +
+                Fixed3(S.P99) + " ms" + (S.ExactPercentiles ? "" : " (within 0.5 %)") + "\n";
     return Text;
 }
 
 class TJsonOutput final : public TOutput {
-public:
+  public:
     TJsonOutput(bool Quiet, TDestination Destination)
         : TOutput(Quiet), FDestination(std::move(Destination)) {}
 
@@ -155,7 +167,7 @@ public:
                      {"unwritten_lines", Counts.Unwritten}});
     }
 
-protected:
+  protected:
     std::string ReplyLine(TReplyKind Kind, uint32_t Stamp, uint32_t RoundTrip,
                           uint32_t SourceAddress, uint16_t SourcePort) const override {
         Json Object{{"type", "reply"},
@@ -169,7 +181,8 @@ protected:
         return Line(Object);
     }
     std::string AnswerLine(uint32_t Address, uint16_t Port, bool Sent) const override {
-        return Line({{"type", "answer"}, {"to", AddressText(Address)}, {"port", Port}, {"sent", Sent}});
+        return Line(
+            {{"type", "answer"}, {"to", AddressText(Address)}, {"port", Port}, {"sent", Sent}});
     }
     std::string FoldedLine(const TFoldedReplies& Replies) const override {
         return Line({{"type", "folded"},
@@ -178,7 +191,7 @@ protected:
                      {"foreign", Replies.Foreign}});
     }
 
-private:
+  private:
     static const char* TypeName(TSummaryKind Kind) {
         return Kind == TSummaryKind::Final ? "summary" : "statistics";
     }
@@ -188,20 +201,24 @@ private:
 
 std::string TJsonOutput::Summary(TSummaryKind Kind, const TRunSummary& S,
                                  const TOutputCounts& Counts) const {
-    Json Object{{"type", TypeName(Kind)}, {"sent", S.Sent},
-                {"received", S.Received}, {"lost", S.Lost},
-                {"late", S.Late},         {"duplicates", S.Duplicates},
-                {"unknown", S.Unknown},   {"foreign", S.Foreign},
+    Json Object{{"type", TypeName(Kind)},
+                {"sent", S.Sent},
+                {"received", S.Received},
+                {"lost", S.Lost},
+                {"late", S.Late},
+                {"duplicates", S.Duplicates},
+                {"unknown", S.Unknown},
+                {"foreign", S.Foreign},
                 {"send_errors", S.SendErrors},
-                {"folded_lines", Counts.Folded}, {"unwritten_lines", Counts.Unwritten}};
+                {"folded_lines", Counts.Folded},
+                {"unwritten_lines", Counts.Unwritten}};
     if (S.Received == 0) {
         Object["rtt_ms"] = nullptr;
     } else {
-        Object["rtt_ms"] = {{"min", Rounded3(S.Min)},       {"mean", Rounded3(S.Mean)},
-                            {"max", Rounded3(S.Max)},       {"stddev", Rounded3(S.StdDev)},
-                            {"p50", Rounded3(S.P50)},       {"p90", Rounded3(S.P90)},
-                            {"p99", Rounded3(S.P99)},
-                            {"percentiles_exact", S.ExactPercentiles}};
+        Object["rtt_ms"] = {{"min", Rounded3(S.Min)}, {"mean", Rounded3(S.Mean)},
+                            {"max", Rounded3(S.Max)}, {"stddev", Rounded3(S.StdDev)},
+                            {"p50", Rounded3(S.P50)}, {"p90", Rounded3(S.P90)},
+                            {"p99", Rounded3(S.P99)}, {"percentiles_exact", S.ExactPercentiles}};
     }
     return Line(Object);
 }

@@ -18,7 +18,7 @@ std::string MillisecondsText(uint32_t Microseconds);  // "12.345"
 std::string AddressText(uint32_t NetworkOrderAddress);
 
 struct TDestination {
-    std::string Name;  // as given
+    std::string Name;      // as given
     uint32_t Address = 0;  // network order
     uint16_t Port = 0;
 };
@@ -40,7 +40,7 @@ struct TFoldedReplies {
 enum class TSummaryKind { Final, SoFar };
 
 class TOutput {
-public:
+  public:
     explicit TOutput(bool Quiet) : FQuiet(Quiet) {}
     virtual ~TOutput() = default;
 
@@ -48,7 +48,8 @@ public:
     bool ShowsEach() const { return !FQuiet; }
     std::string Reply(TReplyKind Kind, uint32_t Stamp, uint32_t RoundTrip, uint32_t SourceAddress,
                       uint16_t SourcePort) const {
-        return FQuiet ? std::string() : ReplyLine(Kind, Stamp, RoundTrip, SourceAddress, SourcePort);
+        return FQuiet ? std::string()
+                      : ReplyLine(Kind, Stamp, RoundTrip, SourceAddress, SourcePort);
     }
     std::string Answer(uint32_t Address, uint16_t Port, bool Sent) const {
         return FQuiet ? std::string() : AnswerLine(Address, Port, Sent);
@@ -61,16 +62,17 @@ public:
     virtual std::string RespondingStart(uint16_t ReceivePort) const = 0;
     virtual std::string Summary(TSummaryKind Kind, const TRunSummary& Summary,
                                 const TOutputCounts& Counts) const = 0;
-    virtual std::string RespondingSummary(TSummaryKind Kind, uint16_t ReceivePort, uint64_t Answered,
-                                          uint64_t Failed, const TOutputCounts& Counts) const = 0;
+    virtual std::string RespondingSummary(TSummaryKind Kind, uint16_t ReceivePort,
+                                          uint64_t Answered, uint64_t Failed,
+                                          const TOutputCounts& Counts) const = 0;
 
-protected:
+  protected:
     virtual std::string ReplyLine(TReplyKind Kind, uint32_t Stamp, uint32_t RoundTrip,
                                   uint32_t SourceAddress, uint16_t SourcePort) const = 0;
     virtual std::string AnswerLine(uint32_t Address, uint16_t Port, bool Sent) const = 0;
     virtual std::string FoldedLine(const TFoldedReplies& Replies) const = 0;
 
-private:
+  private:
     bool FQuiet;
 };
 

@@ -31,7 +31,8 @@ TOutputWriter::TOutputWriter(int Fd, size_t Kept) : FKept(Kept) {
     if (!FOwnFd) {
         FFd = Fd;
         const int Flags = fcntl(Fd, F_GETFL);
-        if (Flags >= 0 && (Flags & O_NONBLOCK) == 0 && fcntl(Fd, F_SETFL, Flags | O_NONBLOCK) == 0) {
+        if (Flags >= 0 && (Flags & O_NONBLOCK) == 0 &&
+            fcntl(Fd, F_SETFL, Flags | O_NONBLOCK) == 0) {
             FRestoreFlags = Flags;
             FSharedFd = Fd;
         }

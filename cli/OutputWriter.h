@@ -11,7 +11,7 @@
 namespace ravelto {
 
 class TOutputWriter {
-public:
+  public:
     static constexpr size_t DefaultKept = 64 * 1024;  // bytes waiting to be written
     explicit TOutputWriter(int Fd, size_t Kept = DefaultKept);
     ~TOutputWriter();
@@ -37,7 +37,7 @@ public:
     }
     bool Failed() const { return FFailed; }  // any other write error
 
-private:
+  private:
     void Drop();
 
     int FFd = -1;

@@ -22,7 +22,8 @@ void HookResponder(TRun& Run, TResponderState& State) {
         std::lock_guard Guard(Shared.Lock);
         ++(Sent ? State.Answered : State.AnswerErrors);
         if (ShowsEach)
-            Shared.Push({.Kind = TEvent::TKind::Answer, .Sent = Sent, .Port = Port, .Address = Address});
+            Shared.Push(
+                {.Kind = TEvent::TKind::Answer, .Sent = Sent, .Port = Port, .Address = Address});
     };
 }
 
@@ -43,9 +44,13 @@ void Respond(TRun& Run, TResponderState& State, std::optional<TRunClock::time_po
     while (!Deadline || TRunClock::now() < *Deadline) {
         switch (Run.WaitOnce(Deadline)) {
             case TWake::End:
-            case TWake::OutputClosed: return;
-            case TWake::Statistics: Run.Print(Summary(Run, State, TSummaryKind::SoFar)); break;
-            default: break;
+            case TWake::OutputClosed:
+                return;
+            case TWake::Statistics:
+                Run.Print(Summary(Run, State, TSummaryKind::SoFar));
+                break;
+            default:
+                break;
         }
     }
 }

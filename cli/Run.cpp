@@ -44,7 +44,8 @@ bool TReplyFolding::Admit(TReplyKind Kind, TRunClock::time_point Now) {
 std::optional<TFoldedReplies> TReplyFolding::TakeDue(TRunClock::time_point Now) {
     if (Now - FLastTaken < FoldPeriod) return std::nullopt;
     FLastTaken = Now;
-    if (FPending.Unknown == 0 && FPending.Duplicates == 0 && FPending.Foreign == 0) return std::nullopt;
+    if (FPending.Unknown == 0 && FPending.Duplicates == 0 && FPending.Foreign == 0)
+        return std::nullopt;
     return std::exchange(FPending, {});
 }
 
@@ -58,8 +59,12 @@ void TRunShared::Push(const TEvent& Event) {
 }
 
 TRun::TRun(const TCliOptions& Options, int OutputFd)
-    : FRespondOnly(Options.RespondOnly), FReceivePort(Options.ReceivePort), FJson(Options.Json), FQuiet(Options.Quiet),
-      FWriter(OutputFd), FOutput(MakeOutput(FJson, FQuiet, {})) {
+    : FRespondOnly(Options.RespondOnly),
+      FReceivePort(Options.ReceivePort),
+      FJson(Options.Json),
+      FQuiet(Options.Quiet),
+      FWriter(OutputFd),
+      FOutput(MakeOutput(FJson, FQuiet, {})) {
     FShared.Events.reserve(TRunShared::MaxEvents);
     FTaken.reserve(TRunShared::MaxEvents);
     TpingTest& Test = FEngine.Test();
@@ -194,8 +199,10 @@ TExitStatus TRun::Finish(const std::string& Summary, TExitStatus Measured, std::
         if (Woken == TWake::OutputClosed) FWriter.MarkClosed();
         if (Woken == TWake::End || Woken == TWake::OutputClosed) break;
         FWriter.Flush();
-        if (FWriter.KeptBytes() < Before) LastProgress = TRunClock::now();
-        else if (TRunClock::now() >= LastProgress + StalledReader) break;
+        if (FWriter.KeptBytes() < Before)
+            LastProgress = TRunClock::now();
+        else if (TRunClock::now() >= LastProgress + StalledReader)
+            break;
     }
     if (FWriter.Closed()) return TExitStatus::OutputClosed;
     if (Test().Failed()) return Refuse(Err, Test().FailureText());
@@ -245,8 +252,8 @@ bool StartOrRefuse(TRun& Run, const TCliOptions& Options, std::ostream& Err, boo
     const TStart Begun = Run.Start(EngineOptionsFor(Options), Failure);
     Ended = Begun == TStart::Signalled;
     if (Begun != TStart::Failed) return true;
-    Refuse(Err, "receive port " + std::to_string(Options.ReceivePort) + " cannot be opened: " +
-                    Failure);
+    Refuse(Err,
+           "receive port " + std::to_string(Options.ReceivePort) + " cannot be opened: " + Failure);
     return false;
 }
 

@@ -41,7 +41,7 @@ struct TEvent {
 // flood of them would crowd out the genuine ones. The first few of each second are
 // shown, the rest as one count a second.
 class TReplyFolding {
-public:
+  public:
     static constexpr uint64_t ShownPerSecond = 5;
     // Whether this reply gets a line of its own.
     bool Admit(TReplyKind Kind, TRunClock::time_point Now);
@@ -49,7 +49,7 @@ public:
     std::optional<TFoldedReplies> TakeDue(TRunClock::time_point Now);
     uint64_t Total() const { return FTotal; }
 
-private:
+  private:
     TRunClock::time_point FWindowEnd{};
     TRunClock::time_point FLastTaken{};
     uint64_t FShown = 0;
@@ -78,7 +78,7 @@ struct TRunShared {
 enum class TStart { Started, Failed, Signalled };
 
 class TRun {
-public:
+  public:
     // Blocks the run's signals before the engine's thread exists.
     TRun(const TCliOptions& Options, int OutputFd);
 
@@ -107,7 +107,7 @@ public:
     // the measurement's own, after what was lost is said on Err.
     TExitStatus Finish(const std::string& Summary, TExitStatus Measured, std::ostream& Err);
 
-private:
+  private:
     void WriteEvents();
     void WriteFolded(TRunClock::time_point Now);
 

@@ -2,11 +2,12 @@
 #include "Signals.h"
 
 #include <poll.h>
-#include <initializer_list>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <initializer_list>
 
 namespace ravelto {
 
@@ -57,7 +58,8 @@ TWake FromSignal(int Signal) {
 
 }  // namespace
 
-TWake Wait(TSignals& Signals, TWakeup& Wakeup, int OutputFd, bool WantWrite, int TimeoutMilliseconds) {
+TWake Wait(TSignals& Signals, TWakeup& Wakeup, int OutputFd, bool WantWrite,
+           int TimeoutMilliseconds) {
     // Watched even with nothing to write: a pipe whose reader has gone reports
     // an error at once, so the run need not wait for its next line to find out.
     const short Output = WantWrite ? POLLOUT : 0;

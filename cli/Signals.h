@@ -12,7 +12,7 @@ namespace ravelto {
 // Blocks SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE in the calling thread
 // (and so in every thread it starts afterwards) for its lifetime.
 class TSignals {
-public:
+  public:
     TSignals();
     ~TSignals();
     TSignals(const TSignals&) = delete;
@@ -21,7 +21,7 @@ public:
     // The next pending signal's number, 0 when none is.
     int Take();
 
-private:
+  private:
     sigset_t FSet;
     sigset_t FOld;
     int FFd = -1;
@@ -29,7 +29,7 @@ private:
 
 // Raised from any thread, never blocks; cleared by the waiting thread.
 class TWakeup {
-public:
+  public:
     TWakeup();
     ~TWakeup();
     TWakeup(const TWakeup&) = delete;
@@ -38,7 +38,7 @@ public:
     void Raise();
     void Clear();
 
-private:
+  private:
     int FFd;
 };
 
@@ -47,13 +47,14 @@ enum class TWake {
     Statistics,    // SIGQUIT: the figures so far, and go on
     OutputClosed,  // SIGPIPE: the reader of standard output went away
     Wakeup,
-    Writable,      // the output descriptor takes more
+    Writable,  // the output descriptor takes more
     Timeout,
 };
 
 // Waits for a signal, the wake-up, the output's reader going away, or (with
 // WantWrite) the output taking more, at most TimeoutMilliseconds (-1: no
 // limit). OutputFd -1: no output to watch.
-TWake Wait(TSignals& Signals, TWakeup& Wakeup, int OutputFd, bool WantWrite, int TimeoutMilliseconds);
+TWake Wait(TSignals& Signals, TWakeup& Wakeup, int OutputFd, bool WantWrite,
+           int TimeoutMilliseconds);
 
 }  // namespace ravelto

@@ -8,8 +8,8 @@
 
 #include "CommandLine.h"
 #include "ExitStatus.h"
-#include "ping/EngineModules.h"
 #include "Measurement.h"
+#include "ping/EngineModules.h"
 
 namespace ravelto {
 namespace {

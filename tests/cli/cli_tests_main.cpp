@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
     // signal to the process waits for the run's descriptor instead of ending it.
     sigset_t Signals;
     sigemptyset(&Signals);
-    for (const int Signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&Signals, Signal);
+    for (const int Signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+        sigaddset(&Signals, Signal);
     pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
 
     testing::InitGoogleTest(&argc, argv);

@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/FreeUdpPort.h"
 #include "cli/Measurement.h"
 #include "platform/SocketCalls.h"
+#include "tests/support/FreeUdpPort.h"
 
 namespace ravelto {
 namespace {
@@ -56,8 +56,11 @@ TEST_P(MeasurementFailureTest, AFailedIdleWaitEndsTheRunWithOneLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, MeasurementFailureTest,
-                         testing::Values(TFailureCase{"Pinger", false}, TFailureCase{"Responder", true}),
-                         [](const testing::TestParamInfo<TFailureCase>& Info) { return Info.param.Name; });
+                         testing::Values(TFailureCase{"Pinger", false},
+                                         TFailureCase{"Responder", true}),
+                         [](const testing::TestParamInfo<TFailureCase>& Info) {
+                             return Info.param.Name;
+                         });
 
 }  // namespace
 }  // namespace ravelto

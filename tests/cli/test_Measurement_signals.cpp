@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/FreeUdpPort.h"
 #include "cli/Measurement.h"
+#include "tests/support/FreeUdpPort.h"
 
 namespace ravelto {
 namespace {
@@ -31,7 +31,7 @@ using test::FreeUdpPort;
 
 // The run's standard output: a file in memory, which never makes a writer wait.
 class TOutputFile {
-public:
+  public:
     TOutputFile() : FFd(memfd_create("ravelto-cli-output", MFD_CLOEXEC)) {}
     ~TOutputFile() { close(FFd); }
     int Fd() const { return FFd; }
@@ -40,11 +40,12 @@ public:
         EXPECT_EQ(pread(FFd, Text.data(), Text.size(), 0), static_cast<ssize_t>(Text.size()));
         std::vector<nlohmann::json> Result;
         std::istringstream Lines(Text);
-        for (std::string Line; std::getline(Lines, Line);) Result.push_back(nlohmann::json::parse(Line));
+        for (std::string Line; std::getline(Lines, Line);)
+            Result.push_back(nlohmann::json::parse(Line));
         return Result;
     }
 
-private:
+  private:
     int FFd;
 };
 
@@ -106,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, MeasurementSignalTest, testing::Values(SIGINT,
 TEST(MeasurementQuitSignal, ShowsTheFiguresSoFarAndGoesOn) {
     TOutputFile Out;
     std::ostringstream Err;
-    std::thread Sender = SendLater({{SIGQUIT, std::chrono::milliseconds(1500)},
-                                    {SIGINT, std::chrono::milliseconds(1500)}});
+    std::thread Sender = SendLater(
+        {{SIGQUIT, std::chrono::milliseconds(1500)}, {SIGINT, std::chrono::milliseconds(1500)}});
     const TExitStatus Status = RunMeasurement(OwnLoopback(), Out.Fd(), Err);
     Sender.join();
 

@@ -15,7 +15,7 @@ namespace ravelto {
 namespace {
 
 class OutputWriterTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(pipe2(FPipe, O_CLOEXEC), 0);
         // The smallest pipe the kernel makes: a page.
@@ -30,7 +30,8 @@ protected:
         const int Flags = fcntl(FPipe[0], F_GETFL);
         fcntl(FPipe[0], F_SETFL, Flags | O_NONBLOCK);
         size_t Total = 0;
-        for (ssize_t Read; (Read = read(FPipe[0], Buffer, sizeof Buffer)) > 0;) Total += static_cast<size_t>(Read);
+        for (ssize_t Read; (Read = read(FPipe[0], Buffer, sizeof Buffer)) > 0;)
+            Total += static_cast<size_t>(Read);
         fcntl(FPipe[0], F_SETFL, Flags);
         return Total;
     }
