@@ -146,7 +146,7 @@ TExitStatus RunPinger(const TCliOptions& Options, int OutputFd, std::ostream& Er
     if (!StartOrRefuse(Run, Options, Err, Ended)) return TExitStatus::Failure;
     if (Ended || Measure(Run, State, DeadlineOf(Options))) WaitForOutstanding(Run, State);
     Run.StopEngine();
-    const std::string Final = Summary(Run, State, TSummaryKind::Final);
+    const auto Final = [&Run, &State] { return Summary(Run, State, TSummaryKind::Final); };
     return Run.Finish(
         Final, State.Matcher->Received() > 0 ? TExitStatus::Answered : TExitStatus::NoReply, Err);
 }

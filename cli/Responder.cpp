@@ -68,7 +68,8 @@ TExitStatus RunResponder(const TCliOptions& Options, int OutputFd, std::ostream&
     if (!StartOrRefuse(Run, Options, Err, Ended)) return TExitStatus::Failure;
     if (!Ended) Respond(Run, State, DeadlineOf(Options));
     Run.StopEngine();
-    return Run.Finish(Summary(Run, State, TSummaryKind::Final), TExitStatus::Answered, Err);
+    const auto Final = [&Run, &State] { return Summary(Run, State, TSummaryKind::Final); };
+    return Run.Finish(Final, TExitStatus::Answered, Err);
 }
 
 }  // namespace ravelto

@@ -131,12 +131,11 @@ TWake TRun::WaitOnce(std::optional<TRunClock::time_point> Until) {
     WriteEvents();
     FWriter.Flush();
     if (EngineStopped()) return TWake::End;
-    const auto Now = TRunClock::now();
     int Timeout = static_cast<int>(std::chrono::milliseconds(FoldPeriod).count());
     if (Until) Timeout = std::min(Timeout, MillisecondsUntil(*Until));
     const TWake Woken = Wait(FSignals, FShared.Wakeup, FWriter.Fd(), FWriter.Pending(), Timeout);
     WriteEvents();
-    WriteFolded(Now);
+    WriteFolded(TRunClock::now());
     FWriter.Flush();
     if (Woken == TWake::OutputClosed) FWriter.MarkClosed();
     if (FWriter.Closed()) return TWake::OutputClosed;
@@ -186,10 +185,12 @@ bool TRun::EngineStopped() {
     return FShared.Stopped;
 }
 
-TExitStatus TRun::Finish(const std::string& Summary, TExitStatus Measured, std::ostream& Err) {
+TExitStatus TRun::Finish(const std::function<std::string()>& Summary, TExitStatus Measured,
+                         std::ostream& Err) {
+    // The last lines first, so that the summary counts every line left out.
     WriteEvents();
     WriteFolded(TRunClock::now() + FoldPeriod);
-    FWriter.Line(Summary, true);
+    FWriter.Line(Summary(), true);
     FWriter.Flush();
     auto LastProgress = TRunClock::now();
     while (FWriter.Pending() && !FWriter.Closed() && !FWriter.Failed()) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,7 +106,8 @@ class TRun {
     // The last lines and the summary, waiting for a slow reader only while it
     // takes more; a signal cuts the wait short. Returns the run's status given
     // the measurement's own, after what was lost is said on Err.
-    TExitStatus Finish(const std::string& Summary, TExitStatus Measured, std::ostream& Err);
+    TExitStatus Finish(const std::function<std::string()>& Summary, TExitStatus Measured,
+                       std::ostream& Err);
 
   private:
     void WriteEvents();
