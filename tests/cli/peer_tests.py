@@ -619,6 +619,32 @@ class PeerTests(unittest.TestCase):
                 self.assertEqual([r["status"] for r in replies], ["ok"])
                 self.assertTrue(expected(replies[0]["rtt_ms"]), replies[0])
 
+    def test_pinger_into_full_pipe(self):
+        """A pinger whose standard output is a full pipe still measures to its count."""
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        try:
+            while True:
+                os.write(write_end, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        os.set_blocking(write_end, True)
+        port = free_port()
+        try:
+            cli = subprocess.Popen([CLI, *map(str, ["--json", "-c", 3, "-r", port, "127.0.0.1", port])],
+                                   stdout=write_end, stderr=subprocess.PIPE, text=True)
+            try:
+                _, err = cli.communicate(timeout=15)
+            finally:
+                reap(cli)
+        finally:
+            os.close(write_end)
+            os.close(read_end)
+        # Measured, but without its summary the output is no measurement.
+        self.assertEqual(cli.returncode, 2)
+        self.assertRegex(err, r"^ravelto-cli: \d+ lines were not written: "
+                              r"standard output was not read fast enough\n$")
+
     def test_version(self):
         """--version prints the project's version, the one the window and the package carry."""
         with Program("--version") as cli:
