@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "Measurement.h"
 
-#include <netinet/in.h>
-
 #include "Run.h"
 
 namespace ravelto {
