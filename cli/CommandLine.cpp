@@ -148,36 +148,108 @@ std::vector<uint32_t> LocalBroadcastAddresses() {
     return Addresses;
 }
 
-TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
+namespace {
+
+// What the command line gives, as text where this program checks it itself.
+struct TArguments {
     TCliOptions Options;
     std::string Idle = "spin";
     bool NoWarm = false;
+    bool NoKernelStamps = false;
+    std::string DestPort;
+    std::string ReceivePort = "0";
     // Numbers are read as text and checked here, by one rule, rather than by
     // CLI11's conversions, which take spaces, hexadecimal and exponents.
     std::string CountText;
     std::string DeadlineText;
+};
 
-    CLI::App App{"Measures UDP round-trip times to another Ravelto, or answers its requests.",
-                 "ravelto-cli"};
+void DeclareOptions(CLI::App& App, TArguments& A) {
     App.footer("With --respond-only, DESTINATION and PORT are not given.");
     App.set_version_flag("--version", ProgramVersion);
-    App.add_option("DESTINATION", Options.Destination, "Dotted quad or host name of the other end");
-    App.add_option("PORT", Options.DestPort, "Port the other end receives on, 1 to 65535");
-    App.add_option("-r,--receive-port", Options.ReceivePort,
+    App.add_option("DESTINATION", A.Options.Destination,
+                   "Dotted quad or host name of the other end");
+    App.add_option("PORT", A.DestPort, "Port the other end receives on, 1 to 65535");
+    App.add_option("-r,--receive-port", A.ReceivePort,
                    "Local port to receive on; 0 lets the system choose")
         ->type_name("PORT")
         ->capture_default_str();
-    App.add_option("-c,--count", CountText, "Stop after N replies")->type_name("N");
-    App.add_option("-w,--deadline", DeadlineText, "Stop after SECONDS (decimal, up to 1e9)")
+    App.add_option("-c,--count", A.CountText, "Stop after N replies")->type_name("N");
+    App.add_option("-w,--deadline", A.DeadlineText, "Stop after SECONDS (decimal, up to 1e9)")
         ->type_name("SECONDS");
-    App.add_flag("-q,--quiet", Options.Quiet, "Print the start and the summary only");
-    App.add_flag("--json", Options.Json, "One JSON object a line");
-    App.add_flag("--respond-only", Options.RespondOnly, "Answer requests, send none");
-    App.add_option("--idle", Idle, "spin: poll without pause; wait: block up to 10 ms")
+    App.add_flag("-q,--quiet", A.Options.Quiet, "Print the start and the summary only");
+    App.add_flag("--json", A.Options.Json, "One JSON object a line");
+    App.add_flag("--respond-only", A.Options.RespondOnly, "Answer requests, send none");
+    App.add_option("--idle", A.Idle, "spin: poll without pause; wait: block up to 10 ms")
         ->type_name("MODE")
         ->check(CLI::IsMember({"spin", "wait"}))
         ->capture_default_str();
-    App.add_flag("--no-warm", NoWarm, "Do not keep the send path warm between requests");
+    App.add_flag("--no-warm", A.NoWarm, "Do not keep the send path warm between requests");
+    App.add_flag("--no-kernel-stamps", A.NoKernelStamps,
+                 "Time a reply when it is read, not on its arrival in the kernel");
+}
+
+// The destination and its port, for a run that measures; empty when they will do.
+std::string CheckDestination(TArguments& A) {
+    TCliOptions& Options = A.Options;
+    if (Options.Destination.empty()) return "the destination is empty";
+    const auto Destination = DestinationText(Options.Destination);
+    if (!Destination)
+        return "destination " + Quoted(Options.Destination) +
+               " is neither a dotted quad nor a host name of letters, digits, hyphens and dots";
+    Options.Destination = *Destination;
+    const auto Port = PortNumber(A.DestPort);
+    if (!Port) return "port " + Quoted(A.DestPort) + " is not a number from 0 to 65535";
+    if (*Port == 0) return "port 0 cannot be sent to";
+    Options.DestPort = *Port;
+    return {};
+}
+
+// The numbers; empty when they will do.
+std::string CheckNumbers(const CLI::App& App, TArguments& A) {
+    TCliOptions& Options = A.Options;
+    const auto Receive = PortNumber(A.ReceivePort);
+    if (!Receive)
+        return "receive port " + Quoted(A.ReceivePort) + " is not a number from 0 to 65535";
+    Options.ReceivePort = *Receive;
+    if (App.count("--count") > 0) {
+        const auto Count = WholeNumber(A.CountText, 1, std::numeric_limits<uint64_t>::max());
+        if (!Count)
+            return "--count: must be a whole number from 1 to " +
+                   std::to_string(std::numeric_limits<uint64_t>::max()) + ", not " +
+                   Quoted(A.CountText);
+        Options.Count = *Count;
+    }
+    if (App.count("--deadline") > 0) return DeadlineError(A.DeadlineText, Options.Deadline);
+    return {};
+}
+
+// Everything after the parse; empty when the options will do.
+std::string CheckArguments(const CLI::App& App, TArguments& A) {
+    const bool HasDestination = App.count("DESTINATION") > 0;
+    const bool HasPort = App.count("PORT") > 0;
+    if (A.Options.RespondOnly && App.count("--count") > 0)
+        return "--count does not go with --respond-only, which counts no replies";
+    if (A.Options.RespondOnly && (HasDestination || HasPort))
+        return "--respond-only takes no DESTINATION or PORT";
+    if (!A.Options.RespondOnly) {
+        if (!HasDestination || !HasPort) return "DESTINATION and PORT are required (see --help)";
+        if (std::string Error = CheckDestination(A); !Error.empty()) return Error;
+    }
+    if (std::string Error = CheckNumbers(App, A); !Error.empty()) return Error;
+    A.Options.IdleWait = A.Idle == "wait";
+    A.Options.Warm = !A.NoWarm;
+    A.Options.KernelStamps = !A.NoKernelStamps;
+    return {};
+}
+
+}  // namespace
+
+TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
+    TArguments Arguments;
+    CLI::App App{"Measures UDP round-trip times to another Ravelto, or answers its requests.",
+                 "ravelto-cli"};
+    DeclareOptions(App, Arguments);
 
     TCommandLine Result;
     std::ostringstream Out;
@@ -192,58 +264,16 @@ TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
         Result.Output = Out.str();
         return Result;
     } catch (const CLI::ParseError& E) {
-        Result.ExitStatus = 2;
+        Result.ExitStatus = TExitStatus::Failure;
         Result.Error = OneLine(E.what());
         return Result;
     }
-
-    const auto Refuse = [&Result](const std::string& Message) {
-        Result.ExitStatus = 2;
-        Result.Error = "ravelto-cli: " + Message + "\n";
+    if (const std::string Error = CheckArguments(App, Arguments); !Error.empty()) {
+        Result.ExitStatus = TExitStatus::Failure;
+        Result.Error = "ravelto-cli: " + Error + "\n";
         return Result;
-    };
-    const bool HasDestination = App.count("DESTINATION") > 0;
-    const bool HasPort = App.count("PORT") > 0;
-    if (Options.RespondOnly && App.count("--count") > 0)
-        return Refuse("--count does not go with --respond-only, which counts no replies");
-    if (Options.RespondOnly && (HasDestination || HasPort))
-        return Refuse("--respond-only takes no DESTINATION or PORT");
-    if (!Options.RespondOnly) {
-        if (!HasDestination || !HasPort)
-            return Refuse("DESTINATION and PORT are required (see --help)");
-        if (Options.Destination.empty()) return Refuse("the destination is empty");
-        const auto Destination = DestinationText(Options.Destination);
-        if (!Destination)
-            return Refuse(
-                "destination " + Quoted(Options.Destination) +
-                " is neither a dotted quad nor a host name of letters, digits, hyphens and dots");
-        Options.Destination = *Destination;
-        const auto Port = PortNumber(Options.DestPort);
-        if (!Port)
-            return Refuse("port " + Quoted(Options.DestPort) + " is not a number from 0 to 65535");
-        if (*Port == 0) return Refuse("port 0 cannot be sent to");
-        Options.DestPort = std::to_string(*Port);
     }
-    const auto ReceivePort = PortNumber(Options.ReceivePort);
-    if (!ReceivePort)
-        return Refuse("receive port " + Quoted(Options.ReceivePort) +
-                      " is not a number from 0 to 65535");
-    Options.ReceivePort = std::to_string(*ReceivePort);
-    if (App.count("--count") > 0) {
-        const auto Count = WholeNumber(CountText, 1, std::numeric_limits<uint64_t>::max());
-        if (!Count)
-            return Refuse("--count: must be a whole number from 1 to " +
-                          std::to_string(std::numeric_limits<uint64_t>::max()) + ", not " +
-                          Quoted(CountText));
-        Options.Count = *Count;
-    }
-    if (App.count("--deadline") > 0) {
-        if (const std::string Error = DeadlineError(DeadlineText, Options.Deadline); !Error.empty())
-            return Refuse(Error);
-    }
-    Options.IdleWait = Idle == "wait";
-    Options.Warm = !NoWarm;
-    Result.Options = Options;
+    Result.Options = Arguments.Options;
     return Result;
 }
 

@@ -8,13 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "ExitStatus.h"
+
 namespace ravelto {
 
 struct TCliOptions {
     std::string
         Destination;  // empty with RespondOnly; a dotted quad in its plain form, or a host name
-    std::string DestPort;           // decimal without leading zeros, checked to be a port
-    std::string ReceivePort = "0";  // likewise
+    uint16_t DestPort = 0;          // 1 to 65535 unless RespondOnly
+    uint16_t ReceivePort = 0;       // 0: the system chooses
     uint64_t Count = 0;             // 0: no limit
     double Deadline = 0.0;          // seconds; 0: none
     bool Quiet = false;
@@ -22,13 +24,14 @@ struct TCliOptions {
     bool RespondOnly = false;
     bool IdleWait = false;
     bool Warm = true;
+    bool KernelStamps = true;  // a reply's round trip ends at the kernel's arrival stamp
 };
 
 // Either options to run with, or the status to exit with at once (help,
 // version, or a usage error already written to the error text).
 struct TCommandLine {
     std::optional<TCliOptions> Options;
-    int ExitStatus = 0;
+    TExitStatus ExitStatus = TExitStatus::Answered;
     std::string Output;
     std::string Error;  // one line, ending in a newline
 };

@@ -1,23 +1,40 @@
 // SPDX-License-Identifier: MIT
 // The command-line program's entry: the command line first, so that help and
 // usage errors start nothing; then the modules up, one run, the modules down.
+#include <signal.h>
+#include <unistd.h>
+
 #include <iostream>
 
 #include "CommandLine.h"
-#include "ping/EngineModules.h"
+#include "ExitStatus.h"
 #include "Measurement.h"
+#include "ping/EngineModules.h"
 
 namespace ravelto {
 namespace {
 
 // The window's order, with this program's own modules in the window's place.
-constexpr auto Modules = WithEngineModules(std::array<TProgramModule, 5>{{
+constexpr auto Modules = WithEngineModules(std::array<TProgramModule, 10>{{
     {"CommandLine", nullptr, nullptr},
     {"Statistics", nullptr, nullptr},
     {"ReplyMatcher", nullptr, nullptr},
-    {"Report", nullptr, nullptr},
+    {"Output", nullptr, nullptr},
+    {"OutputWriter", nullptr, nullptr},
+    {"Signals", nullptr, nullptr},
+    {"EngineSession", nullptr, nullptr},
+    {"Run", nullptr, nullptr},
     {"Measurement", nullptr, nullptr},
+    {"Responder", nullptr, nullptr},
 }});
+
+// The way a filter ends when its reader has gone, whatever SIGPIPE's
+// disposition was when the program started.
+int EndByClosedPipe() {
+    signal(SIGPIPE, SIG_DFL);
+    raise(SIGPIPE);
+    return StatusCode(TExitStatus::OutputClosed);
+}
 
 }  // namespace
 }  // namespace ravelto
@@ -28,17 +45,13 @@ int main(int argc, char* argv[]) {
     std::cerr << Line.Error << std::flush;
     if (!(std::cout << Line.Output << std::flush)) {
         std::cerr << "ravelto-cli: standard output could not be written\n";
-        return 2;
+        return StatusCode(TExitStatus::Failure);
     }
-    if (!Line.Options) return Line.ExitStatus;
+    if (!Line.Options) return StatusCode(Line.ExitStatus);
 
     InitializeModules(Modules);
-    const int Status = RunMeasurement(*Line.Options, std::cout, std::cerr);
+    const TExitStatus Status = RunMeasurement(*Line.Options, STDOUT_FILENO, std::cerr);
     FinalizeModules(Modules);
-    // A script must not take lost output for a measurement.
-    if (!(std::cout << std::flush)) {
-        std::cerr << "ravelto-cli: standard output could not be written\n";
-        return 2;
-    }
-    return Status;
+    if (Status == TExitStatus::OutputClosed) return EndByClosedPipe();
+    return StatusCode(Status);
 }

@@ -20,17 +20,14 @@ void Require(bool Condition, const char* What) {
 }
 
 void CheckOptions(const TCliOptions& Options) {
-    Require(PortNumber(Options.ReceivePort).has_value(), "receive port");
     Require(Options.Deadline >= 0 && Options.Deadline <= 1e9, "deadline range");
     if (Options.RespondOnly) {
-        Require(Options.Destination.empty() && Options.DestPort.empty(),
+        Require(Options.Destination.empty() && Options.DestPort == 0,
                 "responder has no destination");
         Require(Options.Count == 0, "responder has no count");
         return;
     }
-    const auto Port = PortNumber(Options.DestPort);
-    Require(Port && *Port != 0, "destination port");
-    Require(std::to_string(*Port) == Options.DestPort, "port in its plain form");
+    Require(Options.DestPort != 0, "destination port");
     // Already in its plain form: taken again, unchanged.
     Require(DestinationText(Options.Destination) == Options.Destination,
             "destination in its plain form");
@@ -56,13 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
     const TCommandLine Line = ParseCommandLine(static_cast<int>(Arguments.size()), Argv.data());
     if (Line.Options) {
-        Require(Line.ExitStatus == 0 && Line.Output.empty() && Line.Error.empty(),
+        Require(Line.ExitStatus == TExitStatus::Answered && Line.Output.empty() && Line.Error.empty(),
                 "options and nothing else");
         CheckOptions(*Line.Options);
-    } else if (Line.ExitStatus == 0) {
+    } else if (Line.ExitStatus == TExitStatus::Answered) {
         Require(!Line.Output.empty() && Line.Error.empty(), "help or version and nothing else");
     } else {
-        Require(Line.ExitStatus == 2 && Line.Output.empty(), "an error and nothing else");
+        Require(Line.ExitStatus == TExitStatus::Failure && Line.Output.empty(), "an error and nothing else");
         Require(Line.Error.rfind("ravelto-cli: ", 0) == 0, "the error names the program");
         Require(Line.Error.find('\n') == Line.Error.size() - 1, "the error is one line");
     }

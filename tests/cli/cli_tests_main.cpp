@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <initializer_list>
+
 #include "ping/EngineModules.h"
 
 int main(int argc, char** argv) {
@@ -9,8 +11,8 @@ int main(int argc, char** argv) {
     // signal to the process waits for the run's descriptor instead of ending it.
     sigset_t Signals;
     sigemptyset(&Signals);
-    sigaddset(&Signals, SIGINT);
-    sigaddset(&Signals, SIGTERM);
+    for (const int Signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+        sigaddset(&Signals, Signal);
     pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
 
     testing::InitGoogleTest(&argc, argv);

@@ -17,6 +17,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -70,6 +71,67 @@ class Program:
 
 def objects(text):
     return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+
+def spawn(*args, **popen):
+    """A ravelto-cli process for a test that handles its pipes itself."""
+    return subprocess.Popen([CLI, *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, **popen)
+
+
+def reap(process):
+    if process.poll() is None:
+        process.kill()
+    process.communicate(timeout=WAIT)
+
+
+def answered(peer, port, stamp, timeout=WAIT):
+    """Sends a request to port and waits for its answer; False if none came in time."""
+    peer.sendto(datagram(REQUEST, stamp), ("127.0.0.1", port))
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        peer.settimeout(max(end - time.monotonic(), 0.001))
+        try:
+            data, _ = peer.recvfrom(64)
+        except socket.timeout:
+            return False
+        if data == datagram(REPLY, stamp):
+            return True
+    return False
+
+
+def scripted_exchange(peer):
+    """Against a program sending 5 requests: one answered twice, one lost, one late,
+    then a stamp it never sent and a last answer."""
+    def request():
+        data, source = peer.recvfrom(64)
+        return data, source
+
+    def answer(data, source):
+        peer.sendto(bytes([REPLY]) + data[1:], source)
+
+    first = request()
+    answer(*first)
+    answer(*first)                      # duplicate
+    request()                           # never answered: lost
+    third = request()                   # answered after the next one went out
+    fourth = request()
+    answer(*third)                      # late
+    answer(*fourth)
+    stamp = struct.unpack("<I", first[0][1:])[0]
+    unknown = (stamp - 1000) & 0xFFFFFFFF
+    peer.sendto(datagram(REPLY, unknown), first[1])
+    answer(*request())
+    return unknown
+
+
+def stopped(process):
+    """Whether every thread of process has stopped: SIGSTOP is taken asynchronously."""
+    for task in os.listdir("/proc/%d/task" % process.pid):
+        with open("/proc/%d/task/%s/stat" % (process.pid, task)) as stat:
+            if stat.read().rsplit(")", 1)[1].split()[0] != "T":
+                return False
+    return True
 
 
 class PeerTests(unittest.TestCase):
@@ -221,7 +283,8 @@ class PeerTests(unittest.TestCase):
             status, out, err = cli.finish()
         self.assertEqual(others, [])
         self.assertEqual((status, err), (0, ""))
-        self.assertEqual(objects(out)[-1], {"type": "summary", "answered": 1, "answer_errors": 0})
+        self.assertEqual(objects(out)[-1], {"type": "summary", "answered": 1, "answer_errors": 0,
+                                            "unwritten_lines": 0})
 
     def test_bad_inputs(self):
         """Each bad setting: one line on standard error, status 2, nothing started."""
@@ -344,6 +407,243 @@ class PeerTests(unittest.TestCase):
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(result.stderr,
                                  'ravelto-cli: destination "%s" is %s\n' % (destination, reason))
+
+
+    def answer_many(self, cli, count):
+        """Requests to a responder on port, one at a time, each answered; the port is cli's."""
+        with udp_socket() as peer:
+            # Until the responder is up, a request is dropped unanswered.
+            self.assertTrue(any(answered(peer, cli.port, 1, 0.1) for _ in range(int(WAIT / 0.1))),
+                            "the responder did not start")
+            for stamp in range(2, count + 1):
+                if not answered(peer, cli.port, stamp, 2.0):
+                    self.fail("answers stopped after %d while standard output was full" % (stamp - 1))
+
+    def test_unread_output(self):
+        """A responder whose output nobody reads keeps answering and ends at once on SIGINT."""
+        port = free_port()
+        cli = spawn("--respond-only", "--json", "-r", port)
+        cli.port = port
+        # Far more answer lines than a pipe and the program's own buffer hold.
+        count = 4000
+        try:
+            self.answer_many(cli, count)
+            started = time.monotonic()
+            cli.send_signal(signal.SIGINT)
+            status = cli.wait(timeout=WAIT)
+            self.assertLess(time.monotonic() - started, 2.0)
+            out, err = cli.communicate(timeout=WAIT)
+        finally:
+            reap(cli)
+        # Without its summary the output is no measurement.
+        self.assertEqual(status, 2)
+        self.assertRegex(err.decode(), r"^ravelto-cli: \d+ lines were not written: "
+                                       r"standard output was not read fast enough\n$")
+        lines = out.decode().splitlines()
+        self.assertEqual(json.loads(lines[0])["type"], "start")
+        self.assertLess(len(lines), count)
+
+    def test_slow_reader(self):
+        """A reader that falls behind, then catches up: the summary counts the lines it missed."""
+        port = free_port()
+        cli = spawn("--respond-only", "--json", "-r", port)
+        cli.port = port
+        count = 4000
+        try:
+            self.answer_many(cli, count)
+            cli.send_signal(signal.SIGTERM)
+            out, err = cli.communicate(timeout=WAIT)
+        finally:
+            reap(cli)
+        self.assertEqual(cli.returncode, 0)
+        lines = objects(out.decode())
+        summary = lines[-1]
+        self.assertEqual((summary["type"], summary["answered"]), ("summary", count))
+        answers = [o for o in lines if o["type"] == "answer"]
+        self.assertGreater(summary["unwritten_lines"], 0)
+        self.assertEqual(len(answers) + summary["unwritten_lines"], count)
+        self.assertEqual(err.decode(), "ravelto-cli: %d lines were not written: standard output was "
+                                       "not read fast enough\n" % summary["unwritten_lines"])
+
+    def test_closed_output(self):
+        """A reader that goes away (| head -1) ends the program by SIGPIPE, even where SIGPIPE was ignored."""
+        for ignored in (False, True):
+            with self.subTest(sigpipe_ignored=ignored):
+                port = free_port()
+                popen = {}
+                if ignored:
+                    popen = {"restore_signals": False,
+                             "preexec_fn": lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN)}
+                cli = spawn("-r", port, "127.0.0.1", port, **popen)
+                try:
+                    ready, _, _ = select.select([cli.stdout], [], [], WAIT)
+                    self.assertTrue(ready)
+                    self.assertTrue(cli.stdout.readline().startswith(b"ravelto-cli to 127.0.0.1"))
+                    cli.stdout.close()
+                    status = cli.wait(timeout=WAIT)
+                    err = cli.stderr.read()
+                finally:
+                    if cli.poll() is None:
+                        cli.kill()
+                        cli.wait(timeout=WAIT)
+                    cli.stderr.close()
+                self.assertEqual((status, err), (-signal.SIGPIPE, b""))
+
+    def test_reply_flood(self):
+        """Forged and repeated replies in thousands: every genuine reply counted, the rest folded."""
+        with udp_socket() as peer, Program("--json", "-c", 3, "127.0.0.1",
+                                           peer.getsockname()[1]) as cli:
+            # Read as it comes: the flood is to cost the program its printing, not a full pipe.
+            chunks = []
+            reader = threading.Thread(target=lambda: chunks.extend(iter(cli.process.stdout.readline, "")))
+            reader.start()
+            forged = 0
+            for _ in range(3):
+                data, source = peer.recvfrom(64)
+                stamp = struct.unpack("<I", data[1:])[0]
+                for burst in range(20):
+                    if burst == 10:
+                        for _ in range(20):     # the genuine reply, then its duplicates
+                            peer.sendto(bytes([REPLY]) + data[1:], source)
+                    for i in range(100):
+                        peer.sendto(datagram(REPLY, (stamp + 7 + forged) & 0xFFFFFFFF), source)
+                        forged += 1
+                    time.sleep(0.001)
+            status = cli.process.wait(timeout=15)
+            reader.join(timeout=WAIT)
+            err = cli.process.stderr.read()
+        self.assertEqual((status, err), (0, ""))
+        lines = objects("".join(chunks))
+        summary = lines[-1]
+        self.assertEqual((summary["sent"], summary["received"], summary["lost"]), (3, 3, 0))
+        replies = [o for o in lines if o["type"] == "reply"]
+        self.assertEqual([r["status"] for r in replies].count("ok"), 3)
+        shown = [r for r in replies if r["status"] in ("unknown", "duplicate")]
+        folded = [o for o in lines if o["type"] == "folded"]
+        self.assertGreater(summary["unknown"], 1000)
+        # A few a second, not one a datagram.
+        self.assertLessEqual(len(shown), 5 * 10)
+        self.assertEqual(len(shown) + summary["folded_lines"], summary["unknown"] + summary["duplicates"])
+        self.assertEqual(sum(f["unknown"] + f["duplicates"] for f in folded), summary["folded_lines"])
+        self.assertEqual(summary["unwritten_lines"], 0)
+
+    def test_text_reply_forms(self):
+        """Late, duplicate and unknown replies as text, and the counts they make."""
+        with udp_socket() as peer, Program("-c", 4, "127.0.0.1", peer.getsockname()[1]) as cli:
+            port = peer.getsockname()[1]
+            unknown = scripted_exchange(peer)
+            status, out, err = cli.finish()
+        self.assertEqual((status, err), (0, ""))
+        source = r"reply from 127\.0\.0\.1:%d: " % port
+        time_ = r"time=\d+\.\d{3} ms"
+        expected = [source + time_, source + time_ + r" \(duplicate\)", source + time_ + r" \(late\)",
+                    source + time_,
+                    source + "unknown stamp %d, never sent by this run" % unknown, source + time_]
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 1 + len(expected) + 4, lines)
+        for pattern, line in zip(expected, lines[1:]):
+            self.assertRegex(line, "^" + pattern + "$")
+        self.assertEqual(lines[-3], "5 sent, 4 received, 1 lost, 1 late, 1 duplicates, 1 unknown")
+
+    def test_hang_up_and_quit(self):
+        """SIGHUP ends a run as SIGTERM does; SIGQUIT shows the figures so far and the run goes on."""
+        port = free_port()
+        with Program("-r", port, "127.0.0.1", port) as cli:
+            self.assertTrue(cli.line().startswith("ravelto-cli to "))
+            self.assertRegex(cli.line(), r"^reply from ")
+            cli.process.send_signal(signal.SIGQUIT)
+            # Replies read ahead may come first; then the figures so far.
+            header = "--- 127.0.0.1 port %d ---\n" % port
+            before = []
+            while len(before) < 5 and (not before or before[-1] != header):
+                before.append(cli.line())
+            self.assertEqual(before[-1], header, before)
+            self.assertTrue(all(l.startswith("reply from ") for l in before[:-1]), before)
+            self.assertRegex(cli.line(), r"^\d+ sent, \d+ received, ")
+            self.assertRegex(cli.line(), r"^round trip min/mean/max/stddev = ")
+            self.assertRegex(cli.line(), r"^round trip p50/p90/p99 = ")
+            self.assertRegex(cli.line(), r"^reply from ")   # still measuring
+            cli.process.send_signal(signal.SIGHUP)
+            status, out, err = cli.finish(timeout=WAIT)
+        self.assertEqual((status, err), (0, ""))
+        self.assertRegex(out.splitlines()[-3], r"^\d+ sent, \d+ received, 0 lost")
+
+    def test_responder_addresses(self):
+        """A responder ignores a broadcast request and answers from the address a request was sent to."""
+        port = free_port()
+        cases = [("127.255.255.255", None),   # loopback's broadcast address
+                 ("127.0.0.2", "127.0.0.2"),
+                 ("127.0.0.1", "127.0.0.1")]
+        with Program("--respond-only", "--json", "-r", port) as cli, udp_socket() as peer:
+            json.loads(cli.line())
+            peer.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+            for stamp, (dest, source) in enumerate(cases):
+                with self.subTest(dest=dest):
+                    peer.sendto(datagram(REQUEST, stamp), (dest, port))
+                    peer.settimeout(0.5 if source is None else WAIT)
+                    try:
+                        data, answered_from = peer.recvfrom(64)
+                    except socket.timeout:
+                        data, answered_from = None, None
+                    if source is None:
+                        self.assertIsNone(answered_from)
+                    else:
+                        self.assertEqual((data, answered_from), (datagram(REPLY, stamp), (source, port)))
+            cli.process.send_signal(signal.SIGTERM)
+            status, out, err = cli.finish(timeout=WAIT)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(objects(out)[-1]["answered"], 2)
+
+    def test_stopped_process(self):
+        """A reply that arrives while the program is stopped: the kernel's arrival stamp keeps the
+        stop out of the round trip; without it the stop counts in."""
+        stop = 0.8
+        cases = [([], lambda rtt: rtt < stop * 1000 / 2),
+                 (["--no-kernel-stamps"], lambda rtt: rtt >= stop * 1000)]
+        for extra, expected in cases:
+            with self.subTest(options=extra), udp_socket() as peer, \
+                    Program("--json", "-c", 1, *extra, "127.0.0.1", peer.getsockname()[1]) as cli:
+                data, source = peer.recvfrom(64)
+                cli.process.send_signal(signal.SIGSTOP)
+                for _ in range(200):
+                    if stopped(cli.process):
+                        break
+                    time.sleep(0.005)
+                self.assertTrue(stopped(cli.process))
+                peer.sendto(bytes([REPLY]) + data[1:], source)
+                time.sleep(stop)
+                cli.process.send_signal(signal.SIGCONT)
+                status, out, err = cli.finish()
+                self.assertEqual((status, err), (0, ""))
+                replies = [o for o in objects(out) if o["type"] == "reply"]
+                self.assertEqual([r["status"] for r in replies], ["ok"])
+                self.assertTrue(expected(replies[0]["rtt_ms"]), replies[0])
+
+    def test_pinger_into_full_pipe(self):
+        """A pinger whose standard output is a full pipe still measures to its count."""
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        try:
+            while True:
+                os.write(write_end, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        os.set_blocking(write_end, True)
+        port = free_port()
+        try:
+            cli = subprocess.Popen([CLI, *map(str, ["--json", "-c", 3, "-r", port, "127.0.0.1", port])],
+                                   stdout=write_end, stderr=subprocess.PIPE, text=True)
+            try:
+                _, err = cli.communicate(timeout=15)
+            finally:
+                reap(cli)
+        finally:
+            os.close(write_end)
+            os.close(read_end)
+        # Measured, but without its summary the output is no measurement.
+        self.assertEqual(cli.returncode, 2)
+        self.assertRegex(err, r"^ravelto-cli: \d+ lines were not written: "
+                              r"standard output was not read fast enough\n$")
 
     def test_version(self):
         """--version prints the project's version, the one the window and the package carry."""

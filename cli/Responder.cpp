@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+// The responder's run: answers requests and sends none, until a signal or the
+// deadline.
+#include "Measurement.h"
+#include "Run.h"
+
+namespace ravelto {
+
+namespace {
+
+// Under the run's lock.
+struct TResponderState {
+    uint64_t Answered = 0;
+    uint64_t AnswerErrors = 0;
+};
+
+void HookResponder(TRun& Run, TResponderState& State) {
+    TRunShared& Shared = Run.Shared();
+    const bool ShowsEach = Run.Output().ShowsEach();
+    Run.Test().OnRequestAnswered = [&Shared, &State, ShowsEach](TpingTest*, uint32_t Address,
+                                                                uint16_t Port, bool Sent) {
+        std::lock_guard Guard(Shared.Lock);
+        ++(Sent ? State.Answered : State.AnswerErrors);
+        if (ShowsEach)
+            Shared.Push(
+                {.Kind = TEvent::TKind::Answer, .Sent = Sent, .Port = Port, .Address = Address});
+    };
+}
+
+std::string Summary(TRun& Run, TResponderState& State, TSummaryKind Kind) {
+    uint64_t Answered, Failed;
+    uint16_t Port;
+    {
+        std::lock_guard Guard(Run.Shared().Lock);
+        Answered = State.Answered;
+        Failed = State.AnswerErrors;
+        Port = Run.Shared().BoundPort;
+    }
+    return Run.Output().RespondingSummary(Kind, Port, Answered, Failed, Run.Counts());
+}
+
+// Until the deadline or a signal.
+void Respond(TRun& Run, TResponderState& State, std::optional<TRunClock::time_point> Deadline) {
+    while (!Deadline || TRunClock::now() < *Deadline) {
+        switch (Run.WaitOnce(Deadline)) {
+            case TWake::End:
+            case TWake::OutputClosed:
+                return;
+            case TWake::Statistics:
+                Run.Print(Summary(Run, State, TSummaryKind::SoFar));
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+TExitStatus RunResponder(const TCliOptions& Options, int OutputFd, std::ostream& Err) {
+    if (const std::string Reason = WhyPortIsHeld(Options.ReceivePort); !Reason.empty())
+        return Refuse(Err, "receive port " + std::to_string(Options.ReceivePort) +
+                               " cannot be bound: " + Reason);
+    TResponderState State;  // the engine's events use it until the engine is gone
+    TRun Run(Options, OutputFd);
+    HookResponder(Run, State);
+    bool Ended = false;
+    if (!StartOrRefuse(Run, Options, Err, Ended)) return TExitStatus::Failure;
+    if (!Ended) Respond(Run, State, DeadlineOf(Options));
+    Run.StopEngine();
+    const auto Final = [&Run, &State] { return Summary(Run, State, TSummaryKind::Final); };
+    return Run.Finish(Final, TExitStatus::Answered, Err);
+}
+
+}  // namespace ravelto

@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: MIT
+// What the measuring run and the responder run share: the signals, the
+// hand-over of events from the ping thread, standard output written by the
+// waiting thread alone, the engine's lifetime, the start and the end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "CommandLine.h"
+#include "EngineSession.h"
+#include "ExitStatus.h"
+#include "Output.h"
+#include "OutputWriter.h"
+#include "ReplyMatcher.h"
+#include "Signals.h"
+
+namespace ravelto {
+
+using TRunClock = std::chrono::steady_clock;
+
+// One thing the ping thread saw that makes a line.
+struct TEvent {
+    enum class TKind : uint8_t { Started, Reply, Answer };
+    TKind Kind;
+    TReplyKind Reply = TReplyKind::OnTime;
+    bool Sent = false;
+    uint16_t Port = 0;
+    uint32_t Address = 0;
+    uint32_t Stamp = 0;
+    uint32_t RoundTrip = 0;
+};
+
+// Unknown, duplicate and foreign replies cost the ping thread a line each; a
+// flood of them would crowd out the genuine ones. The first few of each second are
+// shown, the rest as one count a second.
+class TReplyFolding {
+  public:
+    static constexpr uint64_t ShownPerSecond = 5;
+    // Whether this reply gets a line of its own.
+    bool Admit(TReplyKind Kind, TRunClock::time_point Now);
+    // The replies folded since the last count, once a second has passed.
+    std::optional<TFoldedReplies> TakeDue(TRunClock::time_point Now);
+    uint64_t Total() const { return FTotal; }
+
+  private:
+    TRunClock::time_point FWindowEnd{};
+    TRunClock::time_point FLastTaken{};
+    uint64_t FShown = 0;
+    TFoldedReplies FPending;
+    uint64_t FTotal = 0;
+};
+
+// Between the ping thread and the waiting thread, under Lock.
+struct TRunShared {
+    static constexpr size_t MaxEvents = 4096;
+
+    std::mutex Lock;
+    std::vector<TEvent> Events;
+    uint64_t EventsDropped = 0;  // the waiting thread fell this far behind
+    TReplyFolding Folding;
+    bool Started = false;
+    bool Stopped = false;  // the test's thread left its loop
+    uint16_t BoundPort = 0;
+    std::string SocketError;
+    TWakeup Wakeup;
+
+    // With Lock held. Wakes the waiting thread only for the first event of a batch.
+    void Push(const TEvent& Event);
+};
+
+enum class TStart { Started, Failed, Signalled };
+
+class TRun {
+  public:
+    // Blocks the run's signals before the engine's thread exists.
+    TRun(const TCliOptions& Options, int OutputFd);
+
+    // Once the destination is known: the output for the whole run.
+    void ChooseOutput(TDestination Destination);
+    std::string SocketError();
+
+    TpingTest& Test() { return FEngine.Test(); }
+    TRunShared& Shared() { return FShared; }
+    const TOutput& Output() const { return *FOutput; }
+    TOutputCounts Counts();
+
+    // Sets the engine's options, resumes the test and waits until its socket
+    // is open.
+    TStart Start(const TpingOptions& EngineOptions, std::string& Failure);
+    // One wait: writes the lines that came in and, once a second, the folded
+    // counts; returns why it woke. Closed output reads as OutputClosed.
+    TWake WaitOnce(std::optional<TRunClock::time_point> Until);
+    // A line asked for: kept for the reader however far behind it is.
+    void Print(const std::string& Text);
+    void StopEngine() { FEngine.Stop(); }
+    // The test ended by itself: something failed on its thread.
+    bool EngineStopped();
+    // The last lines and the summary, waiting for a slow reader only while it
+    // takes more; a signal cuts the wait short. Returns the run's status given
+    // the measurement's own, after what was lost is said on Err.
+    TExitStatus Finish(const std::function<std::string()>& Summary, TExitStatus Measured,
+                       std::ostream& Err);
+
+  private:
+    void WriteEvents();
+    void WriteFolded(TRunClock::time_point Now);
+
+    bool FRespondOnly;
+    uint16_t FReceivePort;
+    bool FJson;
+    bool FQuiet;
+    TSignals FSignals;
+    TRunShared FShared;
+    TOutputWriter FWriter;
+    std::unique_ptr<TOutput> FOutput;
+    TEngineSession FEngine;
+    std::vector<TEvent> FTaken;
+};
+
+int MillisecondsUntil(TRunClock::time_point End);
+std::optional<TRunClock::time_point> DeadlineOf(const TCliOptions& Options);
+TpingOptions EngineOptionsFor(const TCliOptions& Options);
+// One line on Err, and the status for a setting that cannot work.
+TExitStatus Refuse(std::ostream& Err, const std::string& Message);
+// False when the socket did not open, said on Err. Ended: a signal came first.
+bool StartOrRefuse(TRun& Run, const TCliOptions& Options, std::ostream& Err, bool& Ended);
+
+}  // namespace ravelto
