@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "IdleWait.h"
 #include "ReplyMatcher.h"
 #include "Report.h"
 #include "ping/UnitPingTest.h"
@@ -29,8 +30,6 @@ namespace ravelto {
 
 namespace {
 
-// Short against the one-second cadence: a request goes out at most this late.
-constexpr int32_t IdleWaitMilliseconds = 10;
 constexpr int GraceMilliseconds = 1000;
 constexpr int StartPollMilliseconds = 20;
 
