@@ -105,6 +105,17 @@ bool TUDPSocket::Open() {
         return false;
     }
 
+    // Without the stamp a receiver still has its own clock read: only a hint.
+    if (FArrivalTimeEnabled && !winsock_set_arrival_time(FSocket, true))
+        ReportHint("Set Arrival Time failed... ");
+    // What is answered may depend on the arrival address: no socket without it.
+    if (FArrivalAddressEnabled && !winsock_set_arrival_address(FSocket, true)) {
+        ReportError("Set Arrival Address failed... aborting.");
+        CloseHeldSocket("winsock_close_socket failed... ");
+        ClearCapabilities();
+        return false;
+    }
+
     FBroadcastPossible = true;
     if (!winsock_set_broadcast(FSocket, OptionValue(FBroadcast)))
         ReportHint("Set Broadcast failed... ");
@@ -151,12 +162,61 @@ bool TUDPSocket::Receive(void* Buffer, int32_t Capacity, int32_t& Count) {
         ReportHint("winsock_receive not possible");
         return false;
     }
-    if (winsock_receive(FSocket, Buffer, Capacity, Count, FSourceAddress, FSourcePort)) {
+    const bool Received =
+        FArrivalTimeEnabled || FArrivalAddressEnabled
+            ? winsock_receive_message(FSocket, Buffer, Capacity, Count, FSourceAddress,
+                                      FSourcePort, FArrival)
+            : winsock_receive(FSocket, Buffer, Capacity, Count, FSourceAddress, FSourcePort);
+    if (Received) {
         ReportSuccess("winsock_receive succeeded");
         return true;
     }
     ReportHint("winsock_receive skipped");
     return false;
+}
+
+bool TUDPSocket::SendFrom(const void* Data, int32_t Length, uint32_t SourceAddress) {
+    if (!FSendPossible) {
+        ReportHint("winsock_send not possible");
+        return false;
+    }
+    if (winsock_send_from(FSocket, AF_INET, FDestAddress, FDestPort, SourceAddress, Data, Length)) {
+        ReportSuccess("winsock_send succeeded");
+        return true;
+    }
+    ReportHint("winsock_send failed");
+    return false;
+}
+
+bool TUDPSocket::WaitForData(int32_t TimeoutMicroseconds, bool& Readable) {
+    Readable = false;
+    if (!FReceivePossible) {
+        ReportHint("winsock_wait_readable not possible");
+        return false;
+    }
+    if (winsock_wait_readable(FSocket, TimeoutMicroseconds, Readable)) return true;
+    ReportError("winsock_wait_readable failed");
+    return false;
+}
+
+bool TUDPSocket::BoundAddress(uint32_t& Address, uint16_t& Port) {
+    if (!FGetInterfaceAddressPossible) {
+        ReportHint("Get Bound Address not possible");
+        return false;
+    }
+    if (winsock_get_local_address(FSocket, Address) && winsock_get_local_port(FSocket, Port))
+        return true;
+    ReportError("Get Bound Address failed");
+    return false;
+}
+
+bool TUDPSocket::ArrivedAtUnicastAddress() const {
+    if (!FArrival.address_valid) return false;
+    const uint32_t Destination = ntohl(FArrival.destination_address);
+    // The kernel names the header's own address as the one to answer from only
+    // for a datagram to a local unicast address; broadcasts get an interface's.
+    return FArrival.destination_address == FArrival.local_address && Destination != INADDR_ANY &&
+           Destination != INADDR_BROADCAST && !IN_MULTICAST(Destination);
 }
 
 }  // namespace ravelto

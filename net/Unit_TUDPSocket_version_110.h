@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/Classes.h"
+#include "easy_winsock_version_11.h"
 
 namespace ravelto {
 
@@ -39,6 +40,15 @@ public:
     bool Close();
     bool Send(const void* Data, int32_t Length);
     bool Receive(void* Buffer, int32_t Capacity, int32_t& Count);
+    // Sends to the destination from the given address of this host, as a reply
+    // must leave from the address its request arrived at; 0 behaves as Send.
+    bool SendFrom(const void* Data, int32_t Length, uint32_t SourceAddress);
+    // Waits in the kernel until a datagram can be received or the time is up.
+    // False only when the wait failed; Readable says whether one is there.
+    bool WaitForData(int32_t TimeoutMicroseconds, bool& Readable);
+    // The address and port the open socket is bound to, network order address,
+    // host order port; reports only a failure.
+    bool BoundAddress(uint32_t& Address, uint16_t& Port);
 
     std::string InterfaceAddress();
     void SetInterfaceAddress(const std::string& Value);
@@ -80,6 +90,24 @@ public:
     void SetMulticastReceiveAddress(const std::string& Value);
     bool MulticastLoopbackEnabled();
     void SetMulticastLoopbackEnabled(bool Value);
+    // Set before Open. With either on, Receive takes the datagram with what the
+    // kernel knows of its arrival; with both off it stays the plain receive.
+    bool ArrivalTimeEnabled() const { return FArrivalTimeEnabled; }
+    void SetArrivalTimeEnabled(bool Value) { FArrivalTimeEnabled = Value; }
+    bool ArrivalAddressEnabled() const { return FArrivalAddressEnabled; }
+    void SetArrivalAddressEnabled(bool Value) { FArrivalAddressEnabled = Value; }
+    // Of the last datagram received: the kernel's arrival stamp (CLOCK_REALTIME
+    // nanoseconds) and the address it was sent to, each where the kernel gave it.
+    bool ArrivalTimeValid() const { return FArrival.stamp_valid; }
+    int64_t ArrivalTime_ns() const { return FArrival.stamp_ns; }
+    bool ArrivalAddressValid() const { return FArrival.address_valid; }
+    uint32_t ArrivalAddress_uint32() const { return FArrival.destination_address; }
+    uint32_t ArrivalLocalAddress_uint32() const { return FArrival.local_address; }
+    int32_t ArrivalInterfaceIndex() const { return FArrival.interface_index; }
+    // Sent to one of this host's own unicast addresses, not to a broadcast or
+    // multicast address; false where the arrival address is unknown.
+    bool ArrivedAtUnicastAddress() const;
+
     const TOnError& OnError() const { return FOnError; }
     void SetOnError(TOnError Value) { FOnError = std::move(Value); }
     const TOnHint& OnHint() const { return FOnHint; }
@@ -143,6 +171,9 @@ private:
     TOnError FOnError;
     TOnHint FOnHint;
     TOnSuccess FOnSuccess;
+    bool FArrivalTimeEnabled = false;
+    bool FArrivalAddressEnabled = false;
+    winsock_arrival FArrival;
     // Whether FSocket is a descriptor this component created and has not closed:
     // descriptor numbers are reused, so a stale one may be somebody else's.
     bool FSocketHeld = false;

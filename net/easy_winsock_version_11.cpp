@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "easy_winsock_version_11.h"
 
+#include <errno.h>
+
 #include <cstring>
 
 #include "platform/SocketCalls.h"
@@ -170,6 +172,112 @@ bool winsock_receive(uint32_t socket_handle, void* buffer, int32_t size, int32_t
     received = static_cast<int32_t>(result);
     source_address = record.sin_addr.s_addr;
     source_port = ntohs(record.sin_port);
+    return true;
+}
+
+bool winsock_set_arrival_time(uint32_t socket_handle, bool enabled) {
+    return SetOption(socket_handle, SOL_SOCKET, SO_TIMESTAMPNS, enabled ? 1 : 0);
+}
+
+bool winsock_set_arrival_address(uint32_t socket_handle, bool enabled) {
+    return SetOption(socket_handle, IPPROTO_IP, IP_PKTINFO, enabled ? 1 : 0);
+}
+
+bool winsock_receive_message(uint32_t socket_handle, void* buffer, int32_t size, int32_t& received,
+                             uint32_t& source_address, uint16_t& source_port,
+                             winsock_arrival& arrival) {
+    received = 0;
+    arrival = {};
+    if (size < 0) return false;
+    sockaddr_in record{};
+    iovec data{buffer, static_cast<size_t>(size)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr message{};
+    message.msg_name = &record;
+    message.msg_namelen = sizeof record;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t result = SocketCalls.recvmsg(Fd(socket_handle), &message, MSG_TRUNC);
+    if (result == SOCKET_ERROR || result > size) return false;
+    // A control buffer the kernel had to cut holds no record worth reading.
+    if ((message.msg_flags & MSG_CTRUNC) == 0 && message.msg_controllen <= sizeof control) {
+        for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr;
+             entry = CMSG_NXTHDR(&message, entry)) {
+            if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_TIMESTAMPNS &&
+                entry->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+                timespec stamp{};
+                std::memcpy(&stamp, CMSG_DATA(entry), sizeof stamp);
+                arrival.stamp_ns = static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+                arrival.stamp_valid = true;
+            } else if (entry->cmsg_level == IPPROTO_IP && entry->cmsg_type == IP_PKTINFO &&
+                       entry->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+                in_pktinfo info{};
+                std::memcpy(&info, CMSG_DATA(entry), sizeof info);
+                arrival.destination_address = info.ipi_addr.s_addr;
+                arrival.local_address = info.ipi_spec_dst.s_addr;
+                arrival.interface_index = info.ipi_ifindex;
+                arrival.address_valid = true;
+            }
+        }
+    }
+    received = static_cast<int32_t>(result);
+    source_address = record.sin_addr.s_addr;
+    source_port = ntohs(record.sin_port);
+    return true;
+}
+
+bool winsock_send_from(uint32_t socket_handle, uint16_t family, uint32_t address, uint16_t port,
+                       uint32_t source_address, const void* buffer, int32_t length) {
+    if (source_address == INADDR_ANY)
+        return winsock_send(socket_handle, family, address, port, buffer, length);
+    if (length < 0 || address == INADDR_ANY) return false;
+    sockaddr_in record = AddressRecord(family, address, port);
+    iovec data{const_cast<void*>(buffer), static_cast<size_t>(length)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))]{};
+    msghdr message{};
+    message.msg_name = &record;
+    message.msg_namelen = sizeof record;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* entry = CMSG_FIRSTHDR(&message);
+    entry->cmsg_level = IPPROTO_IP;
+    entry->cmsg_type = IP_PKTINFO;
+    entry->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    // No interface index: the route picks the way out, only the source is fixed.
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = source_address;
+    std::memcpy(CMSG_DATA(entry), &info, sizeof info);
+    return SocketCalls.sendmsg(Fd(socket_handle), &message, 0) != SOCKET_ERROR;
+}
+
+bool winsock_is_interface_address(uint32_t address) {
+    ifaddrs* list = nullptr;
+    if (SocketCalls.getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next)
+        found = entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
+                reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == address;
+    SocketCalls.freeifaddrs(list);
+    return found;
+}
+
+bool winsock_wait_readable(uint32_t socket_handle, int64_t timeout_us, bool& readable) {
+    readable = false;
+    // ppoll skips a negative descriptor and would simply wait out the time.
+    if (Fd(socket_handle) < 0) return false;
+    if (timeout_us < 0) timeout_us = 0;
+    pollfd entry{Fd(socket_handle), POLLIN, 0};
+    const timespec timeout{static_cast<time_t>(timeout_us / 1000000),
+                           static_cast<long>(timeout_us % 1000000) * 1000};
+    const int result = SocketCalls.ppoll(&entry, 1, &timeout, nullptr);
+    if (result < 0) return errno == EINTR;
+    if (result > 0 && (entry.revents & POLLNVAL) != 0) return false;
+    // An error or hang-up on the socket is for the receive to report.
+    readable = result > 0;
     return true;
 }
 

@@ -2,15 +2,52 @@
 #include "UnitPingTest.h"
 
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <time.h>
 
-#include "platform/SocketCalls.h"
+#include <cmath>
+#include <exception>
+
+#include "net/easy_winsock_version_11.h"
 #include "UnitPingData.h"
 #include "timing/UnitTimeout_version_3.h"
 #include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {
+namespace {
+
+// A copy runs: an event may assign itself anew, or clear itself, while it runs,
+// which would otherwise destroy it in the middle of its call.
+template <typename Event, typename... Arguments>
+void Raise(const Event& Handler, Arguments... Values) {
+    if (!Handler) return;
+    const Event Call = Handler;
+    Call(Values...);
+}
+
+// Microseconds until the millisecond reading reaches Target; 0 once it has.
+int64_t MicrosecondsUntil(uint32_t Target) {
+    if (!TimingAvailable) return 0;
+    int64_t Count = 0;
+    QueryPerformanceCounter(Count);
+    const long double Now =
+        static_cast<long double>(Count) * 1000.0L / static_cast<long double>(TimingFrequency);
+    const long double Reading = std::nearbyint(Now);
+    const auto Left = static_cast<int32_t>(Target - static_cast<uint32_t>(static_cast<int64_t>(Reading)));
+    if (Left <= 0) return 0;
+    // The reading is rounded, so it turns to Target half a millisecond early.
+    const long double Wait = (Reading + Left - 0.5L - Now) * 1000.0L;
+    return Wait <= 0 ? 0 : static_cast<int64_t>(std::ceil(Wait));
+}
+
+int64_t RealTimeNanoseconds() {
+    timespec Now{};
+    clock_gettime(CLOCK_REALTIME, &Now);
+    return static_cast<int64_t>(Now.tv_sec) * 1000000000 + Now.tv_nsec;
+}
+
+bool IsLoopback(uint32_t Address) { return (ntohl(Address) >> 24) == 127; }
+
+}  // namespace
 
 TpingTest::TpingTest() : FUDPSocket(new TUDPSocket(nullptr)) {}
 
@@ -26,10 +63,26 @@ void TpingTest::SetOptions(const TpingOptions& Value) {
     if (FOptions.IdleWaitMs < 0) FOptions.IdleWaitMs = 0;
 }
 
+std::string TpingTest::FailureText() const {
+    std::lock_guard<std::mutex> Guard(FFailureLock);
+    return FFailureText;
+}
+
+void TpingTest::Fail(const std::string& Why) {
+    {
+        std::lock_guard<std::mutex> Guard(FFailureLock);
+        if (FFailed.load(std::memory_order_relaxed)) return;  // the first cause is the one
+        FFailureText = Why;
+    }
+    FFailed.store(true, std::memory_order_release);
+}
+
 bool TpingTest::OpenSocket() {
-    if (FOptions.IdleWaitMs > 0) FUDPSocket->SetBlocking(true);
-    // Without its timeout a blocking receive would hold back every request.
-    if (!FUDPSocket->Open() || (FOptions.IdleWaitMs > 0 && !SetReceiveTimeout())) {
+    // Only switched on, never off: a front end may have set them on the socket itself.
+    if (FOptions.KernelArrivalTime) FUDPSocket->SetArrivalTimeEnabled(true);
+    if (FOptions.ReplyFromArrivalAddress || FOptions.AnswerOnlyUnicast)
+        FUDPSocket->SetArrivalAddressEnabled(true);
+    if (!FUDPSocket->Open()) {
         FUDPSocket->Close();  // releases a socket that Open created before it failed
         return false;
     }
@@ -40,38 +93,60 @@ bool TpingTest::OpenSocket() {
 }
 
 void TpingTest::FindOwnAddress() {
-    // A socket bound to every interface is reached on loopback; the socket layer
-    // refuses 0.0.0.0 anyway. Without a bound port the test simply runs cold.
-    sockaddr_in Bound{};
-    socklen_t Length = sizeof Bound;
-    if (SocketCalls.getsockname(static_cast<int>(FUDPSocket->SocketHandle()),
-                                reinterpret_cast<sockaddr*>(&Bound), &Length) != 0)
+    // Warming datagrams must stay on this host and reach only this socket: a
+    // multicast or broadcast bound address would send them out to the segment.
+    // Without a bound port, or anywhere else, the test simply runs cold.
+    FOwnAddress = 0;
+    FOwnPort = 0;
+    uint32_t Bound = 0;
+    uint16_t Port = 0;
+    if (!FUDPSocket->BoundAddress(Bound, Port) || Port == 0) return;
+    if (Bound == INADDR_ANY) {
+        FOwnAddress = htonl(INADDR_LOOPBACK);
+    } else if (IsLoopback(Bound) ? Bound != htonl(0x7FFFFFFFu)
+                                 : winsock_is_interface_address(Bound)) {
+        FOwnAddress = Bound;
+    } else {
         return;
-    FOwnAddress = Bound.sin_addr.s_addr != INADDR_ANY ? Bound.sin_addr.s_addr : htonl(INADDR_LOOPBACK);
-    FOwnPort = ntohs(Bound.sin_port);
-}
-
-bool TpingTest::SetReceiveTimeout() {
-    timeval Timeout{FOptions.IdleWaitMs / 1000, (FOptions.IdleWaitMs % 1000) * 1000};
-    return SocketCalls.setsockopt(static_cast<int>(FUDPSocket->SocketHandle()), SOL_SOCKET,
-                                  SO_RCVTIMEO, &Timeout, sizeof Timeout) == 0;
+    }
+    FOwnPort = Port;
 }
 
 bool TpingTest::CloseSocket() { return FUDPSocket->Close(); }
 
 void TpingTest::Execute() {
     if (!OpenSocket()) return;
+    // Nothing thrown on this thread may end the process: the test stops, says
+    // why, and closes its socket like any other stop.
+    try {
+        Run();
+    } catch (const std::exception& Error) {
+        Fail(std::string("the test stopped: an event handler failed: ") + Error.what());
+    } catch (...) {
+        Fail("the test stopped: an event handler failed");
+    }
+    try {
+        Raise(OnTestStopped, static_cast<TObject*>(this));
+    } catch (const std::exception& Error) {
+        Fail(std::string("the test stopped: an event handler failed: ") + Error.what());
+    } catch (...) {
+        Fail("the test stopped: an event handler failed");
+    }
+    CloseSocket();
+}
+
+void TpingTest::Run() {
     FFirstSend = true;
     FLastSendTime = TimingMilliseconds();
     FCurrentTime = TimingMilliseconds();
     FLastWarmTime = FCurrentTime;
-    if (OnTestStarted) OnTestStarted(this);
+    Raise(OnTestStarted, static_cast<TObject*>(this));
 
     while (!Terminated()) {
         // A datagram of any other size is dropped: Receive fails for longer ones,
         // and a shorter one would leave stale bytes of an earlier datagram in FPacket.
-        if (FUDPSocket->Receive(&FPacket, sizeof FPacket, FReceivedSize) &&
-            FReceivedSize == static_cast<int32_t>(sizeof FPacket)) {
+        const bool Received = FUDPSocket->Receive(&FPacket, sizeof FPacket, FReceivedSize);
+        if (Received && FReceivedSize == static_cast<int32_t>(sizeof FPacket)) {
             if (FPacket.Kind == PingRequest)
                 Answer();
             else if (FPacket.Kind == PingReply)
@@ -86,32 +161,69 @@ void TpingTest::Execute() {
             // A responder cannot know when a request will come.
             Warm();
         }
+        // Waits only once the socket is drained.
+        if (FOptions.IdleWaitMs > 0 && !Received && !Terminated()) IdleWait();
     }
+}
 
-    if (OnTestStopped) OnTestStopped(this);
-    CloseSocket();
+void TpingTest::IdleWait() {
+    int64_t Wait = static_cast<int64_t>(FOptions.IdleWaitMs) * 1000;
+    if (!FOptions.RespondOnly) Wait = std::min(Wait, MicrosecondsUntil(FLastSendTime + 1000));
+    if (FOptions.WarmPaths && FOwnPort != 0)
+        Wait = std::min(Wait, MicrosecondsUntil(FLastWarmTime + WarmPeriodMs));
+    if (Wait <= 0) return;
+    bool Readable = false;
+    if (!FUDPSocket->WaitForData(static_cast<int32_t>(Wait), Readable)) {
+        // Polling on instead would take a whole processor unasked.
+        Fail("the test stopped: the idle wait failed");
+        Terminate();
+    }
 }
 
 void TpingTest::Answer() {
+    if (FOptions.AnswerOnlyUnicast && !FUDPSocket->ArrivedAtUnicastAddress()) {
+        FRequestsNotForThisHost.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     FPacket.Kind = PingReply;
     FUDPSocket->SetDestAddress_uint32(FUDPSocket->SourceAddress_uint32());
     FUDPSocket->SetDestPort_uint16(FUDPSocket->SourcePort_uint16());
-    const bool Sent = FUDPSocket->Send(&FPacket, sizeof FPacket);
-    if (OnRequestAnswered)
-        OnRequestAnswered(this, FUDPSocket->SourceAddress_uint32(), FUDPSocket->SourcePort_uint16(),
-                          Sent);
+    const bool Sent =
+        FOptions.ReplyFromArrivalAddress && FUDPSocket->ArrivalAddressValid()
+            ? FUDPSocket->SendFrom(&FPacket, sizeof FPacket, FUDPSocket->ArrivalLocalAddress_uint32())
+            : FUDPSocket->Send(&FPacket, sizeof FPacket);
+    Raise(OnRequestAnswered, this, FUDPSocket->SourceAddress_uint32(), FUDPSocket->SourcePort_uint16(),
+          Sent);
+}
+
+uint32_t TpingTest::ArrivalTime(uint32_t Stamp) {
+    const uint32_t Now = TimingMicroseconds();
+    if (!FOptions.KernelArrivalTime) return Now;
+    if (!FUDPSocket->ArrivalTimeValid()) {
+        FArrivalStampsMissing.fetch_add(1, std::memory_order_relaxed);
+        return Now;
+    }
+    // How long ago the kernel took the datagram, on its real-time clock, moved
+    // onto the monotonic one. A clock step between the two readings shows as an
+    // age below zero or beyond the whole round trip: the clock read stands.
+    const int64_t AgeNs = RealTimeNanoseconds() - FUDPSocket->ArrivalTime_ns();
+    const int64_t ClockRoundTrip = TimingDifference(Stamp, Now);
+    if (AgeNs < 0 || AgeNs / 1000 > ClockRoundTrip) {
+        FArrivalStampsRejected.fetch_add(1, std::memory_order_relaxed);
+        return Now;
+    }
+    return Now - static_cast<uint32_t>(AgeNs / 1000);
 }
 
 void TpingTest::StoreRoundTrip() {
     // The clock is read inside the lock, so a wait for it counts into the round trip.
     PingData->FLock.Enter();
     const auto RoundTrip =
-        static_cast<uint32_t>(TimingDifference(FPacket.TimeValue(), TimingMicroseconds()));
+        static_cast<uint32_t>(TimingDifference(FPacket.TimeValue(), ArrivalTime(FPacket.TimeValue())));
     PingData->RoundTripTime = RoundTrip;
     PingData->FLock.Leave();
-    if (OnReplyMeasured)
-        OnReplyMeasured(this, FPacket.TimeValue(), RoundTrip, FUDPSocket->SourceAddress_uint32(),
-                        FUDPSocket->SourcePort_uint16());
+    Raise(OnReplyMeasured, this, FPacket.TimeValue(), RoundTrip, FUDPSocket->SourceAddress_uint32(),
+          FUDPSocket->SourcePort_uint16());
 }
 
 void TpingTest::Warm() {
@@ -121,8 +233,9 @@ void TpingTest::Warm() {
     const uint16_t Port = FUDPSocket->DestPort_uint16();
     FUDPSocket->SetDestAddress_uint32(FOwnAddress);
     FUDPSocket->SetDestPort_uint16(FOwnPort);
-    // Through the same calls as every other send, so that they are the ones warmed.
-    FUDPSocket->Send(&FPacket, 0);
+    // Through the same calls as every other send, so that they are the ones
+    // warmed; one byte, as an empty datagram leaves part of the path cold.
+    FUDPSocket->Send(&FPacket, 1);
     FUDPSocket->SetDestAddress_uint32(Address);
     FUDPSocket->SetDestPort_uint16(Port);
 }
@@ -136,7 +249,7 @@ void TpingTest::SendRequest() {
     FLastSendTime = TimingMilliseconds();
     FCurrentTime = TimingMilliseconds();
     FFirstSend = false;
-    if (OnRequestSent) OnRequestSent(this, FPacket.TimeValue(), Sent);
+    Raise(OnRequestSent, this, FPacket.TimeValue(), Sent);
 }
 
 }  // namespace ravelto

@@ -2,8 +2,11 @@
 // The thread that runs one test: pinger and responder at once on one socket.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <string>
 
 #include "platform/Classes.h"
 #include "platform/Thread.h"
@@ -42,22 +45,38 @@ class TpingTest;
 struct TpingOptions {
     // A responder that never sends requests of its own.
     bool RespondOnly = false;
-    // For a long-running responder: the receive waits in the kernel for at most
-    // this many milliseconds instead of returning at once, so an idle test leaves
-    // the processor free and a request still goes out within that time of falling
-    // due. 0 polls.
+    // For a long-running responder: between datagrams the thread waits in the
+    // kernel for at most this many milliseconds instead of polling, so an idle
+    // test leaves the processor free. The wait ends early when a datagram
+    // arrives and never outlasts the moment the next request (or, with
+    // WarmPaths, the next warming datagram) is due. Sends never block. 0 polls.
     int32_t IdleWaitMs = 0;
-    // Keeps the send path warm: an empty datagram to the test's own socket just
+    // Keeps the send path warm: a one-byte datagram to the test's own socket just
     // before each request, and every WarmPeriodMs while none is due. After a
     // second of nothing but receive polls the first send costs tens of
     // microseconds more, which would count into every round trip. The datagrams
-    // stay on this host and are dropped on receipt.
+    // go only to a loopback or local unicast address (127.0.0.1 for a socket
+    // bound to every interface, none at all for a multicast or broadcast one)
+    // and are dropped on receipt.
     bool WarmPaths = false;
+    // A reply's round trip ends at the kernel's arrival stamp instead of the
+    // clock read after the receive, leaving out the thread's own wake-up and
+    // return from the receive. Where there is no stamp, or it disagrees with the
+    // clock (a real-time clock step), the clock read stands and is counted.
+    bool KernelArrivalTime = false;
+    // An answer leaves from the address its request arrived at, so a host with
+    // several addresses answers from the one the requester chose.
+    bool ReplyFromArrivalAddress = false;
+    // Answers only requests sent to one of this host's unicast addresses: none
+    // sent to a broadcast or multicast address, nor any whose arrival address
+    // the kernel did not give.
+    bool AnswerOnlyUnicast = false;
 };
 
 // Per-datagram observers for a front end that reports every event. Unassigned by
 // default, so a test without them runs exactly the same steps as one with them.
-// All run on the ping thread, after the send or outside the lock.
+// All run on the ping thread, after the send or outside the lock. An event that
+// throws ends the test: see Failed().
 using TRequestSentEvent = std::function<void(TpingTest* Sender, uint32_t Stamp, bool Sent)>;
 using TReplyMeasuredEvent = std::function<void(TpingTest* Sender, uint32_t Stamp, uint32_t RoundTrip,
                                                uint32_t SourceAddress, uint16_t SourcePort)>;
@@ -76,17 +95,39 @@ public:
     void SetOptions(const TpingOptions& Value);
     static constexpr uint32_t WarmPeriodMs = 1;
 
+    // Whether the test ended on its own because something failed on its thread
+    // (an event that threw, a wait the kernel refused), and why, in one line.
+    // Set before OnTestStopped is raised; any thread may ask.
+    bool Failed() const { return FFailed.load(std::memory_order_acquire); }
+    std::string FailureText() const;
+
+    // Counts of this test, readable from any thread while it runs.
+    // Replies whose round trip came from the clock read although KernelArrivalTime
+    // was on: no stamp came with the datagram, or it disagreed with the clock.
+    uint64_t ArrivalStampsMissing() const { return FArrivalStampsMissing.load(std::memory_order_relaxed); }
+    uint64_t ArrivalStampsRejected() const { return FArrivalStampsRejected.load(std::memory_order_relaxed); }
+    // Requests left unanswered by AnswerOnlyUnicast.
+    uint64_t RequestsNotForThisHost() const { return FRequestsNotForThisHost.load(std::memory_order_relaxed); }
+
+    // Where warming datagrams go once the socket is open; port 0: nowhere.
+    uint32_t WarmAddress_uint32() const { return FOwnAddress; }
+    uint16_t WarmPort_uint16() const { return FOwnPort; }
+
 protected:
     void Execute() override;
 
 private:
     bool OpenSocket();
-    bool SetReceiveTimeout();
     void FindOwnAddress();
+    void Run();
+    void Fail(const std::string& Why);
+    void RaiseStopped();
+    void IdleWait();
     void Warm();
     bool CloseSocket();
     void Answer();
     void StoreRoundTrip();
+    uint32_t ArrivalTime(uint32_t Stamp);
     void SendRequest();
 
     TpingPacket FPacket{};
@@ -110,6 +151,12 @@ private:
     uint32_t FOwnAddress = 0;  // where warming datagrams go; port 0: nowhere
     uint16_t FOwnPort = 0;
     uint32_t FLastWarmTime = 0;
+    std::atomic<bool> FFailed{false};
+    mutable std::mutex FFailureLock;
+    std::string FFailureText;
+    std::atomic<uint64_t> FArrivalStampsMissing{0};
+    std::atomic<uint64_t> FArrivalStampsRejected{0};
+    std::atomic<uint64_t> FRequestsNotForThisHost{0};
 };
 
 }  // namespace ravelto

@@ -43,7 +43,8 @@ bool LookupIpv4Host(const char* name, uint32_t& address) {
 
 const TSocketCalls RealSocketCalls{
     LibrarySocket, ::bind,     ::getsockname, IoctlFionbio, ::setsockopt,   ::getsockopt,
-    ::sendto,      ::recvfrom, ::close,       ::inet_addr,  LookupIpv4Host,
+    ::sendto,      ::recvfrom, ::close,       ::inet_addr,  LookupIpv4Host, ::recvmsg,
+    ::sendmsg,     ::ppoll,    ::getifaddrs,  ::freeifaddrs,
 };
 TSocketCalls SocketCalls = RealSocketCalls;
 

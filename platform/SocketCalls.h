@@ -4,7 +4,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -29,6 +32,15 @@ struct TSocketCalls {
     in_addr_t (*inet_addr)(const char* text);
     // IPv4 host lookup: the first AF_INET address of getaddrinfo, network order.
     bool (*lookup_ipv4_host)(const char* name, uint32_t& address);
+    // For the datagram's ancillary data: the kernel's arrival stamp and the
+    // address it arrived at, and the source address of an answer.
+    ssize_t (*recvmsg)(int fd, msghdr* message, int flags);
+    ssize_t (*sendmsg)(int fd, const msghdr* message, int flags);
+    // A wait for a readable socket with a timeout finer than the scheduler's tick.
+    int (*ppoll)(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask);
+    // This host's interface addresses, to tell its own unicast addresses apart.
+    int (*getifaddrs)(ifaddrs** list);
+    void (*freeifaddrs)(ifaddrs* list);
 };
 
 extern TSocketCalls SocketCalls;

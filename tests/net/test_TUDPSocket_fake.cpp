@@ -3,6 +3,7 @@
 // the calls, the capability flags at each of them, and every report.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cstring>
 #include <functional>
@@ -50,6 +51,13 @@ struct TFake {
     std::string Datagram;
     uint32_t DatagramAddress = 0;
     uint16_t DatagramPort = 0;
+    // What recvmsg hands with the datagram, when set.
+    bool WithStamp = false;
+    timespec Stamp{};
+    bool WithInfo = false;
+    uint32_t InfoDestination = 0;
+    uint32_t InfoLocal = 0;
+    int PollResult = 0;
 };
 
 TFake* Fake = nullptr;
@@ -82,6 +90,8 @@ std::string OptionName(int Level, int Name) {
     if (Level == IPPROTO_IP && Name == IP_MULTICAST_LOOP) return "IP_MULTICAST_LOOP";
     if (Level == IPPROTO_IP && Name == IP_ADD_MEMBERSHIP) return "IP_ADD_MEMBERSHIP";
     if (Level == IPPROTO_IP && Name == IP_DROP_MEMBERSHIP) return "IP_DROP_MEMBERSHIP";
+    if (Level == SOL_SOCKET && Name == SO_TIMESTAMPNS) return "SO_TIMESTAMPNS";
+    if (Level == IPPROTO_IP && Name == IP_PKTINFO) return "IP_PKTINFO";
     return "option " + std::to_string(Level) + "/" + std::to_string(Name);
 }
 
@@ -169,6 +179,67 @@ int FakeClose(int Fd) {
     return Record(Fd, "close") ? 0 : -1;
 }
 
+ssize_t FakeRecvmsg(int Fd, msghdr* Message, int) {
+    if (!Record(Fd, "recvmsg")) return -1;
+    const size_t copied = std::min(Message->msg_iov[0].iov_len, Fake->Datagram.size());
+    std::memcpy(Message->msg_iov[0].iov_base, Fake->Datagram.data(), copied);
+    sockaddr_in record{};
+    record.sin_family = AF_INET;
+    record.sin_addr.s_addr = Fake->DatagramAddress;
+    record.sin_port = htons(Fake->DatagramPort);
+    std::memcpy(Message->msg_name, &record, sizeof record);
+    Message->msg_namelen = sizeof record;
+    Message->msg_flags = 0;
+    size_t used = 0;
+    cmsghdr* entry = CMSG_FIRSTHDR(Message);
+    if (Fake->WithStamp && entry != nullptr) {
+        entry->cmsg_level = SOL_SOCKET;
+        entry->cmsg_type = SCM_TIMESTAMPNS;
+        entry->cmsg_len = CMSG_LEN(sizeof(timespec));
+        std::memcpy(CMSG_DATA(entry), &Fake->Stamp, sizeof Fake->Stamp);
+        used += CMSG_SPACE(sizeof(timespec));
+        Message->msg_controllen = used;
+        entry = CMSG_NXTHDR(Message, entry);
+    }
+    if (Fake->WithInfo) {
+        Message->msg_controllen = used + CMSG_SPACE(sizeof(in_pktinfo));
+        entry = used == 0 ? CMSG_FIRSTHDR(Message)
+                          : reinterpret_cast<cmsghdr*>(static_cast<char*>(Message->msg_control) + used);
+        in_pktinfo info{};
+        info.ipi_addr.s_addr = Fake->InfoDestination;
+        info.ipi_spec_dst.s_addr = Fake->InfoLocal;
+        entry->cmsg_level = IPPROTO_IP;
+        entry->cmsg_type = IP_PKTINFO;
+        entry->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(entry), &info, sizeof info);
+        used += CMSG_SPACE(sizeof info);
+    }
+    Message->msg_controllen = used;
+    return static_cast<ssize_t>(Fake->Datagram.size());
+}
+
+ssize_t FakeSendmsg(int Fd, const msghdr* Message, int) {
+    const auto* record = static_cast<const sockaddr_in*>(Message->msg_name);
+    in_pktinfo info{};
+    if (const cmsghdr* entry = CMSG_FIRSTHDR(Message))
+        std::memcpy(&info, CMSG_DATA(entry), sizeof info);
+    const std::string detail = AddressText(record->sin_addr.s_addr) + ":" +
+                               std::to_string(ntohs(record->sin_port)) + " from " +
+                               AddressText(info.ipi_spec_dst.s_addr) + " " +
+                               std::to_string(Message->msg_iov[0].iov_len);
+    return Record(Fd, "sendmsg", detail) ? static_cast<ssize_t>(Message->msg_iov[0].iov_len) : -1;
+}
+
+int FakePpoll(pollfd* Fds, nfds_t, const timespec* Timeout, const sigset_t*) {
+    const int64_t us = Timeout->tv_sec * 1000000 + Timeout->tv_nsec / 1000;
+    if (!Record(Fds[0].fd, "ppoll", std::to_string(us))) {
+        errno = ENOMEM;
+        return -1;
+    }
+    Fds[0].revents = Fake->PollResult > 0 ? POLLIN : 0;
+    return Fake->PollResult;
+}
+
 const TSocketCalls FakeCalls{
     FakeSocket,
     FakeBind,
@@ -181,6 +252,11 @@ const TSocketCalls FakeCalls{
     FakeClose,
     RealSocketCalls.inet_addr,
     RealSocketCalls.lookup_ipv4_host,
+    FakeRecvmsg,
+    FakeSendmsg,
+    FakePpoll,
+    RealSocketCalls.getifaddrs,
+    RealSocketCalls.freeifaddrs,
 };
 
 const TLines kDefaultOpenCalls{
@@ -824,6 +900,179 @@ TEST_F(TUDPSocketFakeTest, ABoundPortReadBackIsBoundAgainByTheNextOpen) {
     TakeCalls();
     ASSERT_TRUE(Socket.Open());
     EXPECT_EQ(TakeCalls().at(3), "bind 0.0.0.0:5555");
+}
+
+}  // namespace
+}  // namespace ravelto
+
+namespace ravelto {
+namespace {
+
+TEST_F(TUDPSocketFakeTest, ArrivalOptionsAreAppliedAfterBindAndOnlyTheAddressOneIsNeeded) {
+    const TLines upToBind{"socket 2 2 17", "setsockopt SO_REUSEADDR 0", "ioctl FIONBIO 1",
+                          "bind 0.0.0.0:0"};
+    const TLines rest{"setsockopt SO_BROADCAST 0", "setsockopt IP_MULTICAST_TTL 255"};
+    const struct {
+        const char* Name;
+        bool Time, Address;
+        std::set<std::string> Failing;
+        bool Opened;
+        TLines Between;  // calls after bind
+        TLines Reports;
+    } rows[] = {
+        {"time", true, false, {}, true, {"setsockopt SO_TIMESTAMPNS 1"}, {}},
+        {"address", false, true, {}, true, {"setsockopt IP_PKTINFO 1"}, {}},
+        {"both", true, true, {}, true, {"setsockopt SO_TIMESTAMPNS 1", "setsockopt IP_PKTINFO 1"}, {}},
+        {"time refused: the clock read stands in",
+         true, true, {"setsockopt SO_TIMESTAMPNS"}, true,
+         {"setsockopt SO_TIMESTAMPNS 1", "setsockopt IP_PKTINFO 1"},
+         {H("Set Arrival Time failed... ")}},
+        {"address refused: no socket",
+         false, true, {"setsockopt IP_PKTINFO"}, false,
+         {"setsockopt IP_PKTINFO 1", "close"},
+         {E("Set Arrival Address failed... aborting.")}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TUDPSocket component;
+        Watch(component);
+        component.SetArrivalTimeEnabled(row.Time);
+        component.SetArrivalAddressEnabled(row.Address);
+        State.Failing = row.Failing;
+        EXPECT_EQ(component.Open(), row.Opened);
+        TLines expected = upToBind;
+        expected.insert(expected.end(), row.Between.begin(), row.Between.end());
+        if (row.Opened) expected.insert(expected.end(), rest.begin(), rest.end());
+        EXPECT_EQ(TakeCalls(), expected);
+        EXPECT_EQ(Log.Take(), row.Reports);
+        EXPECT_EQ(component.Capabilities(), row.Opened ? kAfterStep13 : kCreated);
+        State.Failing.clear();
+        component.Close();
+        TakeCalls();
+    }
+}
+
+TEST_F(TUDPSocketFakeTest, ReceiveWithArrivalOptionsHandsTheStampAndAddressesWithTheDatagram) {
+    Socket.SetArrivalTimeEnabled(true);
+    Socket.SetArrivalAddressEnabled(true);
+    OpenQuietly();
+    State.Datagram = "abc";
+    State.DatagramAddress = Address("10.9.9.9");
+    State.DatagramPort = 1234;
+    State.WithStamp = true;
+    State.Stamp = {1700000000, 5};
+    State.WithInfo = true;
+    State.InfoDestination = Address("127.0.0.7");
+    State.InfoLocal = Address("127.0.0.7");
+    char buffer[8] = {};
+    int32_t count = -1;
+    EXPECT_TRUE(Socket.Receive(buffer, sizeof buffer, count));
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(std::string(buffer, 3), "abc");
+    EXPECT_EQ(Socket.SourceAddress_uint32(), Address("10.9.9.9"));
+    EXPECT_EQ(Socket.SourcePort_uint16(), 1234);
+    EXPECT_TRUE(Socket.ArrivalTimeValid());
+    EXPECT_EQ(Socket.ArrivalTime_ns(), 1700000000000000005);
+    EXPECT_TRUE(Socket.ArrivalAddressValid());
+    EXPECT_EQ(Socket.ArrivalAddress_uint32(), Address("127.0.0.7"));
+    EXPECT_EQ(Socket.ArrivalLocalAddress_uint32(), Address("127.0.0.7"));
+    EXPECT_EQ(TakeCalls(), TLines{"recvmsg"});
+    EXPECT_EQ(Log.Take(), TLines{S("winsock_receive succeeded")});
+
+    // A datagram without the records does not keep the last one's.
+    State.WithStamp = State.WithInfo = false;
+    EXPECT_TRUE(Socket.Receive(buffer, sizeof buffer, count));
+    EXPECT_FALSE(Socket.ArrivalTimeValid());
+    EXPECT_FALSE(Socket.ArrivalAddressValid());
+    EXPECT_FALSE(Socket.ArrivedAtUnicastAddress());
+
+    State.Failing = {"recvmsg"};
+    EXPECT_FALSE(Socket.Receive(buffer, sizeof buffer, count));
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(Log.Take(), (TLines{S("winsock_receive succeeded"), H("winsock_receive skipped")}));
+}
+
+TEST_F(TUDPSocketFakeTest, OnlyADatagramToAUnicastAddressOfThisHostArrivedAtOne) {
+    Socket.SetArrivalAddressEnabled(true);
+    OpenQuietly();
+    State.Datagram = "abc";
+    State.WithInfo = true;
+    const struct {
+        const char* Destination;
+        const char* Local;
+        bool Unicast;
+    } rows[] = {
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.42", "127.0.0.42", true},
+        {"10.0.0.5", "10.0.0.5", true},
+        {"127.255.255.255", "127.0.0.1", false},  // a subnet's broadcast
+        {"255.255.255.255", "10.0.0.5", false},
+        {"224.0.0.1", "10.0.0.5", false},
+        {"239.1.2.3", "239.1.2.3", false},  // never the kernel's answer, still refused
+        {"255.255.255.255", "255.255.255.255", false},
+        {"0.0.0.0", "0.0.0.0", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.Destination) + " / " + row.Local);
+        State.InfoDestination = Address(row.Destination);
+        State.InfoLocal = Address(row.Local);
+        char buffer[8];
+        int32_t count = 0;
+        ASSERT_TRUE(Socket.Receive(buffer, sizeof buffer, count));
+        EXPECT_EQ(Socket.ArrivedAtUnicastAddress(), row.Unicast);
+    }
+}
+
+TEST_F(TUDPSocketFakeTest, SendFromNamesItsSourceAndIsThePlainSendWithoutOne) {
+    EXPECT_FALSE(Socket.SendFrom("hello", 5, Address("127.0.0.9")));
+    EXPECT_EQ(Log.Take(), TLines{H("winsock_send not possible")});
+    OpenQuietly();
+    Socket.SetDestAddress_uint32(Address("10.1.2.3"));
+    Socket.SetDestPort_uint16(4444);
+    EXPECT_TRUE(Socket.SendFrom("hello", 5, Address("127.0.0.9")));
+    EXPECT_TRUE(Socket.SendFrom("hello", 5, 0));
+    EXPECT_EQ(TakeCalls(),
+              (TLines{"sendmsg 10.1.2.3:4444 from 127.0.0.9 5", "sendto 10.1.2.3:4444 5"}));
+    EXPECT_EQ(Log.Take(), (TLines{S("winsock_send succeeded"), S("winsock_send succeeded")}));
+    State.Failing = {"sendmsg"};
+    EXPECT_FALSE(Socket.SendFrom("hello", 5, Address("127.0.0.9")));
+    EXPECT_EQ(Log.Take(), TLines{H("winsock_send failed")});
+}
+
+TEST_F(TUDPSocketFakeTest, WaitForDataWaitsInTheKernelAndReportsOnlyItsFailure) {
+    bool readable = true;
+    EXPECT_FALSE(Socket.WaitForData(1500, readable));
+    EXPECT_FALSE(readable);
+    EXPECT_EQ(Log.Take(), TLines{H("winsock_wait_readable not possible")});
+    OpenQuietly();
+    State.PollResult = 1;
+    EXPECT_TRUE(Socket.WaitForData(1500, readable));
+    EXPECT_TRUE(readable);
+    State.PollResult = 0;
+    EXPECT_TRUE(Socket.WaitForData(250000, readable));
+    EXPECT_FALSE(readable);
+    EXPECT_EQ(TakeCalls(), (TLines{"ppoll 1500", "ppoll 250000"}));
+    EXPECT_EQ(Log.Take(), TLines{});
+    State.Failing = {"ppoll"};
+    EXPECT_FALSE(Socket.WaitForData(10, readable));
+    EXPECT_EQ(Log.Take(), TLines{E("winsock_wait_readable failed")});
+}
+
+TEST_F(TUDPSocketFakeTest, BoundAddressReadsTheSocketAndReportsOnlyItsFailure) {
+    uint32_t address = 7;
+    uint16_t port = 7;
+    EXPECT_FALSE(Socket.BoundAddress(address, port));
+    EXPECT_EQ(Log.Take(), TLines{H("Get Bound Address not possible")});
+    OpenQuietly();
+    State.LocalAddress = Address("127.0.0.3");
+    State.LocalPort = 4321;
+    EXPECT_TRUE(Socket.BoundAddress(address, port));
+    EXPECT_EQ(address, Address("127.0.0.3"));
+    EXPECT_EQ(port, 4321);
+    EXPECT_EQ(Log.Take(), TLines{});
+    State.Failing = {"getsockname"};
+    EXPECT_FALSE(Socket.BoundAddress(address, port));
+    EXPECT_EQ(Log.Take(), TLines{E("Get Bound Address failed")});
 }
 
 }  // namespace

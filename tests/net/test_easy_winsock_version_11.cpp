@@ -46,6 +46,10 @@ struct TFakeState {
     uint32_t LookupAddress = 0;
     int32_t OptionOut = 0;
     sockaddr_in Record{};
+    std::vector<uint8_t> Control;  // what recvmsg hands back as ancillary data
+    int MessageFlags = 0;          // and as msg_flags
+    int Errno = 0;                 // set on a failed ppoll
+    std::vector<uint32_t> Interfaces;  // getifaddrs's IPv4 addresses
 };
 
 TFakeState Fake;
@@ -137,6 +141,81 @@ const TSocketCalls RecordingSocketCalls{
         if (Fake.LookupFinds) address = Fake.LookupAddress;
         return Fake.LookupFinds;
     },
+    [](int fd, msghdr* message, int flags) -> ssize_t {
+        TCall& call = Push("recvmsg", fd);
+        call.Length = message->msg_namelen;
+        call.Flags = flags;
+        call.Size = message->msg_iovlen == 1 ? message->msg_iov[0].iov_len : 0;
+        call.Value = static_cast<int32_t>(message->msg_controllen);
+        if (Fake.Result == SOCKET_ERROR) return SOCKET_ERROR;
+        std::memcpy(message->msg_name, &Fake.Record, sizeof Fake.Record);
+        message->msg_namelen = sizeof Fake.Record;
+        if (Fake.Control.size() > message->msg_controllen) {
+            ADD_FAILURE() << "control buffer of " << message->msg_controllen << " bytes is too small";
+            return SOCKET_ERROR;
+        }
+        std::memcpy(message->msg_control, Fake.Control.data(), Fake.Control.size());
+        message->msg_controllen = Fake.Control.size();
+        message->msg_flags = Fake.MessageFlags;
+        return Fake.Transferred;
+    },
+    [](int fd, const msghdr* message, int flags) -> ssize_t {
+        TCall& call = Push("sendmsg", fd);
+        call.Length = message->msg_namelen;
+        call.Bytes = BytesOf(message->msg_name, message->msg_namelen);
+        call.Flags = flags;
+        for (size_t i = 0; i < message->msg_iovlen; ++i)
+            call.Text.append(static_cast<const char*>(message->msg_iov[i].iov_base),
+                             message->msg_iov[i].iov_len);
+        call.Size = call.Text.size();
+        for (cmsghdr* entry = CMSG_FIRSTHDR(message); entry != nullptr;
+             entry = CMSG_NXTHDR(const_cast<msghdr*>(message), entry)) {
+            call.Level = entry->cmsg_level;
+            call.Option = entry->cmsg_type;
+            call.Value = static_cast<int32_t>(entry->cmsg_len);
+            const auto* data = CMSG_DATA(entry);
+            call.Text.clear();
+            call.Text.append(static_cast<const char*>(message->msg_iov[0].iov_base),
+                             message->msg_iov[0].iov_len);
+            in_pktinfo info{};
+            std::memcpy(&info, data, sizeof info);
+            call.Text += "|spec_dst=" + std::to_string(info.ipi_spec_dst.s_addr) +
+                         "|ifindex=" + std::to_string(info.ipi_ifindex);
+        }
+        return Fake.Result == SOCKET_ERROR ? SOCKET_ERROR : Fake.Transferred;
+    },
+    [](pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+        TCall& call = Push("ppoll", count == 1 ? fds[0].fd : -1);
+        call.Flags = count == 1 ? fds[0].events : -1;
+        call.Size = timeout ? static_cast<size_t>(timeout->tv_sec) * 1000000000u +
+                                  static_cast<size_t>(timeout->tv_nsec)
+                            : SIZE_MAX;
+        call.Value = mask == nullptr ? 0 : 1;
+        if (Fake.Result < 0) errno = Fake.Errno;
+        if (Fake.Result > 0 && count == 1) fds[0].revents = POLLIN;
+        return Fake.Result;
+    },
+    [](ifaddrs** list) {
+        Push("getifaddrs");
+        if (Fake.Result == SOCKET_ERROR) return SOCKET_ERROR;
+        static std::vector<ifaddrs> entries;
+        static std::vector<sockaddr_in> records;
+        static sockaddr_in6 other{};
+        other.sin6_family = AF_INET6;
+        records.assign(Fake.Interfaces.size(), sockaddr_in{});
+        // An IPv6 entry first and a nameless one last, as real lists have.
+        entries.assign(Fake.Interfaces.size() + 2, ifaddrs{});
+        entries[0].ifa_addr = reinterpret_cast<sockaddr*>(&other);
+        for (size_t i = 0; i < Fake.Interfaces.size(); ++i) {
+            records[i].sin_family = AF_INET;
+            records[i].sin_addr.s_addr = Fake.Interfaces[i];
+            entries[i + 1].ifa_addr = reinterpret_cast<sockaddr*>(&records[i]);
+        }
+        for (size_t i = 0; i + 1 < entries.size(); ++i) entries[i].ifa_next = &entries[i + 1];
+        *list = entries.data();
+        return 0;
+    },
+    [](ifaddrs* list) { Push("freeifaddrs").Value = list != nullptr ? 1 : 0; },
 };
 
 std::vector<std::string> CallNames() {
@@ -347,6 +426,10 @@ const TOptionCase OptionCases[] = {
     {"drop_multicast_membership",
      [](uint32_t s) { return winsock_drop_multicast_membership(s, Group, TenOneTwoThree); },
      IPPROTO_IP, IP_DROP_MEMBERSHIP, 8, MembershipBytes(Group, TenOneTwoThree)},
+    {"set_arrival_time", [](uint32_t s) { return winsock_set_arrival_time(s, true); }, SOL_SOCKET,
+     SO_TIMESTAMPNS, 4, Int32Bytes(1)},
+    {"set_arrival_address", [](uint32_t s) { return winsock_set_arrival_address(s, true); },
+     IPPROTO_IP, IP_PKTINFO, 4, Int32Bytes(1)},
 };
 
 class EasyWinsock11OptionTest : public EasyWinsock11FakeTest,
@@ -449,6 +532,198 @@ TEST_F(EasyWinsock11FakeTest, FailedOrCutReceiveGivesCountZeroAndLeavesTheSender
         EXPECT_EQ(source, Untouched);
         EXPECT_EQ(port, 4321);
     }
+}
+
+// Ancillary records as the kernel lays them out, one after the other.
+template <typename Payload>
+void AppendControl(std::vector<uint8_t>& control, int level, int type, const Payload& payload,
+                   size_t payloadLength = sizeof(Payload)) {
+    std::vector<uint8_t> record(CMSG_SPACE(sizeof(Payload)), 0);
+    cmsghdr header{};
+    header.cmsg_len = CMSG_LEN(payloadLength);
+    header.cmsg_level = level;
+    header.cmsg_type = type;
+    std::memcpy(record.data(), &header, sizeof header);
+    std::memcpy(record.data() + (CMSG_DATA(&header) - reinterpret_cast<unsigned char*>(&header)),
+                &payload, sizeof payload);
+    control.insert(control.end(), record.begin(), record.end());
+}
+
+in_pktinfo PacketInfo(uint32_t destination, uint32_t local, int index) {
+    in_pktinfo info{};
+    info.ipi_ifindex = index;
+    info.ipi_addr.s_addr = destination;
+    info.ipi_spec_dst.s_addr = local;
+    return info;
+}
+
+TEST_F(EasyWinsock11FakeTest, MessageReceiveHandsTheStampAndTheArrivalAddressWithTheDatagram) {
+    Fake.Record = Record(TenOneTwoThree, 0xABCD);
+    Fake.Transferred = 5;
+    const timespec stamp{1700000000, 123456789};
+    const uint32_t broadcast = htonl(0x7FFFFFFFu), local = htonl(0x7F000001u);
+    AppendControl(Fake.Control, SOL_SOCKET, SCM_TIMESTAMPNS, stamp);
+    AppendControl(Fake.Control, IPPROTO_IP, IP_PKTINFO, PacketInfo(broadcast, local, 1));
+    char buffer[8];
+    int32_t received = -1;
+    uint32_t source = Untouched;
+    uint16_t port = 0;
+    winsock_arrival arrival;
+    EXPECT_TRUE(winsock_receive_message(4, buffer, sizeof buffer, received, source, port, arrival));
+    EXPECT_EQ(received, 5);
+    EXPECT_EQ(source, TenOneTwoThree);
+    EXPECT_EQ(port, 0xABCD);
+    EXPECT_TRUE(arrival.stamp_valid);
+    EXPECT_EQ(arrival.stamp_ns, 1700000000123456789);
+    EXPECT_TRUE(arrival.address_valid);
+    EXPECT_EQ(arrival.destination_address, broadcast);
+    EXPECT_EQ(arrival.local_address, local);
+    EXPECT_EQ(arrival.interface_index, 1);
+    ASSERT_EQ(CallNames(), std::vector<std::string>{"recvmsg"});
+    EXPECT_EQ(Fake.Calls[0].Flags, MSG_TRUNC);
+    EXPECT_EQ(Fake.Calls[0].Size, sizeof buffer);
+    EXPECT_EQ(Fake.Calls[0].Length, 16u);
+}
+
+// What the kernel may leave out or cut: the datagram still counts, the missing
+// facts are marked as missing and never read from the stale record.
+TEST_F(EasyWinsock11FakeTest, MessageReceiveWithoutOrWithCutRecordsMarksThemMissing) {
+    const timespec stamp{5, 6};
+    struct Row {
+        const char* name;
+        bool withStamp;
+        bool withInfo;
+        int messageFlags;
+        size_t shortLength;  // a record whose length is too short for its payload
+        bool stampExpected;
+        bool infoExpected;
+    };
+    const Row rows[] = {
+        {"none", false, false, 0, 0, false, false},
+        {"stamp only", true, false, 0, 0, true, false},
+        {"info only", false, true, 0, 0, false, true},
+        {"control cut", true, true, MSG_CTRUNC, 0, false, false},
+        {"stamp record too short", true, false, 0, 4, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fake = {};
+        Fake.Transferred = 5;
+        Fake.MessageFlags = row.messageFlags;
+        if (row.withStamp)
+            AppendControl(Fake.Control, SOL_SOCKET, SCM_TIMESTAMPNS, stamp,
+                          row.shortLength ? row.shortLength : sizeof stamp);
+        if (row.withInfo)
+            AppendControl(Fake.Control, IPPROTO_IP, IP_PKTINFO, PacketInfo(1, 1, 2));
+        char buffer[8];
+        int32_t received = -1;
+        uint32_t source = 0;
+        uint16_t port = 0;
+        winsock_arrival arrival;
+        arrival.stamp_valid = arrival.address_valid = true;  // stale from an earlier datagram
+        EXPECT_TRUE(winsock_receive_message(4, buffer, sizeof buffer, received, source, port, arrival));
+        EXPECT_EQ(received, 5);
+        EXPECT_EQ(arrival.stamp_valid, row.stampExpected);
+        EXPECT_EQ(arrival.address_valid, row.infoExpected);
+        if (row.stampExpected) {
+            EXPECT_EQ(arrival.stamp_ns, 5000000006);
+        }
+    }
+}
+
+TEST_F(EasyWinsock11FakeTest, FailedOrCutMessageReceiveGivesCountZeroAndNoArrival) {
+    Fake.Record = Record(TenOneTwoThree, 0xABCD);
+    AppendControl(Fake.Control, SOL_SOCKET, SCM_TIMESTAMPNS, timespec{1, 2});
+    char buffer[8];
+    for (const ssize_t outcome : {ssize_t{SOCKET_ERROR}, ssize_t{sizeof buffer + 1}}) {
+        Fake.Result = outcome == SOCKET_ERROR ? SOCKET_ERROR : 0;
+        Fake.Transferred = outcome;
+        int32_t received = 99;
+        uint32_t source = Untouched;
+        uint16_t port = 4321;
+        winsock_arrival arrival;
+        arrival.stamp_valid = true;
+        EXPECT_FALSE(winsock_receive_message(4, buffer, sizeof buffer, received, source, port, arrival))
+            << outcome;
+        EXPECT_EQ(received, 0);
+        EXPECT_EQ(source, Untouched);
+        EXPECT_EQ(port, 4321);
+        EXPECT_FALSE(arrival.stamp_valid);
+    }
+}
+
+TEST_F(EasyWinsock11FakeTest, SendFromNamesTheSourceAddressAndNoInterface) {
+    Fake.Transferred = 5;
+    const uint32_t local = htonl(0x7F000009u);
+    EXPECT_TRUE(winsock_send_from(4, AF_INET, TenOneTwoThree, 7, local, "hello", 5));
+    ASSERT_EQ(CallNames(), std::vector<std::string>{"sendmsg"});
+    const TCall& call = Fake.Calls[0];
+    EXPECT_EQ(call.Fd, 4);
+    EXPECT_EQ(call.Flags, 0);
+    const sockaddr_in expected = Record(TenOneTwoThree, 7);
+    EXPECT_EQ(call.Bytes, BytesOf(&expected, sizeof expected));
+    EXPECT_EQ(call.Level, IPPROTO_IP);
+    EXPECT_EQ(call.Option, IP_PKTINFO);
+    EXPECT_EQ(static_cast<size_t>(call.Value), CMSG_LEN(sizeof(in_pktinfo)));
+    EXPECT_EQ(call.Text, "hello|spec_dst=" + std::to_string(local) + "|ifindex=0");
+
+    Fake.Result = SOCKET_ERROR;
+    EXPECT_FALSE(winsock_send_from(4, AF_INET, TenOneTwoThree, 7, local, "hello", 5));
+}
+
+TEST_F(EasyWinsock11FakeTest, SendFromNoAddressIsThePlainSendAndTheAnyDestinationIsRefused) {
+    EXPECT_TRUE(winsock_send_from(4, AF_INET, TenOneTwoThree, 7, 0, "hello", 5));
+    EXPECT_FALSE(winsock_send_from(4, AF_INET, 0, 7, htonl(0x7F000001u), "hello", 5));
+    EXPECT_FALSE(winsock_send_from(4, AF_INET, TenOneTwoThree, 7, htonl(0x7F000001u), "x", -1));
+    EXPECT_EQ(CallNames(), std::vector<std::string>{"sendto"});
+}
+
+TEST_F(EasyWinsock11FakeTest, WaitReadablePassesItsTimeoutInNanosecondsAndReadsTheOutcome) {
+    struct Row {
+        const char* name;
+        int64_t timeoutUs;
+        int result;
+        int error;
+        bool succeeds;
+        bool readable;
+        size_t passedNs;
+    };
+    const Row rows[] = {
+        {"datagram waiting", 1500, 1, 0, true, true, 1500000},
+        {"timed out", 2000001, 0, 0, true, false, 2000001000},
+        {"negative time waits not at all", -5, 0, 0, true, false, 0},
+        {"interrupted by a signal", 10, -1, EINTR, true, false, 10000},
+        {"failed", 10, -1, EBADF, false, false, 10000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fake = {};
+        Fake.Result = row.result;
+        Fake.Errno = row.error;
+        bool readable = !row.readable;
+        EXPECT_EQ(winsock_wait_readable(6, row.timeoutUs, readable), row.succeeds);
+        EXPECT_EQ(readable, row.readable);
+        ASSERT_EQ(CallNames(), std::vector<std::string>{"ppoll"});
+        EXPECT_EQ(Fake.Calls[0].Fd, 6);
+        EXPECT_EQ(Fake.Calls[0].Flags, POLLIN);
+        EXPECT_EQ(Fake.Calls[0].Size, row.passedNs);
+        EXPECT_EQ(Fake.Calls[0].Value, 0) << "no signal mask";
+    }
+}
+
+TEST_F(EasyWinsock11FakeTest, AnInterfaceAddressIsFoundInTheListWhichIsFreedOnce) {
+    Fake.Interfaces = {htonl(INADDR_LOOPBACK), TenOneTwoThree};
+    EXPECT_TRUE(winsock_is_interface_address(TenOneTwoThree));
+    EXPECT_TRUE(winsock_is_interface_address(htonl(INADDR_LOOPBACK)));
+    for (const uint32_t other : {htonl(0x0A0102FFu), htonl(0xE0000001u), 0u, 0xFFFFFFFFu})
+        EXPECT_FALSE(winsock_is_interface_address(other)) << ntohl(other);
+    EXPECT_EQ(CallNames().size(), 12u);
+    for (size_t i = 0; i < Fake.Calls.size(); ++i)
+        EXPECT_EQ(Fake.Calls[i].Name, i % 2 == 0 ? "getifaddrs" : "freeifaddrs");
+    Fake = {};
+    Fake.Result = SOCKET_ERROR;
+    EXPECT_FALSE(winsock_is_interface_address(TenOneTwoThree));
+    EXPECT_EQ(CallNames(), std::vector<std::string>{"getifaddrs"}) << "nothing to free";
 }
 
 // Real sockets on loopback, with the socket library started as the program does.
@@ -614,6 +889,73 @@ TEST_F(EasyWinsock11LoopbackTest, OptionsReadBackWhatWasSet) {
     EXPECT_TRUE(winsock_set_multicast_interface(socket, Loopback));
 }
 
+TEST_F(EasyWinsock11LoopbackTest, KernelStampsEachDatagramAndNamesTheAddressItWasSentTo) {
+    const uint32_t receiver = Bound();
+    const uint32_t sender = Bound();
+    ASSERT_TRUE(winsock_set_arrival_time(receiver, true));
+    ASSERT_TRUE(winsock_set_arrival_address(receiver, true));
+    timespec before{}, after{};
+    ::clock_gettime(CLOCK_REALTIME, &before);
+    ASSERT_TRUE(winsock_send(sender, AF_INET, Loopback, PortOf(receiver), "12345", 5));
+    ASSERT_TRUE(Waiting(receiver));
+    char buffer[5];
+    int32_t received = 0;
+    uint32_t source = 0;
+    uint16_t port = 0;
+    winsock_arrival arrival;
+    ASSERT_TRUE(winsock_receive_message(receiver, buffer, sizeof buffer, received, source, port,
+                                        arrival));
+    // Until the kernel has turned stamping on, it stamps when the datagram is read.
+    ::clock_gettime(CLOCK_REALTIME, &after);
+    EXPECT_EQ(std::string(buffer, received), "12345");
+    EXPECT_EQ(port, PortOf(sender));
+    ASSERT_TRUE(arrival.stamp_valid);
+    const auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    EXPECT_GE(arrival.stamp_ns, ns(before));
+    EXPECT_LE(arrival.stamp_ns, ns(after));
+    ASSERT_TRUE(arrival.address_valid);
+    EXPECT_EQ(arrival.destination_address, Loopback);
+    EXPECT_EQ(arrival.local_address, Loopback);
+    EXPECT_GT(arrival.interface_index, 0);
+}
+
+// 127.0.0.0/8 is all this host's: an answer from the address a request was
+// sent to leaves from that address, not from the socket's first one.
+TEST_F(EasyWinsock11LoopbackTest, SendFromLeavesFromTheGivenLoopbackAddress) {
+    uint32_t any = INVALID_SOCKET;
+    ASSERT_TRUE(winsock_open_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, any));
+    ASSERT_TRUE(winsock_bind_socket(AF_INET, INADDR_ANY, 0, any));
+    const uint32_t receiver = Bound();
+    const uint32_t other = htonl(0x7F00002Au);  // 127.0.0.42
+    EXPECT_TRUE(winsock_send_from(any, AF_INET, Loopback, PortOf(receiver), other, "hi", 2));
+    ASSERT_TRUE(Waiting(receiver));
+    char buffer[4];
+    int32_t received = 0;
+    uint32_t source = 0;
+    uint16_t port = 0;
+    EXPECT_TRUE(winsock_receive(receiver, buffer, sizeof buffer, received, source, port));
+    EXPECT_EQ(source, other);
+    EXPECT_EQ(port, PortOf(any));
+    EXPECT_TRUE(winsock_close_socket(any));
+}
+
+TEST_F(EasyWinsock11LoopbackTest, WaitReadableReturnsOnADatagramOrWhenItsTimeIsUp) {
+    const uint32_t receiver = Bound();
+    const uint32_t sender = Bound();
+    bool readable = true;
+    EXPECT_TRUE(winsock_wait_readable(receiver, 1000, readable));
+    EXPECT_FALSE(readable);
+    ASSERT_TRUE(winsock_send(sender, AF_INET, Loopback, PortOf(receiver), "x", 1));
+    EXPECT_TRUE(winsock_wait_readable(receiver, 2000000, readable));
+    EXPECT_TRUE(readable);
+}
+
+TEST_F(EasyWinsock11LoopbackTest, OnlyAnInterfacesOwnAddressIsOne) {
+    EXPECT_TRUE(winsock_is_interface_address(Loopback));
+    for (const uint32_t other : {htonl(0x7FFFFFFFu), htonl(0xE0000001u), 0u, 0xFFFFFFFFu})
+        EXPECT_FALSE(winsock_is_interface_address(other)) << ntohl(other);
+}
+
 TEST_F(EasyWinsock11LoopbackTest, NamesResolveFromTheHostsFileOrFailAtOnce) {
     test::TFakeHostLookup lookup;  // the names that fail ask no name server
     uint32_t address = Untouched;
@@ -645,6 +987,13 @@ TEST_F(EasyWinsock11LoopbackTest, ClosedOrInvalidHandlesFailAndLeaveTheOutputs) 
         EXPECT_EQ(port, 4321);
         EXPECT_FALSE(winsock_send(handle, AF_INET, Loopback, 9, "x", 1));
         EXPECT_FALSE(winsock_set_blocking(handle, false));
+        winsock_arrival arrival;
+        EXPECT_FALSE(
+            winsock_receive_message(handle, buffer, sizeof buffer, received, address, port, arrival));
+        EXPECT_FALSE(winsock_send_from(handle, AF_INET, Loopback, 9, Loopback, "x", 1));
+        bool readable = true;
+        EXPECT_FALSE(winsock_wait_readable(handle, 1000, readable));
+        EXPECT_FALSE(readable);
         uint32_t again = handle;
         EXPECT_FALSE(winsock_close_socket(again));
         EXPECT_EQ(again, handle);

@@ -699,12 +699,12 @@ TEST_F(PingTestThread, ASocketThatFailsToOpenRaisesNoEventSendsNothingAndIsNotLe
         const char* cause;
         bool failBlocking;
         std::string receivePort;
-        bool failReceiveTimeout = false;
+        bool failArrivalAddress = false;
     };
     const Row rows[] = {
         {"port held by another socket", false, holder.PortText()},
         {"non-blocking mode refused", true, "0"},
-        {"idle wait's receive timeout refused", false, "0", true},
+        {"arrival address refused", false, "0", true},
     };
     UdpPeer destination;
     for (const Row& row : rows) {
@@ -712,14 +712,14 @@ TEST_F(PingTestThread, ASocketThatFailsToOpenRaisesNoEventSendsNothingAndIsNotLe
         tap.failBlocking = row.failBlocking;
         TSocketCalls refusing = SocketCalls;
         refusing.setsockopt = [](int fd, int level, int name, const void* value, socklen_t length) {
-            if (level == SOL_SOCKET && name == SO_RCVTIMEO) return -1;
+            if (level == IPPROTO_IP && name == IP_PKTINFO) return -1;
             return RealSocketCalls.setsockopt(fd, level, name, value, length);
         };
         std::optional<TScopedSocketCalls> refuse;
-        if (row.failReceiveTimeout) refuse.emplace(SocketCalls, refusing);
+        if (row.failArrivalAddress) refuse.emplace(SocketCalls, refusing);
         const size_t before = tap.Events().size();
         Runner& runner = Launch(destination.PortText(), row.receivePort, false, [&](TpingTest& t) {
-            if (row.failReceiveTimeout) t.SetOptions({.IdleWaitMs = 5});
+            if (row.failArrivalAddress) t.SetOptions({.AnswerOnlyUnicast = true});
         });
         ASSERT_TRUE(WaitForFinish(runner));
         EXPECT_EQ(runner.started.load(), 0);
@@ -957,7 +957,7 @@ TEST_F(PingTestThread, WarmPathsKeepsItsDatagramsToItselfAndChangesNothingOnTheW
         size_t warmReceived = 0;
         for (const TapEvent& event : tap.EventsSince(before)) {
             if (event.local != runner.port) continue;
-            if (event.what == TapEvent::Received && event.data.empty()) {
+            if (event.what == TapEvent::Received && event.data.size() == 1) {
                 EXPECT_EQ(event.peer, runner.port);
                 ++warmReceived;
             }
@@ -967,7 +967,7 @@ TEST_F(PingTestThread, WarmPathsKeepsItsDatagramsToItselfAndChangesNothingOnTheW
                 EXPECT_EQ(event.peer, request ? destination.Port() : requester.Port());
                 if (request) requestPasses.push_back(event.polls);
             } else {
-                EXPECT_EQ(event.data.size(), 0u);
+                EXPECT_EQ(event.data.size(), 1u);
                 EXPECT_EQ(event.peer, runner.port) << "a warming datagram left the test";
                 warmPasses.push_back(event.polls);
             }
