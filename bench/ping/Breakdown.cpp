@@ -19,28 +19,7 @@ struct LegTimes {
         total;
 };
 
-// Time of the kernel's receive stamp (CLOCK_REALTIME) of the datagram just read.
-int64_t ReceiveStamped(int fd, uint8_t* buffer, size_t size, sockaddr_in* source, ssize_t& count) {
-    iovec vector{buffer, size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    msghdr message{};
-    message.msg_name = source;
-    message.msg_namelen = source ? sizeof *source : 0;
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    count = ::recvmsg(fd, &message, MSG_DONTWAIT);
-    if (count < 0) return 0;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header))
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
-            timespec stamp;
-            std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
-            return static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
-        }
-    return 0;
-}
-
+// Where the warming datagrams of the breakdown go. Across, to the other side, is
 // an experiment that the engine cannot make, since that would put them on the wire.
 enum class WarmTo { Nowhere, Self, Across };
 
@@ -48,8 +27,7 @@ enum class WarmTo { Nowhere, Self, Across };
 struct StampedEcho {
     explicit StampedEcho(WarmTo warm) : FWarm(warm) {
         FFd = OpenSocket(FPort);
-        const int on = 1;
-        ::setsockopt(FFd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        EnableReceiveStamps(FFd);
         FThread = std::thread([this] {
             Pin(Roles.responder);
             uint8_t buffer[5];
@@ -70,7 +48,7 @@ struct StampedEcho {
                 }
                 const int64_t now = NowNs();
                 if (FWarm != WarmTo::Nowhere && now - lastWarm >= WarmPeriodNs) {
-                    SendEmpty(FFd, Loopback(FWarm == WarmTo::Self ? FPort : FPeerPort.load()));
+                    SendWarm(FFd, Loopback(FWarm == WarmTo::Self ? FPort : FPeerPort.load()));
                     lastWarm = now;
                 }
             }
@@ -99,8 +77,7 @@ std::vector<LegTimes> Breakdown(WarmTo warmTo, int count, int64_t gapNs) {
     OnCpu(Roles.requester, [&] {
         uint16_t port = 0;
         const int fd = OpenSocket(port);
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        EnableReceiveStamps(fd);
         const sockaddr_in destination = Loopback(echo.FPort);
         const sockaddr_in self = warmTo == WarmTo::Across ? destination : Loopback(port);
         echo.FPeerPort = port;
@@ -113,12 +90,12 @@ std::vector<LegTimes> Breakdown(WarmTo warmTo, int count, int64_t gapNs) {
             while (NowNs() < due) {
                 ReceiveStamped(fd, answer, sizeof answer, nullptr, got);
                 if (warm && NowNs() - lastWarm >= WarmPeriodNs) {
-                    SendEmpty(fd, self);
+                    SendWarm(fd, self);
                     lastWarm = NowNs();
                 }
             }
             if (warm) {
-                SendEmpty(fd, self);
+                SendWarm(fd, self);
                 lastWarm = NowNs();
             }
             const uint64_t done = echo.FDone.load(std::memory_order_acquire);
@@ -191,7 +168,7 @@ void BreakdownRun(const Settings& settings) {
         "\n  B poll: from that stamp until the responder's receive returned with it;"
         "\n  B send to A's stamp: the responder's sendto until the reply is queued;"
         "\n  A poll: from that stamp until the requester's receive returned with it."
-        "\n  Warmed across: each side's empty datagrams go to the other side instead of itself,"
+        "\n  Warmed across: each side's warming datagrams go to the other side instead of itself,"
         "\n  which the engine cannot do without putting them on the wire; it shows what"
         "\n  warming the own socket alone does not reach.\n");
 }

@@ -5,8 +5,15 @@
 #include <sched.h>
 #include <time.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "ping/UnitPingTest.h"
@@ -76,20 +83,81 @@ std::vector<int> ParseCpus(const std::string& text) {
     return cpus;
 }
 
-std::vector<int> DefaultCpus() {
+std::vector<CpuLoad> MeasureCpuLoad(std::chrono::milliseconds window) {
+    // Per CPU: the time spent busy and in all, in ticks since boot.
+    const auto read = [] {
+        std::map<int, std::pair<uint64_t, uint64_t>> ticks;
+        std::ifstream stat("/proc/stat");
+        std::string line;
+        while (std::getline(stat, line)) {
+            if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || !std::isdigit(line[3])) continue;
+            std::istringstream fields(line.substr(3));
+            int cpu = -1;
+            uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
+                     steal = 0;
+            fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+            const uint64_t busy = user + nice + system + irq + softirq + steal;
+            ticks[cpu] = {busy, busy + idle + iowait};
+        }
+        return ticks;
+    };
+    const auto before = read();
+    std::this_thread::sleep_for(window);
+    const auto after = read();
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     sched_getaffinity(0, sizeof allowed, &allowed);
-    std::vector<int> preferred, any;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &allowed)) continue;
-        any.push_back(cpu);
-        if (cpu >= 10 && cpu <= 14) preferred.push_back(cpu);
+    std::vector<CpuLoad> loads;
+    for (const auto& [cpu, ticks] : after) {
+        const auto earlier = before.find(cpu);
+        if (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed) || earlier == before.end()) continue;
+        const uint64_t total = ticks.second - earlier->second.second;
+        const uint64_t busy = ticks.first - earlier->second.first;
+        loads.push_back({cpu, total ? static_cast<double>(busy) / static_cast<double>(total) : 0});
     }
-    if (preferred.size() >= 2) return preferred;
-    // Keep away from CPU 0, which takes most interrupts, where there is a choice.
-    if (any.size() > 2) any.erase(any.begin());
-    return any;
+    return loads;
+}
+
+std::vector<int> IdleCpus(const std::vector<CpuLoad>& loads) {
+    std::vector<int> idle;
+    for (const CpuLoad& load : loads)
+        // CPU 0 takes most interrupts.
+        if (load.busy <= BusyShare && (load.cpu != 0 || loads.size() <= 2)) idle.push_back(load.cpu);
+    if (idle.size() < 2) return {};
+    if (idle.size() > 5) idle.erase(idle.begin(), idle.end() - 5);
+    return idle;
+}
+
+std::string DescribeLoad(const std::vector<CpuLoad>& loads, const std::vector<int>& chosen) {
+    std::string chosenText, busyText;
+    int busyCount = 0;
+    char part[48];
+    for (const CpuLoad& load : loads) {
+        std::snprintf(part, sizeof part, " %d (%.1f %%)", load.cpu, 100 * load.busy);
+        if (std::find(chosen.begin(), chosen.end(), load.cpu) != chosen.end())
+            chosenText += part;
+        else if (load.busy > BusyShare)
+            busyText += part, ++busyCount;
+    }
+    std::snprintf(part, sizeof part, "; %d other CPU%s busy", busyCount, busyCount == 1 ? "" : "s");
+    return "busy share of the chosen CPUs over the check:" + chosenText + part +
+           (busyText.empty() ? "" : ":" + busyText);
+}
+
+ThreadUsage ThreadUsage::Now() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    ThreadUsage now;
+    now.involuntarySwitches = usage.ru_nivcsw;
+    now.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    now.wallSeconds = static_cast<double>(NowNs()) / 1e9;
+    return now;
+}
+
+ThreadUsage ThreadUsage::Since(const ThreadUsage& start) const {
+    return {involuntarySwitches - start.involuntarySwitches, cpuSeconds - start.cpuSeconds,
+            wallSeconds - start.wallSeconds};
 }
 
 }  // namespace ravelto::bench

@@ -6,17 +6,23 @@
 // printed, because this machine's figures drift.
 //
 //   bench_ping [--quick] [--pairs=N] [--cpus=LIST] [--only=PART]   about 75 s (quick 30 s)
-//   bench_ping --accuracy [--accuracy-samples=N] [--cpus=LIST]     about 9 min for 120
+//   bench_ping --accuracy [--accuracy-samples=N] [--accuracy-block=N] [--cpus=LIST]
+//                                                    about 17 min for 120 in blocks of 5
 //   bench_ping --breakdown [--quick] [--warm-period-us=N] [--cpus=LIST]   about 1 min
 //   (RAVELTO_BENCH_QUICK=1 in the environment does the same as --quick)
 //
 // LIST is like 10-14 or 2,3: requester, responder, two flood senders, coordinator,
-// taken in that order and reused when there are fewer. The default is 10-14 where
-// the process may run there, else the CPUs it may run on.
+// taken in that order and reused when there are fewer. By default the five
+// highest-numbered CPUs that were idle over half a second at the start; the run
+// is refused when fewer than two are, or when one in LIST is busy, unless
+// --allow-busy says to go on.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "Modes.h"
 #include "Shared.h"
@@ -28,7 +34,7 @@ int main(int argc, char** argv) {
     using namespace ravelto::bench;
     Settings settings;
     bool quick = std::getenv("RAVELTO_BENCH_QUICK") != nullptr;
-    bool accuracy = false, breakdown = false;
+    bool accuracy = false, breakdown = false, allowBusy = false;
     std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -38,6 +44,10 @@ int main(int argc, char** argv) {
             accuracy = true;
         else if (argument == "--breakdown")
             breakdown = true;
+        else if (argument == "--allow-busy")
+            allowBusy = true;
+        else if (argument.rfind("--accuracy-block=", 0) == 0)
+            settings.accuracyBlock = std::max(1, std::atoi(argument.c_str() + 17));
         else if (argument.rfind("--pairs=", 0) == 0)
             settings.pairs = std::max(4, std::atoi(argument.c_str() + 8));
         else if (argument.rfind("--accuracy-samples=", 0) == 0)
@@ -51,8 +61,9 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: %s [--quick] [--pairs=N] [--cpus=LIST] [--only=latency|throughput|idle|cpu]\n"
-                         "       %s --accuracy [--accuracy-samples=N] [--cpus=LIST]\n"
-                         "       %s --breakdown [--quick] [--cpus=LIST]\n",
+                         "       %s --accuracy [--accuracy-samples=N] [--accuracy-block=N] [--cpus=LIST]\n"
+                         "       %s --breakdown [--quick] [--warm-period-us=N] [--cpus=LIST]\n"
+                         "       any of them with --allow-busy: run on CPUs that are busy\n",
                          argv[0], argv[0], argv[0]);
             return 2;
         }
@@ -66,7 +77,38 @@ int main(int argc, char** argv) {
         settings.idleSeconds = 0.5;
         settings.breakdownSamples = 8;
     }
-    if (settings.cpus.empty()) settings.cpus = DefaultCpus();
+    // A figure taken while something else runs on the bench's CPUs is no figure.
+    const std::vector<CpuLoad> loads = MeasureCpuLoad(std::chrono::milliseconds(500));
+    if (settings.cpus.empty()) {
+        settings.cpus = IdleCpus(loads);
+        if (settings.cpus.empty()) {
+            if (!allowBusy) {
+                std::fprintf(stderr, "bench_ping: fewer than two idle CPUs (%s); wait, or run with --allow-busy\n",
+                             DescribeLoad(loads, {}).c_str());
+                return 3;
+            }
+            std::vector<CpuLoad> quietest = loads;
+            std::stable_sort(quietest.begin(), quietest.end(),
+                             [](const CpuLoad& a, const CpuLoad& b) { return a.busy < b.busy; });
+            for (const CpuLoad& load : quietest)
+                if (settings.cpus.size() < 5 && (load.cpu != 0 || quietest.size() <= 2))
+                    settings.cpus.push_back(load.cpu);
+            std::sort(settings.cpus.begin(), settings.cpus.end());
+        }
+    } else {
+        std::string busy;
+        for (const CpuLoad& load : loads)
+            if (load.busy > BusyShare &&
+                std::find(settings.cpus.begin(), settings.cpus.end(), load.cpu) != settings.cpus.end())
+                busy += " " + std::to_string(load.cpu) + " (" + std::to_string(std::lround(100 * load.busy)) + " %)";
+        if (!busy.empty() && !allowBusy) {
+            std::fprintf(stderr, "bench_ping: busy CPUs in --cpus:%s; choose idle ones, or run with --allow-busy\n",
+                         busy.c_str());
+            return 3;
+        }
+    }
+    std::printf("CPU check over 0.5 s, %s%s\n", DescribeLoad(loads, settings.cpus).c_str(),
+                allowBusy ? " (--allow-busy)" : "");
     const auto cpu = [&](size_t role) { return settings.cpus[role % settings.cpus.size()]; };
     Roles = {cpu(0), cpu(1), cpu(2), cpu(3), cpu(4)};
     Pin(Roles.coordinator);
