@@ -137,7 +137,7 @@ Block OneHertzBlock(const KindInfo& kind, int count) {
                                        kind.kernelArrival});
         const int64_t end = NowNs() + static_cast<int64_t>(count + 3) * 1000000000;
         while (samples.count.load() < samples.values.size() && NowNs() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
         block.requester = requester.Stop();
         block.responder = responder.Stop();
         block.stampsNotUsed = requester.ArrivalStampsMissing() + requester.ArrivalStampsRejected();

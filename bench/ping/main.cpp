@@ -11,8 +11,9 @@
 //   bench_ping --breakdown [--quick] [--warm-period-us=N] [--cpus=LIST]   about 1 min
 //   (RAVELTO_BENCH_QUICK=1 in the environment does the same as --quick)
 //
-// LIST is like 10-14 or 2,3: requester, responder, two flood senders, coordinator,
-// taken in that order and reused when there are fewer. By default the five
+// LIST is like 10-14 or 2,3: requester, responder and two flood senders, taken in
+// that order and reused when there are fewer; the coordinating thread takes the
+// last one where there are more than two, else any CPU. By default the five
 // highest-numbered CPUs that were idle over half a second at the start; the run
 // is refused when fewer than two are, or when one in LIST is busy, unless
 // --allow-busy says to go on.
@@ -107,10 +108,17 @@ int main(int argc, char** argv) {
             return 3;
         }
     }
+    bool chosenBusy = false;
+    for (const CpuLoad& load : loads)
+        chosenBusy |= load.busy > BusyShare &&
+                      std::find(settings.cpus.begin(), settings.cpus.end(), load.cpu) != settings.cpus.end();
     std::printf("CPU check over 0.5 s, %s%s\n", DescribeLoad(loads, settings.cpus).c_str(),
-                allowBusy ? " (--allow-busy)" : "");
+                chosenBusy ? " (busy, but --allow-busy)" : "");
     const auto cpu = [&](size_t role) { return settings.cpus[role % settings.cpus.size()]; };
-    Roles = {cpu(0), cpu(1), cpu(2), cpu(3), cpu(4)};
+    // The coordinator wakes now and then: never on the requester's or responder's
+    // CPU, which would preempt them; with only those two it goes where it may.
+    const int coordinator = settings.cpus.size() > 2 ? settings.cpus.back() : -1;
+    Roles = {cpu(0), cpu(1), cpu(2), cpu(3), coordinator};
     Pin(Roles.coordinator);
 
     InitializeModules(EngineModules);
