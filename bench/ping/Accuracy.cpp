@@ -2,8 +2,8 @@
 // The accuracy run: one request a second from bare loops and from the engine as
 // each front end runs it, every sample set against back-to-back floors taken just
 // before and just after its block on the same CPUs. A block or floor during which
-// one of its threads was preempted is taken again: its figures would be another
-// process's.
+// one of its threads was preempted for more than a trifle is taken again: its
+// figures would be another process's.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +52,8 @@ const char* const FloorNames[FloorKinds] = {"back-to-back floor", "back-to-back 
 constexpr int FloorSamples = 500;
 constexpr int FloorWarmUp = 100;
 constexpr int Tries = 3;
+// A block whose thread waited longer than this share of it for its CPU is taken again.
+constexpr double PreemptedShare = 0.005;
 
 // A sample buffer that the ping thread fills without allocating.
 struct Samples {
@@ -79,6 +81,16 @@ struct Block {
     uint64_t replies = 0;
     uint64_t stampsNotUsed = 0;
     long Switches() const { return requester.involuntarySwitches + responder.involuntarySwitches; }
+    double WaitedSeconds() const { return requester.runQueueSeconds + responder.runQueueSeconds; }
+    // Kernel threads preempt a spinning thread for some microseconds a few times
+    // a second even on an idle CPU; that spoils about as few samples as the share
+    // of the time it takes. Another process on the CPU takes far more.
+    bool Preempted() const {
+        const auto spoiled = [](const ThreadUsage& usage) {
+            return usage.involuntarySwitches > 0 && usage.runQueueSeconds > PreemptedShare * usage.wallSeconds;
+        };
+        return spoiled(requester) || spoiled(responder);
+    }
 };
 
 // The bare requester at one request a second, polling between requests as the
@@ -173,19 +185,22 @@ struct Tally {
     int blocks = 0;
     int repeated = 0;       // taken again after a preemption
     int keptPreempted = 0;  // still preempted after every try, kept
-    long switches = 0;      // involuntary context switches in the blocks not kept
+    long switches = 0;      // involuntary context switches in the blocks kept
+    double waited = 0;      // seconds on the run queue in the blocks kept
+    long discardedSwitches = 0;
 };
 
 Block Clean(const std::function<Block()>& run, Tally& tally) {
     ++tally.blocks;
     for (int attempt = 1;; ++attempt) {
         Block block = run();
-        if (block.Switches() == 0) return block;
-        if (attempt == Tries) {
-            ++tally.keptPreempted;
+        if (!block.Preempted() || attempt == Tries) {
+            tally.keptPreempted += block.Preempted();
+            tally.switches += block.Switches();
+            tally.waited += block.WaitedSeconds();
             return block;
         }
-        tally.switches += block.Switches();
+        tally.discardedSwitches += block.Switches();
         ++tally.repeated;
     }
 }
@@ -238,9 +253,10 @@ void Accuracy(const Settings& settings) {
     std::printf(
         "Before and after every block: a back-to-back floor of %d bare round trips read with the"
         " clock and one ended at the kernel's receive stamps; each sample is taken over the mean"
-        " of the two floors on its sides. A block or floor whose threads were preempted is taken"
-        " again (up to %d tries). The kinds run in ABBA order from round to round.\n",
-        FloorSamples, Tries);
+        " of the two floors on its sides. A block or floor whose threads were preempted and kept"
+        " waiting for their CPU over %.1f %% of it is taken again (up to %d tries). The kinds run"
+        " in ABBA order from round to round.\n",
+        FloorSamples, 100 * PreemptedShare, Tries);
     std::vector<double> all[Kinds], toFloor[Kinds], toKernelFloor[Kinds], floors[FloorKinds];
     // Per sample: its excess over the floor beside it, and that floor.
     std::vector<double> excess[Kinds], kernelExcess[Kinds], beside[Kinds], kernelBeside[Kinds];
@@ -341,9 +357,11 @@ void Accuracy(const Settings& settings) {
         static_cast<unsigned long long>(floorStampsNotUsed), floors[KernelFloor].size());
     for (const auto& [name, tally] : {std::pair{"1 Hz blocks", &oneHertz}, std::pair{"floors", &floorTally}})
         std::printf(
-            "  %s: %d, taken again %d times for a preemption (%ld involuntary context switches"
-            " in the tries not kept); kept preempted after %d tries: %d\n",
-            name, tally->blocks, tally->repeated, tally->switches, Tries, tally->keptPreempted);
+            "  %s: %d, with %ld involuntary context switches and %.2f ms on the run queue in all;"
+            " taken again %d times (%ld switches) for a wait over %.1f %% of a block; kept so after"
+            " %d tries: %d\n",
+            name, tally->blocks, tally->switches, 1e3 * tally->waited, tally->repeated,
+            tally->discardedSwitches, 100 * PreemptedShare, Tries, tally->keptPreempted);
     const double idleShare = idleRequester.CpuShare();
     std::printf(
         "  idle wait instances at 1 Hz: requester %.2f %% of one CPU (%.1f s an hour), responder"

@@ -152,12 +152,16 @@ ThreadUsage ThreadUsage::Now() {
     now.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     now.wallSeconds = static_cast<double>(NowNs()) / 1e9;
+    // Time on the CPU, then time waiting for it, in nanoseconds.
+    std::ifstream schedstat("/proc/thread-self/schedstat");
+    uint64_t running = 0, waiting = 0;
+    if (schedstat >> running >> waiting) now.runQueueSeconds = static_cast<double>(waiting) / 1e9;
     return now;
 }
 
 ThreadUsage ThreadUsage::Since(const ThreadUsage& start) const {
     return {involuntarySwitches - start.involuntarySwitches, cpuSeconds - start.cpuSeconds,
-            wallSeconds - start.wallSeconds};
+            wallSeconds - start.wallSeconds, runQueueSeconds - start.runQueueSeconds};
 }
 
 }  // namespace ravelto::bench

@@ -41,6 +41,7 @@ struct ThreadUsage {
     long involuntarySwitches = 0;  // preempted: something else wanted its CPU
     double cpuSeconds = 0;
     double wallSeconds = 0;
+    double runQueueSeconds = 0;  // ready to run but kept waiting for the CPU
 
     static ThreadUsage Now();  // the calling thread's counters so far
     ThreadUsage Since(const ThreadUsage& start) const;
