@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cmath>
+#include <cstdint>
 #include <exception>
 
 #include "net/easy_winsock_version_11.h"
@@ -25,8 +26,9 @@ void Raise(const Event& Handler, Arguments... Values) {
 }
 
 // Microseconds until the millisecond reading reaches Target; 0 once it has.
+// Without a counter nothing ever falls due.
 int64_t MicrosecondsUntil(uint32_t Target) {
-    if (!TimingAvailable) return 0;
+    if (!TimingAvailable) return INT64_MAX;
     int64_t Count = 0;
     QueryPerformanceCounter(Count);
     const long double Now =

@@ -76,6 +76,38 @@ TEST_F(TUDPSocketAllocationTest, NotPossiblePathsWithoutHandlersAllocateNothing)
     EXPECT_EQ(counted.ReceivesEmpty, kCalls);
 }
 
+// With the arrival stamp and address asked for, Receive takes the message path,
+// and an answer leaves through the addressed send; neither allocates.
+TEST_F(TUDPSocketAllocationTest, MessageReceiveAndAddressedSendAllocateNothing) {
+    TUDPSocket stamped;
+    stamped.SetInterfaceAddress("127.0.0.1");
+    stamped.SetInterfacePort("0");
+    stamped.SetArrivalTimeEnabled(true);
+    stamped.SetArrivalAddressEnabled(true);
+    ASSERT_TRUE(stamped.Open());
+    stamped.SetDestAddress("127.0.0.1");
+    stamped.SetDestPort(stamped.InterfacePort());
+    const char packet[5] = {0, 1, 2, 3, 4};
+    char buffer[16];
+    int32_t count = 0;
+    int received = 0, sent = 0;
+    bool readable = false;
+    test::CountedAllocations = 0;
+    test::CountAllocationsOnThisThread = true;
+    for (int i = 0; i < kCalls; ++i) {
+        if (stamped.SendFrom(packet, sizeof packet, stamped.DestAddress_uint32())) ++sent;
+        if (stamped.WaitForData(100000, readable) && readable &&
+            stamped.Receive(buffer, sizeof buffer, count) && stamped.ArrivalTimeValid() &&
+            stamped.ArrivedAtUnicastAddress())
+            ++received;
+    }
+    test::CountAllocationsOnThisThread = false;
+    EXPECT_EQ(test::CountedAllocations.load(), 0);
+    EXPECT_EQ(sent, kCalls);
+    EXPECT_EQ(received, kCalls);
+    stamped.Close();
+}
+
 // The counter sees the reports' text once a handler wants it.
 TEST_F(TUDPSocketAllocationTest, AnAssignedHandlerGetsItsTextBuilt) {
     long reports = 0;

@@ -154,7 +154,8 @@ const TSocketCalls RecordingSocketCalls{
             ADD_FAILURE() << "control buffer of " << message->msg_controllen << " bytes is too small";
             return SOCKET_ERROR;
         }
-        std::memcpy(message->msg_control, Fake.Control.data(), Fake.Control.size());
+        if (!Fake.Control.empty())
+            std::memcpy(message->msg_control, Fake.Control.data(), Fake.Control.size());
         message->msg_controllen = Fake.Control.size();
         message->msg_flags = Fake.MessageFlags;
         return Fake.Transferred;

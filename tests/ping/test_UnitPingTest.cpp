@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +18,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +127,8 @@ struct TapEvent {
     uint16_t peer = 0;   // destination of a send, source of a receive
     uint64_t polls = 0;  // receive polls made before this event
     Bytes data;
+    uint32_t address = 0;  // destination of a send, network order
+    SteadyClock::time_point at = SteadyClock::now();
 };
 
 class Tap;
@@ -161,6 +166,10 @@ class Tap {
                 return true;
         return false;
     }
+    // A thread late to take the datagram it has just received.
+    void Hold() const {
+        if (const int hold = holdReceiveMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    }
     // Waits until the thread has polled at least count more times.
     bool WaitForPolls(uint64_t count) {
         const uint64_t target = polls.load() + count;
@@ -172,6 +181,17 @@ class Tap {
     std::atomic<bool> failBlocking{false};
     std::atomic<TThread*> terminateOnPoll{nullptr};
     std::atomic<uint64_t> pollAtTerminate{0};
+    std::atomic<uint64_t> waits{0};        // idle waits in the kernel
+    std::atomic<bool> failWait{false};
+    // Holds a receive that found a datagram, as a thread that is late to read it.
+    std::atomic<int> holdReceiveMs{0};
+    // Rewrites the arrival stamp of received datagrams: 0 keeps it, else moves it
+    // by this many nanoseconds; removeStamp drops it.
+    std::atomic<int64_t> shiftStampNs{0};
+    std::atomic<bool> removeStamp{false};
+    // A send that would block: the socket is in blocking mode and the path full.
+    std::atomic<uint16_t> fullPathPort{0};
+    std::atomic<int> blockedSends{0};
 
   private:
     static TSocketCalls Calls() {
@@ -189,13 +209,31 @@ class Tap {
             return RealSocketCalls.ioctl_fionbio(fd, argument);
         };
         calls.sendto = [](int fd, const void* buffer, size_t length, int flags,
-                          const sockaddr* address, socklen_t address_length) {
+                          const sockaddr* address, socklen_t address_length) -> ssize_t {
+            const auto* target = reinterpret_cast<const sockaddr_in*>(address);
             // Logged first: the receiver may look at the log as soon as the datagram lands.
             if (ActiveTap && ActiveTap->logging.load()) {
                 const auto* bytes = static_cast<const uint8_t*>(buffer);
-                const auto* target = reinterpret_cast<const sockaddr_in*>(address);
-                ActiveTap->Log({TapEvent::Sent, fd, LocalPortOf(fd), ntohs(target->sin_port), 0,
-                                Bytes(bytes, bytes + length)});
+                TapEvent event{TapEvent::Sent, fd, LocalPortOf(fd), ntohs(target->sin_port), 0,
+                               Bytes(bytes, bytes + length)};
+                event.address = target->sin_addr.s_addr;
+                ActiveTap->Log(std::move(event));
+            }
+            // Nothing a test does may leave the host.
+            if ((ntohl(target->sin_addr.s_addr) >> 24) != 127) {
+                errno = ENETUNREACH;
+                return -1;
+            }
+            // Loopback never fills: a datagram for a full receive queue is dropped
+            // there. What a slow link does to a blocking send is played here.
+            if (ActiveTap && ActiveTap->fullPathPort.load() == ntohs(target->sin_port)) {
+                if ((::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0 && (flags & MSG_DONTWAIT) == 0) {
+                    ActiveTap->blockedSends.fetch_add(1);
+                    std::this_thread::sleep_for(300ms);
+                    return static_cast<ssize_t>(length);
+                }
+                errno = EAGAIN;
+                return -1;
             }
             return RealSocketCalls.sendto(fd, buffer, length, flags, address, address_length);
         };
@@ -210,6 +248,7 @@ class Tap {
             }
             const ssize_t result =
                 RealSocketCalls.recvfrom(fd, buffer, length, flags, address, address_length);
+            if (result >= 0 && ActiveTap) ActiveTap->Hold();
             if (result >= 0 && ActiveTap && ActiveTap->logging.load()) {
                 const auto* bytes = static_cast<const uint8_t*>(buffer);
                 const auto* source = reinterpret_cast<const sockaddr_in*>(address);
@@ -222,6 +261,51 @@ class Tap {
         calls.close = [](int fd) {
             if (ActiveTap) ActiveTap->Log({TapEvent::Closed, fd, LocalPortOf(fd), 0, 0, {}});
             return RealSocketCalls.close(fd);
+        };
+        calls.recvmsg = [](int fd, msghdr* message, int flags) {
+            if (ActiveTap) ActiveTap->polls.fetch_add(1);
+            const ssize_t result = RealSocketCalls.recvmsg(fd, message, flags);
+            if (result < 0 || !ActiveTap) return result;
+            ActiveTap->Hold();
+            for (cmsghdr* entry = CMSG_FIRSTHDR(message); entry != nullptr;
+                 entry = CMSG_NXTHDR(message, entry)) {
+                if (entry->cmsg_level != SOL_SOCKET || entry->cmsg_type != SCM_TIMESTAMPNS) continue;
+                if (ActiveTap->removeStamp.load()) entry->cmsg_type = SCM_TIMESTAMP + 1000;
+                timespec stamp{};
+                std::memcpy(&stamp, CMSG_DATA(entry), sizeof stamp);
+                const int64_t ns = int64_t{stamp.tv_sec} * 1000000000 + stamp.tv_nsec +
+                                   ActiveTap->shiftStampNs.load();
+                stamp.tv_sec = static_cast<time_t>(ns / 1000000000);
+                stamp.tv_nsec = static_cast<long>(ns % 1000000000);
+                std::memcpy(CMSG_DATA(entry), &stamp, sizeof stamp);
+            }
+            if (ActiveTap->logging.load()) {
+                const auto* bytes = static_cast<const uint8_t*>(message->msg_iov[0].iov_base);
+                const auto* source = static_cast<const sockaddr_in*>(message->msg_name);
+                const size_t kept = std::min(static_cast<size_t>(result), message->msg_iov[0].iov_len);
+                ActiveTap->Log({TapEvent::Received, fd, LocalPortOf(fd), ntohs(source->sin_port), 0,
+                                Bytes(bytes, bytes + kept)});
+            }
+            return result;
+        };
+        calls.sendmsg = [](int fd, const msghdr* message, int flags) {
+            if (ActiveTap && ActiveTap->logging.load()) {
+                const auto* bytes = static_cast<const uint8_t*>(message->msg_iov[0].iov_base);
+                const auto* target = static_cast<const sockaddr_in*>(message->msg_name);
+                ActiveTap->Log({TapEvent::Sent, fd, LocalPortOf(fd), ntohs(target->sin_port), 0,
+                                Bytes(bytes, bytes + message->msg_iov[0].iov_len)});
+            }
+            return RealSocketCalls.sendmsg(fd, message, flags);
+        };
+        calls.ppoll = [](pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+            if (ActiveTap) {
+                ActiveTap->waits.fetch_add(1);
+                if (ActiveTap->failWait.load()) {
+                    errno = ENOMEM;
+                    return -1;
+                }
+            }
+            return RealSocketCalls.ppoll(fds, count, timeout, mask);
         };
         return calls;
     }
@@ -985,6 +1069,452 @@ TEST_F(PingTestThread, WarmPathsKeepsItsDatagramsToItselfAndChangesNothingOnTheW
         }
         FRunners.clear();
         FClock.reset();
+    }
+}
+
+// A plain socket of the test's own that can broadcast on loopback and says
+// which address an answer came from.
+class AddressedPeer {
+  public:
+    AddressedPeer() {
+        FFd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int on = 1;
+        ::setsockopt(FFd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        sockaddr_in record{};
+        record.sin_family = AF_INET;
+        record.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(FFd, reinterpret_cast<sockaddr*>(&record), sizeof record);
+    }
+    ~AddressedPeer() { ::close(FFd); }
+    AddressedPeer(const AddressedPeer&) = delete;
+    AddressedPeer& operator=(const AddressedPeer&) = delete;
+
+    void SendTo(uint32_t address, uint16_t port, const Bytes& data) const {
+        sockaddr_in record{};
+        record.sin_family = AF_INET;
+        record.sin_addr.s_addr = htonl(address);
+        record.sin_port = htons(port);
+        ::sendto(FFd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&record), sizeof record);
+    }
+    struct Answer {
+        Bytes data;
+        uint32_t from;  // host order
+    };
+    std::optional<Answer> Receive(std::chrono::milliseconds limit = Deadline) const {
+        pollfd entry{FFd, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+        uint8_t buffer[64];
+        sockaddr_in source{};
+        socklen_t length = sizeof source;
+        const ssize_t count = ::recvfrom(FFd, buffer, sizeof buffer, MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr*>(&source), &length);
+        if (count < 0) return std::nullopt;
+        return Answer{Bytes(buffer, buffer + count), ntohl(source.sin_addr.s_addr)};
+    }
+
+  private:
+    int FFd = -1;
+};
+
+// What a self-changing event saw.
+struct SelfChange {
+    std::atomic<int> firstCalls{0};
+    std::atomic<int> replacementCalls{0};
+};
+
+// The handler clears or replaces its own event, then reads its own capture, which
+// is on the heap: a handler called in place would read freed memory here.
+template <auto Event>
+void AttachSelfChanging(TpingTest& thread, const std::shared_ptr<SelfChange>& state, bool replace) {
+    (thread.*Event) = [&thread, state, replace, padding = std::string(256, 'p')](auto&&...) {
+        if (replace) {
+            (thread.*Event) = [state](auto&&...) { ++state->replacementCalls; };
+        } else {
+            (thread.*Event) = nullptr;
+        }
+        state->firstCalls += padding.size() == 256 ? 1 : 1000;
+    };
+}
+
+TEST_F(PingTestThread, AnEventThatClearsOrReplacesItselfFinishesItsCallAndTheNextCallSeesTheChange) {
+    struct Row {
+        const char* name;
+        void (*attach)(TpingTest&, const std::shared_ptr<SelfChange>&, bool);
+        int replacementCalls;  // raised this many more times after the first
+    };
+    const Row rows[] = {
+        {"OnTestStarted", AttachSelfChanging<&TpingTest::OnTestStarted>, 0},
+        {"OnTestStopped", AttachSelfChanging<&TpingTest::OnTestStopped>, 0},
+        {"OnRequestSent", AttachSelfChanging<&TpingTest::OnRequestSent>, 2},  // three requests
+        {"OnReplyMeasured", AttachSelfChanging<&TpingTest::OnReplyMeasured>, 1},
+        {"OnRequestAnswered", AttachSelfChanging<&TpingTest::OnRequestAnswered>, 1},
+    };
+    for (const Row& row : rows) {
+        for (const bool replace : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (replace ? ", replaced" : ", cleared"));
+            FClock.emplace();
+            FakeClock::SetMilliseconds(5000);
+            UdpPeer destination, requester;
+            auto state = std::make_shared<SelfChange>();
+            const bool ownsStart = std::string(row.name) == "OnTestStarted";
+            const bool ownsStop = std::string(row.name) == "OnTestStopped";
+            Runner& runner = Launch(destination.PortText(), "0", !ownsStart,
+                                    [&](TpingTest& thread) { row.attach(thread, state, replace); });
+            auto first = destination.Receive();
+            ASSERT_TRUE(first);
+            ASSERT_TRUE(tap.WaitForPolls(2));  // its readings after the send are taken
+            const uint16_t port = first->from;
+            for (int round = 0; round < 2; ++round) {
+                FakeClock::SetMilliseconds(5000 + 1000 * (round + 1));
+                ASSERT_TRUE(destination.Receive()) << "request " << round + 2;
+                ASSERT_TRUE(tap.WaitForPolls(2));
+                Bytes reply = first->data;
+                reply[0] = PingReply;
+                destination.SendTo(port, reply);
+                requester.SendTo(port, Datagram(PingRequest, 7));
+                ASSERT_TRUE(requester.Receive()) << "answer " << round + 1;
+                ASSERT_TRUE(tap.WaitForPolls(4));
+            }
+            Stop(runner);
+            EXPECT_EQ(runner.stopped.load(), ownsStop ? 0 : 1);
+            EXPECT_EQ(state->firstCalls.load(), 1) << "called once, and its capture was intact";
+            EXPECT_EQ(state->replacementCalls.load(), replace ? row.replacementCalls : 0);
+            FRunners.clear();
+            FClock.reset();
+        }
+    }
+}
+
+TEST_F(PingTestThread, AnEventThatThrowsStopsTheTestWhichSaysWhyRaisesStoppedOnceAndClosesItsSocket) {
+    struct Row {
+        const char* event;
+        bool standard;  // a std::exception with a text, or anything else
+    };
+    const char* const events[] = {"OnTestStarted", "OnRequestSent", "OnReplyMeasured",
+                                  "OnRequestAnswered", "OnTestStopped"};
+    for (const char* event : events) {
+        for (const bool standard : {true, false}) {
+            const std::string name = event;
+            SCOPED_TRACE(name + (standard ? ", std::runtime_error" : ", an int"));
+            UdpPeer destination, requester;
+            std::atomic<int> stopped{0};
+            const size_t before = tap.Events().size();
+            const auto fail = [standard] {
+                if (standard) throw std::runtime_error("observer broke");
+                throw 7;
+            };
+            Runner& runner = Launch(destination.PortText(), "0", false, [&](TpingTest& thread) {
+                thread.OnTestStopped = [&, fail, name](TObject*) {
+                    ++stopped;
+                    if (name == "OnTestStopped") fail();
+                };
+                if (name == "OnTestStarted") thread.OnTestStarted = [fail](TObject*) { fail(); };
+                if (name == "OnRequestSent")
+                    thread.OnRequestSent = [fail](TpingTest*, uint32_t, bool) { fail(); };
+                if (name == "OnReplyMeasured")
+                    thread.OnReplyMeasured = [fail](TpingTest*, uint32_t, uint32_t, uint32_t, uint16_t) {
+                        fail();
+                    };
+                if (name == "OnRequestAnswered")
+                    thread.OnRequestAnswered = [fail](TpingTest*, uint32_t, uint16_t, bool) { fail(); };
+            });
+            TpingTest& thread = *runner.thread;
+            auto first = destination.Receive(name == "OnTestStarted" ? 100ms : Deadline);
+            if (name == "OnReplyMeasured" && first) {
+                Bytes reply = first->data;
+                reply[0] = PingReply;
+                destination.SendTo(first->from, reply);
+            }
+            if (name == "OnRequestAnswered" && first) requester.SendTo(first->from, Datagram(PingRequest, 3));
+            if (name == "OnTestStopped") {
+                ASSERT_TRUE(first);
+                EXPECT_FALSE(thread.Failed());
+                thread.Terminate();
+            }
+            // Everything but a throwing OnTestStopped ends the test by itself.
+            ASSERT_TRUE(WaitForFinish(runner));
+            EXPECT_TRUE(thread.Failed());
+            EXPECT_EQ(thread.FailureText(), standard
+                                                ? "the test stopped: an event handler failed: observer broke"
+                                                : "the test stopped: an event handler failed");
+            EXPECT_EQ(stopped.load(), 1);
+            std::vector<int> created, closed;
+            for (const TapEvent& tapped : tap.EventsSince(before)) {
+                if (tapped.what == TapEvent::Created) created.push_back(tapped.fd);
+                if (tapped.what == TapEvent::Closed) closed.push_back(tapped.fd);
+            }
+            ASSERT_EQ(created.size(), 1u);
+            EXPECT_EQ(closed, created) << "the socket is closed once";
+            FRunners.clear();
+        }
+    }
+}
+
+TEST_F(PingTestThread, WarmingGoesOnlyToAnAddressOfThisHostThatReachesOnlyItsOwnSocket) {
+    struct Row {
+        const char* bound;
+        const char* warmedAt;  // nullptr: no warming at all
+    };
+    const Row rows[] = {
+        {"0.0.0.0", "127.0.0.1"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.0.0.9", "127.0.0.9"},
+        {"239.255.42.99", nullptr},    // a receiver bound to its multicast group
+        {"224.0.0.251", nullptr},
+        {"127.255.255.255", nullptr},  // loopback's broadcast reaches every socket on the port
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.bound);
+        UdpPeer destination;
+        const size_t before = tap.Events().size();
+        Runner& runner = Launch(destination.PortText(), "0", true, [&](TpingTest& thread) {
+            thread.SetOptions({.WarmPaths = true});
+            thread.UDPSocket().SetInterfaceAddress(row.bound);
+        });
+        ASSERT_EQ(runner.started.load(), 1) << "could not bind";
+        ASSERT_TRUE(tap.WaitForPolls(2000));
+        Stop(runner);
+        const uint32_t expected = row.warmedAt ? ::inet_addr(row.warmedAt) : 0;
+        EXPECT_EQ(runner.thread->WarmAddress_uint32(), expected);
+        EXPECT_EQ(runner.thread->WarmPort_uint16(), row.warmedAt ? runner.port.load() : 0);
+        size_t warmed = 0;
+        for (const TapEvent& event : tap.EventsSince(before)) {
+            if (event.what != TapEvent::Sent || event.data.size() == 5) continue;
+            ++warmed;
+            EXPECT_EQ(event.address, expected) << "a warming datagram went to " << ntohl(event.address);
+            EXPECT_EQ(event.peer, runner.port.load());
+        }
+        if (row.warmedAt) {
+            EXPECT_GT(warmed, 0u);
+        } else {
+            EXPECT_EQ(warmed, 0u);
+        }
+        FRunners.clear();
+    }
+}
+
+struct Gaps {
+    std::vector<int64_t> us;
+    int64_t Median() const {
+        std::vector<int64_t> sorted = us;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted.empty() ? 0 : sorted[sorted.size() / 2];
+    }
+};
+
+// Collects count requests at the destination and the gaps between their stamps.
+std::optional<Gaps> RequestGaps(const UdpPeer& destination, int count) {
+    Gaps gaps;
+    std::optional<uint32_t> last;
+    for (int i = 0; i < count; ++i) {
+        auto got = destination.Receive(3000ms);
+        if (!got || got->data.size() != 5 || got->data[0] != PingRequest) return std::nullopt;
+        const uint32_t stamp = StampOf(got->data);
+        if (last) gaps.us.push_back(TimingDifference(*last, stamp));
+        last = stamp;
+    }
+    return gaps;
+}
+
+// On the real clock: the idle wait ends when the next request, or warming
+// datagram, is due, so the cadence is that of a polling test. A wait in whole
+// receive timeouts drifts, as the kernel rounds them up to its tick.
+TEST_F(PingTestThread, AnIdleWaitKeepsTheRequestCadenceAndTheWarmingPeriod) {
+    for (const bool warm : {false, true}) {
+        SCOPED_TRACE(warm ? "warm" : "cold");
+        UdpPeer destination;
+        const size_t before = tap.Events().size();
+        Runner& runner = Launch(destination.PortText(), "0", true, [&](TpingTest& thread) {
+            thread.SetOptions({.IdleWaitMs = 10, .WarmPaths = warm});
+        });
+        const uint64_t waitsBefore = tap.waits.load();
+        const uint64_t pollsBefore = tap.polls.load();
+        const auto start = SteadyClock::now();
+        const auto gaps = RequestGaps(destination, 4);
+        const auto elapsedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+        ASSERT_TRUE(gaps);
+        Stop(runner);
+        for (const int64_t gap : gaps->us) {
+            EXPECT_GE(gap, 999000) << "a request before its second";
+            EXPECT_LE(gap, 1100000);
+        }
+        EXPECT_GE(gaps->Median(), 999500);
+        EXPECT_LE(gaps->Median(), 1002500) << "the idle wait holds requests back";
+        EXPECT_GT(tap.waits.load() - waitsBefore, 10u) << "it did not wait in the kernel";
+        // Polling makes thousands of receive calls a millisecond's worth apart.
+        EXPECT_LT(tap.polls.load() - pollsBefore, static_cast<uint64_t>(8 * elapsedMs + 100));
+        if (warm) {
+            size_t warmed = 0;
+            for (const TapEvent& event : tap.EventsSince(before))
+                if (event.what == TapEvent::Sent && event.data.size() == 1) ++warmed;
+            // One each millisecond, give or take a loaded machine's wake-ups.
+            EXPECT_GE(warmed, static_cast<size_t>(elapsedMs / 2));
+            EXPECT_LE(warmed, static_cast<size_t>(elapsedMs + 50));
+        }
+        FRunners.clear();
+    }
+}
+
+TEST_F(PingTestThread, AFailingIdleWaitStopsTheTestWhichSaysWhy) {
+    UdpPeer destination;
+    tap.failWait = true;
+    Runner& runner = Launch(destination.PortText(), "0", false,
+                            [](TpingTest& thread) { thread.SetOptions({.IdleWaitMs = 10}); });
+    ASSERT_TRUE(WaitForFinish(runner)) << "a failing wait turned into polling";
+    tap.failWait = false;
+    EXPECT_TRUE(runner.thread->Failed());
+    EXPECT_EQ(runner.thread->FailureText(), "the test stopped: the idle wait failed");
+    EXPECT_EQ(runner.started.load(), 1);
+    EXPECT_EQ(runner.stopped.load(), 1);
+    EXPECT_EQ(tap.Of(TapEvent::Closed, runner.port.load()).size(), 1u);
+}
+
+// Loopback never holds a sender back (a datagram for a full receive queue is
+// dropped there), so the tap plays a full path: a send on a blocking socket
+// to that peer takes 300 ms, one on a non-blocking socket fails at once.
+TEST_F(PingTestThread, WithAnIdleWaitASendToAFullPathNeverBlocksAndRequestsKeepTheirCadence) {
+    UdpPeer destination, peer;
+    tap.fullPathPort = peer.Port();
+    Runner& runner = Launch(destination.PortText(), "0", true,
+                            [](TpingTest& thread) { thread.SetOptions({.IdleWaitMs = 10}); });
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        for (int i = 0; flooding.load() && i < 400; ++i) {
+            peer.SendTo(runner.port.load(), Datagram(PingRequest, static_cast<uint32_t>(i)));
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    const auto gaps = RequestGaps(destination, 3);
+    const auto stopStart = SteadyClock::now();
+    Stop(runner);
+    const auto stopTook = SteadyClock::now() - stopStart;
+    flooding = false;
+    flood.join();
+    tap.fullPathPort = 0;
+    ASSERT_TRUE(gaps);
+    for (const int64_t gap : gaps->us) EXPECT_LT(gap, 1100000) << "requests held back by answers";
+    EXPECT_EQ(tap.blockedSends.load(), 0);
+    EXPECT_LT(stopTook, 250ms) << "Stop waited for a blocked send";
+}
+
+TEST_F(PingTestThread, KernelArrivalTimeLeavesOutTheTimeTheThreadTookToReadTheReply) {
+    // The kernel turns stamping on a moment after the first socket asks; until
+    // then it stamps a datagram when it is read. One socket asks first here.
+    const int stamping = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(stamping, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+    std::this_thread::sleep_for(50ms);
+    tap.holdReceiveMs = 200;
+    for (const bool kernel : {false, true}) {
+        SCOPED_TRACE(kernel ? "kernel arrival time" : "clock read");
+        StoreRoundTrip(Sentinel);
+        UdpPeer destination;
+        Runner& runner = Launch(destination.PortText(), "0", true, [&](TpingTest& thread) {
+            thread.SetOptions({.KernelArrivalTime = kernel});
+        });
+        auto request = destination.Receive();
+        ASSERT_TRUE(request);
+        Bytes reply = request->data;
+        reply[0] = PingReply;
+        destination.SendTo(request->from, reply);
+        ASSERT_TRUE(WaitUntil([] { return ReadRoundTrip() != Sentinel; }));
+        if (kernel) {
+            EXPECT_LT(ReadRoundTrip(), 100000u) << "the held read counted";
+        } else {
+            EXPECT_GE(ReadRoundTrip(), 200000u);
+        }
+        EXPECT_EQ(runner.thread->ArrivalStampsMissing(), 0u);
+        EXPECT_EQ(runner.thread->ArrivalStampsRejected(), 0u);
+        Stop(runner);
+        FRunners.clear();
+    }
+    tap.holdReceiveMs = 0;
+    ::close(stamping);
+}
+
+// The round trip is never negative nor beyond the clock's reading: a stamp that
+// disagrees with the clock, or none, leaves the clock read, and is counted.
+TEST_F(PingTestThread, AMissingOrImplausibleArrivalStampFallsBackToTheClockReadAndIsCounted) {
+    struct Row {
+        const char* name;
+        int64_t shiftNs;
+        bool remove;
+        uint64_t missing, rejected;
+    };
+    const Row rows[] = {
+        {"stamp after the clock read (clock stepped back)", 3600 * 1000000000LL, false, 0, 1},
+        {"stamp before the request (clock stepped forward)", -3600 * 1000000000LL, false, 0, 1},
+        {"no stamp", 0, true, 1, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FClock.emplace();
+        FakeClock::SetMilliseconds(5000);
+        StoreRoundTrip(Sentinel);
+        tap.shiftStampNs = row.shiftNs;
+        tap.removeStamp = row.remove;
+        UdpPeer destination;
+        Runner& runner = Launch(destination.PortText(), "0", true, [](TpingTest& thread) {
+            thread.SetOptions({.KernelArrivalTime = true});
+        });
+        auto request = NextRequest(destination, runner.port);
+        ASSERT_TRUE(request);
+        FakeClock::SetMicroseconds(5000250);
+        Bytes reply = *request;
+        reply[0] = PingReply;
+        destination.SendTo(runner.port, reply);
+        ASSERT_TRUE(WaitUntil([] { return ReadRoundTrip() != Sentinel; }));
+        EXPECT_EQ(ReadRoundTrip(), 250u);
+        EXPECT_EQ(runner.thread->ArrivalStampsMissing(), row.missing);
+        EXPECT_EQ(runner.thread->ArrivalStampsRejected(), row.rejected);
+        Stop(runner);
+        FRunners.clear();
+        FClock.reset();
+    }
+    tap.shiftStampNs = 0;
+    tap.removeStamp = false;
+}
+
+TEST_F(PingTestThread, AnswerOnlyUnicastLeavesARequestToLoopbacksBroadcastUnanswered) {
+    for (const bool onlyUnicast : {false, true}) {
+        SCOPED_TRACE(onlyUnicast ? "only unicast" : "every request");
+        UdpPeer destination;
+        AddressedPeer requester;
+        Runner& runner = Launch(destination.PortText(), "0", true, [&](TpingTest& thread) {
+            thread.SetOptions({.RespondOnly = true, .AnswerOnlyUnicast = onlyUnicast});
+        });
+        requester.SendTo(0x7FFFFFFFu, runner.port, Datagram(PingRequest, 1));  // 127.255.255.255
+        requester.SendTo(INADDR_LOOPBACK, runner.port, Datagram(PingRequest, 2));
+        std::vector<uint32_t> answered;
+        while (auto answer = requester.Receive(onlyUnicast ? 300ms : Deadline)) {
+            answered.push_back(StampOf(answer->data));
+            if (answered.size() == 2) break;
+        }
+        EXPECT_EQ(answered, (onlyUnicast ? std::vector<uint32_t>{2} : std::vector<uint32_t>{1, 2}));
+        EXPECT_EQ(runner.thread->RequestsNotForThisHost(), onlyUnicast ? 1u : 0u);
+        Stop(runner);
+        FRunners.clear();
+    }
+}
+
+TEST_F(PingTestThread, ReplyFromArrivalAddressAnswersFromTheAddressTheRequestWasSentTo) {
+    for (const bool fromArrival : {false, true}) {
+        SCOPED_TRACE(fromArrival ? "from the arrival address" : "the route's choice");
+        UdpPeer destination;
+        AddressedPeer requester;
+        Runner& runner = Launch(destination.PortText(), "0", true, [&](TpingTest& thread) {
+            thread.SetOptions({.RespondOnly = true, .ReplyFromArrivalAddress = fromArrival});
+        });
+        for (const uint32_t to : {0x7F00002Au, 0x7F000001u}) {  // 127.0.0.42, 127.0.0.1
+            requester.SendTo(to, runner.port, Datagram(PingRequest, to));
+            auto answer = requester.Receive();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->data, Datagram(PingReply, to));
+            EXPECT_EQ(answer->from, fromArrival ? to : 0x7F000001u);
+        }
+        Stop(runner);
+        FRunners.clear();
     }
 }
 

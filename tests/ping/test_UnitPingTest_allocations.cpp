@@ -53,7 +53,12 @@ bool ReceiveKind(int Fd, uint8_t Kind, std::chrono::milliseconds Limit = 1000ms)
     return false;
 }
 
-class PingTestAllocations : public ::testing::TestWithParam<bool> {};
+struct TAllocationCase {
+    const char* Name;
+    TpingOptions Options;
+};
+
+class PingTestAllocations : public ::testing::TestWithParam<TAllocationCase> {};
 
 TEST_P(PingTestAllocations, NoPassAllocatesWhileAnsweringMeasuringAndRequesting) {
     test::CountedAllocations = 0;
@@ -71,7 +76,7 @@ TEST_P(PingTestAllocations, NoPassAllocatesWhileAnsweringMeasuringAndRequesting)
     long AllocationsOnPingThread = -1;
     {
         TpingTest Test;
-        Test.SetOptions({.WarmPaths = GetParam()});
+        Test.SetOptions(GetParam().Options);
         Test.OnTestStarted = [&](TObject*) {
             InstancePort = static_cast<uint16_t>(std::stoi(Test.UDPSocket().InterfacePort()));
             test::CountAllocationsOnThisThread = true;
@@ -112,9 +117,20 @@ TEST_P(PingTestAllocations, NoPassAllocatesWhileAnsweringMeasuringAndRequesting)
     EXPECT_EQ(AllocationsOnPingThread, 1) << "only the control allocation may be counted";
 }
 
-INSTANTIATE_TEST_SUITE_P(WarmOffAndOn, PingTestAllocations, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& Info) {
-                             return Info.param ? "Warm" : "Cold";
+// The window's test, the warm one, the one that reads what the kernel says of each
+// arrival (through the message receive and the addressed send), and an idle one.
+const TAllocationCase AllocationCases[] = {
+    {"Cold", {}},
+    {"Warm", {.WarmPaths = true}},
+    {"KernelArrival",
+     {.WarmPaths = true, .KernelArrivalTime = true, .ReplyFromArrivalAddress = true,
+      .AnswerOnlyUnicast = true}},
+    {"IdleWait", {.IdleWaitMs = 10, .WarmPaths = true, .KernelArrivalTime = true}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, PingTestAllocations, ::testing::ValuesIn(AllocationCases),
+                         [](const ::testing::TestParamInfo<TAllocationCase>& Info) {
+                             return Info.param.Name;
                          });
 
 }  // namespace
