@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Loops.h"
@@ -25,25 +26,30 @@ namespace ravelto::bench {
 namespace {
 
 // In the order a round runs them, reversed in every other round (ABBA).
-enum Kind { BareCold, EngineCold, BareWarm, EngineWarm, EngineKernel, EngineIdleWait, BareAcross, Kinds };
+enum Kind {
+    BareCold, EngineCold, BareWarm, EngineWarm, EngineKernel, EngineIdleWait, EngineBothWait, BareAcross,
+    Kinds
+};
 
 struct KindInfo {
     const char* name;
     bool engine;
     bool warm;
     bool kernelArrival;
-    bool idleWait;
-    bool across;  // bare only: each side warms the other's socket
+    bool idleWait;      // the requester's
+    bool peerIdleWait;  // the responder's
+    bool across;        // bare only: each side warms the other's socket
 };
 
 const KindInfo Info[Kinds] = {
-    {"bare cold", false, false, false, false, false},
-    {"engine cold", true, false, false, false, false},
-    {"bare warmed", false, true, false, false, false},
-    {"engine warmed, clock read", true, true, false, false, false},
-    {"engine warmed, kernel stamp", true, true, true, false, false},
-    {"engine idle wait", true, true, true, true, false},
-    {"bare warmed from the peer's side", false, true, false, false, true},
+    {"bare cold", false, false, false, false, false, false},
+    {"engine cold", true, false, false, false, false, false},
+    {"bare warmed", false, true, false, false, false, false},
+    {"engine warmed, clock read", true, true, false, false, false, false},
+    {"engine warmed, kernel stamp", true, true, true, false, false, false},
+    {"engine idle wait", true, true, true, true, false, false},
+    {"engine idle wait, peer waits too", true, true, true, true, true, false},
+    {"bare warmed from the peer's side", false, true, false, false, false, true},
 };
 
 enum FloorKind { ClockFloor, KernelFloor, FloorKinds };
@@ -51,7 +57,8 @@ const char* const FloorNames[FloorKinds] = {"back-to-back floor", "back-to-back 
 
 constexpr int FloorSamples = 500;
 constexpr int FloorWarmUp = 100;
-constexpr int Tries = 3;
+constexpr int Tries = 3;       // a block of one-a-second samples
+constexpr int FloorTries = 5;  // a floor, which takes milliseconds
 // A block whose thread waited longer than this share of it for its CPU is taken again.
 constexpr double PreemptedShare = 0.005;
 
@@ -80,16 +87,20 @@ struct Block {
     ThreadUsage requester, responder;
     uint64_t replies = 0;
     uint64_t stampsNotUsed = 0;
+    bool requesterWaits = false, responderWaits = false;  // in the idle wait, not spinning
     long Switches() const { return requester.involuntarySwitches + responder.involuntarySwitches; }
     double WaitedSeconds() const { return requester.runQueueSeconds + responder.runQueueSeconds; }
     // Kernel threads preempt a spinning thread for some microseconds a few times
     // a second even on an idle CPU; that spoils about as few samples as the share
-    // of the time it takes. Another process on the CPU takes far more.
+    // of the time it takes. Another process on the CPU takes far more. A thread
+    // that sleeps between datagrams waits for its CPU after every wake-up, which
+    // is no preemption; it is preempted only while it runs, which is seldom.
     bool Preempted() const {
-        const auto spoiled = [](const ThreadUsage& usage) {
+        const auto spoiled = [](const ThreadUsage& usage, bool waits) {
+            if (waits) return static_cast<double>(usage.involuntarySwitches) > usage.wallSeconds;
             return usage.involuntarySwitches > 0 && usage.runQueueSeconds > PreemptedShare * usage.wallSeconds;
         };
-        return spoiled(requester) || spoiled(responder);
+        return spoiled(requester, requesterWaits) || spoiled(responder, responderWaits);
     }
 };
 
@@ -143,7 +154,8 @@ Block OneHertzBlock(const KindInfo& kind, int count) {
     Block block;
     if (kind.engine) {
         const int32_t idleWait = kind.idleWait ? IdleWaitMilliseconds : 0;
-        Engine responder(EngineOptions{0, kind.warm, idleWait, Roles.responder, {}, kind.kernelArrival});
+        const int32_t peerIdleWait = kind.peerIdleWait ? IdleWaitMilliseconds : 0;
+        Engine responder(EngineOptions{0, kind.warm, peerIdleWait, Roles.responder, {}, kind.kernelArrival});
         Engine requester(EngineOptions{responder.Port(), kind.warm, idleWait, Roles.requester,
                                        [&](uint32_t roundTrip) { samples.Add(roundTrip); },
                                        kind.kernelArrival});
@@ -153,6 +165,8 @@ Block OneHertzBlock(const KindInfo& kind, int count) {
         block.requester = requester.Stop();
         block.responder = responder.Stop();
         block.stampsNotUsed = requester.ArrivalStampsMissing() + requester.ArrivalStampsRejected();
+        block.requesterWaits = kind.idleWait;
+        block.responderWaits = kind.peerIdleWait;
     } else {
         BareEcho responder(Roles.responder, kind.warm);
         OnCpu(Roles.requester,
@@ -190,11 +204,20 @@ struct Tally {
     long discardedSwitches = 0;
 };
 
-Block Clean(const std::function<Block()>& run, Tally& tally) {
+// Runs a block until it is not preempted, at most tries times; names each one
+// taken again where name is given.
+Block Clean(const std::function<Block()>& run, Tally& tally, int tries, const char* name = nullptr) {
     ++tally.blocks;
     for (int attempt = 1;; ++attempt) {
         Block block = run();
-        if (!block.Preempted() || attempt == Tries) {
+        if (name && block.Preempted())
+            std::printf(
+                "    preempted: %s (requester %ld switches, %.2f ms on the run queue; responder %ld,"
+                " %.2f ms)%s\n",
+                name, block.requester.involuntarySwitches, 1e3 * block.requester.runQueueSeconds,
+                block.responder.involuntarySwitches, 1e3 * block.responder.runQueueSeconds,
+                attempt == tries ? ", kept" : ", taken again");
+        if (!block.Preempted() || attempt == tries) {
             tally.keptPreempted += block.Preempted();
             tally.switches += block.Switches();
             tally.waited += block.WaitedSeconds();
@@ -253,10 +276,11 @@ void Accuracy(const Settings& settings) {
     std::printf(
         "Before and after every block: a back-to-back floor of %d bare round trips read with the"
         " clock and one ended at the kernel's receive stamps; each sample is taken over the mean"
-        " of the two floors on its sides. A block or floor whose threads were preempted and kept"
-        " waiting for their CPU over %.1f %% of it is taken again (up to %d tries). The kinds run"
-        " in ABBA order from round to round.\n",
-        FloorSamples, 100 * PreemptedShare, Tries);
+        " of the two floors on its sides. A block or floor is taken again (up to %d and %d tries)"
+        " when a spinning thread of it was preempted and kept waiting for its CPU over %.1f %% of"
+        " the time, or a waiting one was preempted more than once a second. The kinds run in ABBA"
+        " order from round to round.\n",
+        FloorSamples, Tries, FloorTries, 100 * PreemptedShare);
     std::vector<double> all[Kinds], toFloor[Kinds], toKernelFloor[Kinds], floors[FloorKinds];
     // Per sample: its excess over the floor beside it, and that floor.
     std::vector<double> excess[Kinds], kernelExcess[Kinds], beside[Kinds], kernelBeside[Kinds];
@@ -269,7 +293,7 @@ void Accuracy(const Settings& settings) {
         std::array<double, FloorKinds> medians{};
         for (int step = 0; step < FloorKinds; ++step) {
             const auto kind = static_cast<FloorKind>(floorsTaken % 2 ? FloorKinds - 1 - step : step);
-            const Block floor = Clean([&] { return FloorBlock(kind); }, floorTally);
+            const Block floor = Clean([&] { return FloorBlock(kind); }, floorTally, FloorTries);
             medians[kind] = Median(floor.samples);
             floors[kind].insert(floors[kind].end(), floor.samples.begin(), floor.samples.end());
             floorStampsNotUsed += floor.stampsNotUsed;
@@ -283,7 +307,8 @@ void Accuracy(const Settings& settings) {
         double medians[Kinds] = {};
         for (int step = 0; step < Kinds; ++step) {
             const int kind = BareFirst(round) ? step : Kinds - 1 - step;
-            const Block got = Clean([&] { return OneHertzBlock(Info[kind], block); }, oneHertz);
+            const Block got =
+                Clean([&] { return OneHertzBlock(Info[kind], block); }, oneHertz, Tries, Info[kind].name);
             const std::array<double, FloorKinds> after = takeFloors();
             const double floor = (before[ClockFloor] + after[ClockFloor]) / 2;
             const double kernelFloor = (before[KernelFloor] + after[KernelFloor]) / 2;
@@ -300,14 +325,12 @@ void Accuracy(const Settings& settings) {
             medians[kind] = Median(got.samples);
             replies[kind] += got.replies;
             stampsNotUsed[kind] += got.stampsNotUsed;
-            if (kind == EngineIdleWait) {
-                idleRequester = {idleRequester.involuntarySwitches + got.requester.involuntarySwitches,
-                                 idleRequester.cpuSeconds + got.requester.cpuSeconds,
-                                 idleRequester.wallSeconds + got.requester.wallSeconds};
-                idleResponder = {idleResponder.involuntarySwitches + got.responder.involuntarySwitches,
-                                 idleResponder.cpuSeconds + got.responder.cpuSeconds,
-                                 idleResponder.wallSeconds + got.responder.wallSeconds};
-            }
+            const auto add = [](ThreadUsage& sum, const ThreadUsage& more) {
+                sum.cpuSeconds += more.cpuSeconds;
+                sum.wallSeconds += more.wallSeconds;
+            };
+            if (Info[kind].idleWait) add(idleRequester, got.requester);
+            if (Info[kind].peerIdleWait) add(idleResponder, got.responder);
             before = after;
         }
         engineToBare[0].push_back(medians[EngineCold] / medians[BareCold]);
@@ -341,9 +364,10 @@ void Accuracy(const Settings& settings) {
     std::printf(
         "  (per-sample: each sample over the mean of the floors just before and after its block;"
         "\n  engine warmed, kernel stamp: the command line's default, warmed, its round trip ended at"
-        "\n  the kernel's receive stamp, spinning; engine idle wait: the same with --idle=wait's wait"
-        " of %d ms;\n  warmed from the peer's side: each bare side warms the other's socket, which"
-        " the engine never does,\n  since that would put datagrams on the wire)\n",
+        "\n  the kernel's receive stamp, spinning; engine idle wait: the requester the same with"
+        "\n  --idle=wait's wait of %d ms, its peer as by default; peer waits too: both sides so;"
+        "\n  warmed from the peer's side: each bare side warms the other's socket, which the engine"
+        "\n  never does, since that would put datagrams on the wire)\n",
         IdleWaitMilliseconds);
     std::printf("  engine / bare, median of per-round ratios of medians: cold %.3fx, warmed %.3fx\n",
                 Median(engineToBare[0]), Median(engineToBare[1]));
@@ -355,17 +379,17 @@ void Accuracy(const Settings& settings) {
         " floors %llu of %zu\n",
         static_cast<unsigned long long>(kernelNotUsed), static_cast<unsigned long long>(kernelReplies),
         static_cast<unsigned long long>(floorStampsNotUsed), floors[KernelFloor].size());
-    for (const auto& [name, tally] : {std::pair{"1 Hz blocks", &oneHertz}, std::pair{"floors", &floorTally}})
+    for (const auto& [name, tally, tries] :
+         {std::tuple{"1 Hz blocks", &oneHertz, Tries}, std::tuple{"floors", &floorTally, FloorTries}})
         std::printf(
             "  %s: %d, with %ld involuntary context switches and %.2f ms on the run queue in all;"
-            " taken again %d times (%ld switches) for a wait over %.1f %% of a block; kept so after"
-            " %d tries: %d\n",
+            " taken again %d times for a preemption (%ld switches); kept preempted after %d tries: %d\n",
             name, tally->blocks, tally->switches, 1e3 * tally->waited, tally->repeated,
-            tally->discardedSwitches, 100 * PreemptedShare, Tries, tally->keptPreempted);
+            tally->discardedSwitches, tries, tally->keptPreempted);
     const double idleShare = idleRequester.CpuShare();
     std::printf(
-        "  idle wait instances at 1 Hz: requester %.2f %% of one CPU (%.1f s an hour), responder"
-        " %.2f %% (%.1f s an hour)\n",
+        "  processor share of --idle=wait instances at 1 Hz: the requester %.2f %% of one CPU"
+        " (%.1f s an hour), a responder %.2f %% (%.1f s an hour)\n",
         100 * idleShare, 3600 * idleShare, 100 * idleResponder.CpuShare(),
         3600 * idleResponder.CpuShare());
 
