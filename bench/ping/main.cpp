@@ -7,7 +7,7 @@
 //
 //   bench_ping [--quick] [--pairs=N] [--cpus=LIST] [--only=PART]   about 75 s (quick 30 s)
 //   bench_ping --accuracy [--accuracy-samples=N] [--accuracy-block=N] [--cpus=LIST]
-//                                                    about 17 min for 120 in blocks of 5
+//                                                    about 20 min for 120 in blocks of 5
 //   bench_ping --breakdown [--quick] [--warm-period-us=N] [--cpus=LIST]   about 1 min
 //   (RAVELTO_BENCH_QUICK=1 in the environment does the same as --quick)
 //
