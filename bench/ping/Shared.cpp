@@ -90,7 +90,7 @@ std::vector<CpuLoad> MeasureCpuLoad(std::chrono::milliseconds window) {
         std::ifstream stat("/proc/stat");
         std::string line;
         while (std::getline(stat, line)) {
-            if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || !std::isdigit(line[3])) continue;
+            if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[3]))) continue;
             std::istringstream fields(line.substr(3));
             int cpu = -1;
             uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
