@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -175,7 +176,7 @@ void TpingTest::IdleWait() {
         Wait = std::min(Wait, MicrosecondsUntil(FLastWarmTime + WarmPeriodMs));
     if (Wait <= 0) return;
     bool Readable = false;
-    if (!FUDPSocket->WaitForData(static_cast<int32_t>(Wait), Readable)) {
+    if (!FUDPSocket->WaitForData(static_cast<int32_t>(std::min<int64_t>(Wait, INT32_MAX)), Readable)) {
         // Polling on instead would take a whole processor unasked.
         Fail("the test stopped: the idle wait failed");
         Terminate();

@@ -109,7 +109,8 @@ public:
     // Requests left unanswered by AnswerOnlyUnicast.
     uint64_t RequestsNotForThisHost() const { return FRequestsNotForThisHost.load(std::memory_order_relaxed); }
 
-    // Where warming datagrams go once the socket is open; port 0: nowhere.
+    // Where warming datagrams go, port 0: nowhere. Set as the socket opens: read
+    // it in OnTestStarted or once the test has ended.
     uint32_t WarmAddress_uint32() const { return FOwnAddress; }
     uint16_t WarmPort_uint16() const { return FOwnPort; }
 

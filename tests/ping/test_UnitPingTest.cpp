@@ -181,6 +181,7 @@ class Tap {
     std::atomic<bool> failBlocking{false};
     std::atomic<TThread*> terminateOnPoll{nullptr};
     std::atomic<uint64_t> pollAtTerminate{0};
+    std::atomic<bool> failGetsockname{false};
     std::atomic<uint64_t> waits{0};        // idle waits in the kernel
     std::atomic<bool> failWait{false};
     // Holds a receive that found a datagram, as a thread that is late to read it.
@@ -296,6 +297,13 @@ class Tap {
                                 Bytes(bytes, bytes + message->msg_iov[0].iov_len)});
             }
             return RealSocketCalls.sendmsg(fd, message, flags);
+        };
+        calls.getsockname = [](int fd, sockaddr* address, socklen_t* length) {
+            if (ActiveTap && ActiveTap->failGetsockname.load()) {
+                errno = ENOBUFS;
+                return -1;
+            }
+            return RealSocketCalls.getsockname(fd, address, length);
         };
         calls.ppoll = [](pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
             if (ActiveTap) {
@@ -1291,6 +1299,23 @@ TEST_F(PingTestThread, WarmingGoesOnlyToAnAddressOfThisHostThatReachesOnlyItsOwn
         }
         FRunners.clear();
     }
+}
+
+// The bound address is read through the socket call table like every other
+// call: where it cannot be read, the test runs cold instead of guessing.
+TEST_F(PingTestThread, WithoutItsBoundAddressAWarmTestRunsColdAndStillSendsItsRequests) {
+    UdpPeer destination;
+    tap.failGetsockname = true;
+    const size_t before = tap.Events().size();
+    Runner& runner = Launch(destination.PortText(), "0", true,
+                            [](TpingTest& thread) { thread.SetOptions({.WarmPaths = true}); });
+    ASSERT_TRUE(destination.Receive()) << "no request";
+    ASSERT_TRUE(tap.WaitForPolls(2000));
+    Stop(runner);
+    tap.failGetsockname = false;
+    EXPECT_EQ(runner.thread->WarmPort_uint16(), 0);
+    for (const TapEvent& event : tap.EventsSince(before))
+        EXPECT_FALSE(event.what == TapEvent::Sent && event.data.size() != 5) << "a warming datagram";
 }
 
 struct Gaps {
