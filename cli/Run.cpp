@@ -5,14 +5,14 @@
 #include <limits>
 #include <utility>
 
+#include "IdleWait.h"
+
 namespace ravelto {
 
 namespace {
 
 constexpr auto FoldPeriod = std::chrono::seconds(1);
 constexpr int StartPollMilliseconds = 20;
-// Short against the one-second cadence: a request goes out at most this late.
-constexpr int32_t IdleWaitMilliseconds = 10;
 // A reader that takes nothing for this long at the end is not waited for.
 constexpr auto StalledReader = std::chrono::milliseconds(500);
 

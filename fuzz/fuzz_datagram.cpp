@@ -21,6 +21,7 @@
 
 #include "platform/PerformanceCounter.h"
 #include "platform/SocketCalls.h"
+#include "ping/EngineModules.h"
 #include "ping/UnitPingData.h"
 #include "ping/UnitPingTest.h"
 #include "timing/UnitTiming_version_0_7.h"
@@ -236,8 +237,7 @@ using namespace ravelto;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     PerformanceCounter = {FakeFrequency, FakeCounter};
     SocketCalls = FakeCalls;
-    UnitTiming_version_0_7::Initialize();
-    UnitPingData::Initialize();
+    InitializeModules(EngineModules);
     return 0;
 }
 

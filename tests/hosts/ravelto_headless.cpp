@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "platform/SocketCalls.h"
+#include "ping/EngineModules.h"
 #include "ping/UnitPingData.h"
 #include "ping/UnitPingTest.h"
-#include "timing/UnitTiming_version_0_7.h"
 #include "net/UnitWinsockStartStop_v2.h"
 
 namespace ravelto {
@@ -124,9 +124,7 @@ int main(int argc, char** argv) {
     Events.reserve(1 << 20);
     Start = Micros();
 
-    UnitTiming_version_0_7::Initialize();
-    UnitPingData::Initialize();
-    UnitWinsockStartStop_v2::Initialize();
+    InitializeModules(EngineModules);
     TSocketCalls calls = RealSocketCalls;
     calls.sendto = RecordingSendto;
     calls.recvfrom = RecordingRecvfrom;
@@ -150,7 +148,7 @@ int main(int argc, char** argv) {
         stopMilliseconds = Now() - stopping;
     }
     WinsockStop();
-    UnitPingData::Finalize();
+    FinalizeModules(EngineModules);
     if (!started) {
         std::fprintf(stderr, "the test did not start (socket not opened)\n");
         return 1;
