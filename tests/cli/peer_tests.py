@@ -654,21 +654,27 @@ class PeerTests(unittest.TestCase):
         self.assertEqual(out, PROJECT_VERSION + "\n")
 
     def test_idle_wait(self):
-        """--idle=wait: requests still a second apart, every one answered."""
-        with udp_socket() as peer, Program("--idle=wait", "--json", "-c", 4, "127.0.0.1",
+        """--idle=wait: requests a second apart by the requester's own stamps, every one answered.
+
+        A wait that ran past the request's time showed as gaps of about 1.008 s."""
+        count = 6
+        with udp_socket() as peer, Program("--idle=wait", "--json", "-c", count, "127.0.0.1",
                                            peer.getsockname()[1]) as cli:
-            arrivals = []
-            for _ in range(4):
+            arrivals, stamps = [], []
+            for _ in range(count):
                 data, source = peer.recvfrom(64)
                 arrivals.append(time.monotonic())
+                stamps.append(struct.unpack("<I", data[1:5])[0])
                 peer.sendto(bytes([REPLY]) + data[1:], source)
             status, out, err = cli.finish()
         gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
         self.assertTrue(all(0.95 <= g <= 1.2 for g in gaps), gaps)
+        stamp_gaps = sorted(((b - a) % 2**32) / 1e6 for a, b in zip(stamps, stamps[1:]))
+        median = stamp_gaps[len(stamp_gaps) // 2]
+        self.assertTrue(0.998 <= median <= 1.003, stamp_gaps)
         self.assertEqual((status, err), (0, ""))
         summary = objects(out)[-1]
-        self.assertEqual((summary["sent"], summary["received"]), (4, 4))
-
+        self.assertEqual((summary["sent"], summary["received"]), (count, count))
 
 if __name__ == "__main__":
     CLI = sys.argv[1]
