@@ -119,23 +119,22 @@ bool TpingTest::CloseSocket() { return FUDPSocket->Close(); }
 
 void TpingTest::Execute() {
     if (!OpenSocket()) return;
-    // Nothing thrown on this thread may end the process: the test stops, says
-    // why, and closes its socket like any other stop.
-    try {
-        Run();
-    } catch (const std::exception& Error) {
-        Fail(std::string("the test stopped: an event handler failed: ") + Error.what());
-    } catch (...) {
-        Fail("the test stopped: an event handler failed");
-    }
-    try {
-        Raise(OnTestStopped, static_cast<TObject*>(this));
-    } catch (const std::exception& Error) {
-        Fail(std::string("the test stopped: an event handler failed: ") + Error.what());
-    } catch (...) {
-        Fail("the test stopped: an event handler failed");
-    }
+    Guarded([this] { Run(); });
+    Guarded([this] { Raise(OnTestStopped, static_cast<TObject*>(this)); });
     CloseSocket();
+}
+
+// Nothing thrown on this thread may end the process: the test stops, says why,
+// and closes its socket like any other stop.
+template <typename Step>
+void TpingTest::Guarded(Step&& Body) {
+    try {
+        Body();
+    } catch (const std::exception& Error) {
+        Fail(std::string("the test stopped: an event handler failed: ") + Error.what());
+    } catch (...) {
+        Fail("the test stopped: an event handler failed");
+    }
 }
 
 void TpingTest::Run() {

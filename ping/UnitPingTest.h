@@ -122,7 +122,8 @@ private:
     void FindOwnAddress();
     void Run();
     void Fail(const std::string& Why);
-    void RaiseStopped();
+    template <typename Step>
+    void Guarded(Step&& Body);
     void IdleWait();
     void Warm();
     bool CloseSocket();
