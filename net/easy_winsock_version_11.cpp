@@ -48,6 +48,18 @@ bool LocalRecord(uint32_t socket_handle, sockaddr_in& record) {
                                    &length) == 0;
 }
 
+// One datagram's header for recvmsg and sendmsg: the peer, one buffer, a control area.
+msghdr MessageRecord(sockaddr_in& record, iovec& data, char* control, size_t control_size) {
+    msghdr message{};
+    message.msg_name = &record;
+    message.msg_namelen = sizeof record;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = control_size;
+    return message;
+}
+
 }  // namespace
 
 bool winsock_open_socket(int32_t family, int32_t type, int32_t protocol, uint32_t& socket_handle) {
@@ -192,13 +204,7 @@ bool winsock_receive_message(uint32_t socket_handle, void* buffer, int32_t size,
     sockaddr_in record{};
     iovec data{buffer, static_cast<size_t>(size)};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo))];
-    msghdr message{};
-    message.msg_name = &record;
-    message.msg_namelen = sizeof record;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    msghdr message = MessageRecord(record, data, control, sizeof control);
     const ssize_t result = SocketCalls.recvmsg(Fd(socket_handle), &message, MSG_TRUNC);
     if (result == SOCKET_ERROR || result > size) return false;
     // A control buffer the kernel had to cut holds no record worth reading.
@@ -236,13 +242,7 @@ bool winsock_send_from(uint32_t socket_handle, uint16_t family, uint32_t address
     sockaddr_in record = AddressRecord(family, address, port);
     iovec data{const_cast<void*>(buffer), static_cast<size_t>(length)};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))]{};
-    msghdr message{};
-    message.msg_name = &record;
-    message.msg_namelen = sizeof record;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    msghdr message = MessageRecord(record, data, control, sizeof control);
     cmsghdr* entry = CMSG_FIRSTHDR(&message);
     entry->cmsg_level = IPPROTO_IP;
     entry->cmsg_type = IP_PKTINFO;
