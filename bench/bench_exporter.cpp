@@ -158,16 +158,22 @@ std::map<std::string, double> PerTarget(const std::string& Scrape, const std::st
     return Values;
 }
 
-uint16_t FreePort(int Type) {
-    const int Fd = socket(AF_INET, Type, 0);
+// The loopback port the system gave the socket.
+uint16_t BindLoopback(int Fd) {
     sockaddr_in Address{};
     Address.sin_family = AF_INET;
     Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t Length = sizeof Address;
     bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
     getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-    close(Fd);
     return ntohs(Address.sin_port);
+}
+
+uint16_t FreePort(int Type) {
+    const int Fd = socket(AF_INET, Type, 0);
+    const uint16_t Port = BindLoopback(Fd);
+    close(Fd);
+    return Port;
 }
 
 // Processor seconds and resident kilobytes of a process.
@@ -316,13 +322,7 @@ int Scale(int Targets, int Seconds, const std::vector<int>& Cpus, const std::str
 class TBareEcho {
   public:
     explicit TBareEcho(int Cpu) : FFd(socket(AF_INET, SOCK_DGRAM, 0)) {
-        sockaddr_in Address{};
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t Length = sizeof Address;
-        bind(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
-        getsockname(FFd, reinterpret_cast<sockaddr*>(&Address), &Length);
-        FPort = ntohs(Address.sin_port);
+        FPort = BindLoopback(FFd);
         fcntl(FFd, F_SETFL, O_NONBLOCK);
         FThread = std::thread([this, Cpu] {
             PinTo(Cpu);

@@ -124,9 +124,7 @@ std::optional<std::string> SetDestination(TUDPSocket& Socket, const TCliOptions&
 }  // namespace
 
 TExitStatus RunPinger(const TCliOptions& Options, int OutputFd, std::ostream& Err) {
-    if (const std::string Reason = WhyPortIsHeld(Options.ReceivePort); !Reason.empty())
-        return Refuse(Err, "receive port " + std::to_string(Options.ReceivePort) +
-                               " cannot be bound: " + Reason);
+    if (!ReceivePortFree(Options, Err)) return TExitStatus::Failure;
     TPingerState State;  // the engine's events use it until the engine is gone
     State.Count = Options.Count;
     TRun Run(Options, OutputFd);

@@ -58,9 +58,7 @@ void Respond(TRun& Run, TResponderState& State, std::optional<TRunClock::time_po
 }  // namespace
 
 TExitStatus RunResponder(const TCliOptions& Options, int OutputFd, std::ostream& Err) {
-    if (const std::string Reason = WhyPortIsHeld(Options.ReceivePort); !Reason.empty())
-        return Refuse(Err, "receive port " + std::to_string(Options.ReceivePort) +
-                               " cannot be bound: " + Reason);
+    if (!ReceivePortFree(Options, Err)) return TExitStatus::Failure;
     TResponderState State;  // the engine's events use it until the engine is gone
     TRun Run(Options, OutputFd);
     HookResponder(Run, State);

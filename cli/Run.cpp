@@ -248,6 +248,13 @@ TExitStatus Refuse(std::ostream& Err, const std::string& Message) {
     return TExitStatus::Failure;
 }
 
+bool ReceivePortFree(const TCliOptions& Options, std::ostream& Err) {
+    const std::string Reason = WhyPortIsHeld(Options.ReceivePort);
+    if (Reason.empty()) return true;
+    Refuse(Err, "receive port " + std::to_string(Options.ReceivePort) + " cannot be bound: " + Reason);
+    return false;
+}
+
 bool StartOrRefuse(TRun& Run, const TCliOptions& Options, std::ostream& Err, bool& Ended) {
     std::string Failure;
     const TStart Begun = Run.Start(EngineOptionsFor(Options), Failure);

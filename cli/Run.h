@@ -130,6 +130,8 @@ std::optional<TRunClock::time_point> DeadlineOf(const TCliOptions& Options);
 TpingOptions EngineOptionsFor(const TCliOptions& Options);
 // One line on Err, and the status for a setting that cannot work.
 TExitStatus Refuse(std::ostream& Err, const std::string& Message);
+// False, said on Err, when another socket already holds the receive port.
+bool ReceivePortFree(const TCliOptions& Options, std::ostream& Err);
 // False when the socket did not open, said on Err. Ended: a signal came first.
 bool StartOrRefuse(TRun& Run, const TCliOptions& Options, std::ostream& Err, bool& Ended);
 

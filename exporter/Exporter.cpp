@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <set>
 
 #include "net/UnitWinsockStartStop_v2.h"
@@ -63,6 +64,16 @@ std::string HtmlEscaped(const std::string& Text) {
         }
     }
     return Escaped;
+}
+
+// The command line's targets with the file's, as one list.
+std::optional<std::vector<TTargetEntry>> CollectTargets(const TExporterOptions& Options,
+                                                        std::string& Error) {
+    std::vector<TTargetEntry> Targets = Options.Targets;
+    if (Options.TargetsFile.empty()) return Targets;
+    const auto FromFile = ReadTargetsFile(Options.TargetsFile, Error);
+    if (!FromFile || !MergeTargets(Targets, *FromFile, Error)) return std::nullopt;
+    return Targets;
 }
 
 }  // namespace
@@ -128,16 +139,13 @@ void TExporter::Start(const std::vector<TTargetEntry>& Targets) {
 }
 
 bool TExporter::Reload() {
-    std::vector<TTargetEntry> Targets = FOptions.Targets;
-    if (!FOptions.TargetsFile.empty()) {
-        std::string Error;
-        const auto FromFile = ReadTargetsFile(FOptions.TargetsFile, Error);
-        if (!FromFile || !MergeTargets(Targets, *FromFile, Error)) {
-            FErrors << "ravelto-exporter: " << Error << "; the targets stay as they were\n";
-            return false;
-        }
+    std::string Error;
+    const auto Targets = CollectTargets(FOptions, Error);
+    if (!Targets) {
+        FErrors << "ravelto-exporter: " << Error << "; the targets stay as they were\n";
+        return false;
     }
-    ApplyTargets(Targets);
+    ApplyTargets(*Targets);
     return true;
 }
 
@@ -261,18 +269,24 @@ int RunStarted(const TExporterOptions& Options, const std::vector<TTargetEntry>&
                std::ostream& Errors);
 }  // namespace
 
+sigset_t ExporterSignals() {
+    sigset_t Signals;
+    sigemptyset(&Signals);
+    sigaddset(&Signals, SIGHUP);
+    sigaddset(&Signals, SIGINT);
+    sigaddset(&Signals, SIGTERM);
+    return Signals;
+}
+
 int RunExporter(const TExporterOptions& Options, std::ostream& Errors) {
-    std::vector<TTargetEntry> Targets = Options.Targets;
-    if (!Options.TargetsFile.empty()) {
-        std::string Error;
-        const auto FromFile = ReadTargetsFile(Options.TargetsFile, Error);
-        if (!FromFile || !MergeTargets(Targets, *FromFile, Error)) {
-            Errors << "ravelto-exporter: " << Error << "\n";
-            return 2;
-        }
+    std::string Error;
+    const auto Targets = CollectTargets(Options, Error);
+    if (!Targets) {
+        Errors << "ravelto-exporter: " << Error << "\n";
+        return 2;
     }
     WinsockStart();
-    const int Status = RunStarted(Options, Targets, Errors);
+    const int Status = RunStarted(Options, *Targets, Errors);
     WinsockStop();
     return Status;
 }
@@ -285,11 +299,7 @@ int RunStarted(const TExporterOptions& Options, const std::vector<TTargetEntry>&
     if (!Exporter.Open()) return 2;
     Exporter.Start(Targets);
 
-    sigset_t Signals;
-    sigemptyset(&Signals);
-    sigaddset(&Signals, SIGHUP);
-    sigaddset(&Signals, SIGINT);
-    sigaddset(&Signals, SIGTERM);
+    const sigset_t Signals = ExporterSignals();
     timespec LastRetry{};
     clock_gettime(CLOCK_MONOTONIC, &LastRetry);
     for (;;) {

@@ -3,6 +3,8 @@
 // matcher and series, the web server, and the list's changes on SIGHUP.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -91,5 +93,7 @@ class TExporter final : public TMultiTargetObserver {
 // are tried again every few seconds. Status 0, or 2 when it could not start.
 // The caller has blocked SIGHUP, SIGINT and SIGTERM in every thread.
 int RunExporter(const TExporterOptions& Options, std::ostream& Errors);
+// The signals RunExporter waits for, which the caller blocks first.
+sigset_t ExporterSignals();
 
 }  // namespace ravelto

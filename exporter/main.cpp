@@ -30,11 +30,7 @@ int main(int argc, char* argv[]) {
     std::cerr << Line.Error << std::flush;
     if (!Line.Options) return Line.ExitStatus;
 
-    sigset_t Signals;
-    sigemptyset(&Signals);
-    sigaddset(&Signals, SIGHUP);
-    sigaddset(&Signals, SIGINT);
-    sigaddset(&Signals, SIGTERM);
+    const sigset_t Signals = ExporterSignals();
     pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
 
     InitializeModules(Modules);

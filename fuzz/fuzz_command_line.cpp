@@ -3,21 +3,14 @@
 // returns options to run with, or help or version text, or one error line with
 // status 2, and never throws or aborts. Options it returns keep its own rules.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cli/CommandLine.h"
+#include "FuzzRequire.h"
 
 namespace ravelto {
 namespace {
-
-void Require(bool Condition, const char* What) {
-    if (Condition) return;
-    std::fprintf(stderr, "broken: %s\n", What);
-    std::abort();
-}
 
 void CheckOptions(const TCliOptions& Options) {
     Require(Options.Deadline >= 0 && Options.Deadline <= 1e9, "deadline range");

@@ -8,20 +8,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 
 #include "cli/ReplyMatcher.h"
+#include "FuzzRequire.h"
 
 namespace ravelto {
 namespace {
-
-void Require(bool Condition, const char* What) {
-    if (Condition) return;
-    std::fprintf(stderr, "broken: %s\n", What);
-    std::abort();
-}
 
 constexpr TReplySource Peer{0x0100007f, 7000};
 

@@ -100,11 +100,13 @@ def answered(peer, port, stamp, timeout=WAIT):
     return False
 
 
-def scripted_exchange(peer):
+def scripted_exchange(peer, check=None):
     """Against a program sending 5 requests: one answered twice, one lost, one late,
-    then a stamp it never sent and a last answer."""
+    then a stamp it never sent and a last answer. check sees every request's bytes."""
     def request():
         data, source = peer.recvfrom(64)
+        if check:
+            check(data)
         return data, source
 
     def answer(data, source):
@@ -191,25 +193,7 @@ class PeerTests(unittest.TestCase):
         """A duplicate, a lost request, a late reply and a stamp never sent: exact counts."""
         with udp_socket() as peer, Program("--json", "-c", 4, "127.0.0.1",
                                            peer.getsockname()[1]) as cli:
-            def request():
-                data, source = peer.recvfrom(64)
-                self.assertEqual((len(data), data[0]), (5, REQUEST))
-                return data, source
-
-            def answer(data, source):
-                peer.sendto(bytes([REPLY]) + data[1:], source)
-
-            first = request()
-            answer(*first)
-            answer(*first)                      # duplicate
-            request()                           # never answered: lost
-            third = request()                   # answered after the next one went out
-            fourth = request()
-            answer(*third)                      # late
-            answer(*fourth)
-            stamp = struct.unpack("<I", first[0][1:])[0]
-            peer.sendto(datagram(REPLY, (stamp - 1000) & 0xFFFFFFFF), first[1])  # unknown
-            answer(*request())
+            scripted_exchange(peer, lambda data: self.assertEqual((len(data), data[0]), (5, REQUEST)))
             status, out, err = cli.finish()
         self.assertEqual((status, err), (0, ""))
         lines = objects(out)

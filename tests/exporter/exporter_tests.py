@@ -408,12 +408,6 @@ class ExporterTests(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    EXPORTER = sys.argv[1]
-    if not os.access(EXPORTER, os.X_OK):
-        print("skipped: %s was not built" % EXPORTER)
-        sys.exit(77)
-    result = unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2, exit=False).result
-    # A skip is reported to ctest as one (77), not as a pass.
-    if result.wasSuccessful() and result.skipped and result.testsRun == len(result.skipped):
-        sys.exit(77)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    import process_main
+    EXPORTER = process_main.program(sys.argv)
+    process_main.run(sys.argv)
