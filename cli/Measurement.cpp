@@ -18,12 +18,14 @@ struct TPingerState {
     bool CountReached = false;
     bool FirstRequestDone = false;
     bool Closing = false;
+    bool ShowsEach = false;
 };
 
 void HookPinger(TRun& Run, TPingerState& State) {
     TRunShared& Shared = Run.Shared();
     TpingTest& Test = Run.Test();
-    Test.OnRequestSent = [&Shared, &State](TpingTest*, uint32_t Stamp, bool Sent) {
+    State.ShowsEach = Run.Output().ShowsEach();
+    const auto RequestSent = [&Shared, &State](TpingTest*, uint32_t Stamp, bool Sent) {
         std::lock_guard Guard(Shared.Lock);
         State.Matcher->RequestSent(Stamp, Sent);
         if (!State.FirstRequestDone) {
@@ -31,15 +33,13 @@ void HookPinger(TRun& Run, TPingerState& State) {
             Shared.Wakeup.Raise();
         }
     };
-    const bool ShowsEach = Run.Output().ShowsEach();
-    Test.OnReplyMeasured = [&Shared, &State, ShowsEach](TpingTest*, uint32_t Stamp,
-                                                        uint32_t RoundTrip, uint32_t Address,
-                                                        uint16_t Port) {
+    const auto ReplyMeasured = [&Shared, &State](TpingTest*, uint32_t Stamp, uint32_t RoundTrip,
+                                                 uint32_t Address, uint16_t Port) {
         const auto Now = TRunClock::now();
         std::lock_guard Guard(Shared.Lock);
         const TReplyKind Kind = State.Matcher->ReplyReceived({Address, Port}, Stamp, RoundTrip);
         if (Kind == TReplyKind::AfterEnd) return;
-        if (ShowsEach && Shared.Folding.Admit(Kind, Now))
+        if (State.ShowsEach && Shared.Folding.Admit(Kind, Now))
             Shared.Push({.Kind = TEvent::TKind::Reply,
                          .Reply = Kind,
                          .Port = Port,
@@ -52,6 +52,9 @@ void HookPinger(TRun& Run, TPingerState& State) {
         }
         if (State.Closing && State.Matcher->Outstanding() == 0) Shared.Wakeup.Raise();
     };
+    static_assert(FitsInEvent<decltype(RequestSent)> && FitsInEvent<decltype(ReplyMeasured)>);
+    Test.OnRequestSent = RequestSent;
+    Test.OnReplyMeasured = ReplyMeasured;
 }
 
 std::string Summary(TRun& Run, TPingerState& State, TSummaryKind Kind) {

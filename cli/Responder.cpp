@@ -12,19 +12,22 @@ namespace {
 struct TResponderState {
     uint64_t Answered = 0;
     uint64_t AnswerErrors = 0;
+    bool ShowsEach = false;
 };
 
 void HookResponder(TRun& Run, TResponderState& State) {
     TRunShared& Shared = Run.Shared();
-    const bool ShowsEach = Run.Output().ShowsEach();
-    Run.Test().OnRequestAnswered = [&Shared, &State, ShowsEach](TpingTest*, uint32_t Address,
-                                                                uint16_t Port, bool Sent) {
+    State.ShowsEach = Run.Output().ShowsEach();
+    const auto RequestAnswered = [&Shared, &State](TpingTest*, uint32_t Address, uint16_t Port,
+                                                   bool Sent) {
         std::lock_guard Guard(Shared.Lock);
         ++(Sent ? State.Answered : State.AnswerErrors);
-        if (ShowsEach)
+        if (State.ShowsEach)
             Shared.Push(
                 {.Kind = TEvent::TKind::Answer, .Sent = Sent, .Port = Port, .Address = Address});
     };
+    static_assert(FitsInEvent<decltype(RequestAnswered)>);
+    Run.Test().OnRequestAnswered = RequestAnswered;
 }
 
 std::string Summary(TRun& Run, TResponderState& State, TSummaryKind Kind) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "CommandLine.h"
@@ -23,6 +24,13 @@
 #include "Signals.h"
 
 namespace ravelto {
+
+// The engine calls a copy of each event for every datagram; a handler no larger
+// than two pointers and trivially copyable stays inside std::function's own
+// storage, so that copy allocates nothing.
+template <typename Handler>
+inline constexpr bool FitsInEvent =
+    sizeof(Handler) <= 2 * sizeof(void*) && std::is_trivially_copyable_v<Handler>;
 
 using TRunClock = std::chrono::steady_clock;
 
