@@ -22,7 +22,6 @@ extern const std::array<TProgramModule, 10> ProgramModules;
 // CreateForm into Form1 and shows it, runs the event loop until the window is
 // closed, destroys the window, finalizes the modules bottom to top. Returns the
 // exit code, 0.
-int RunProgram(std::span<const TProgramModule> Modules,
-               const std::function<TForm1*()>& CreateForm);
+int RunProgram(std::span<const TProgramModule> Modules, const std::function<TForm1*()>& CreateForm);
 
 }  // namespace ravelto

@@ -14,9 +14,9 @@
 #include <QTimer>
 #include <charconv>
 
+#include "net/UnitWinsockStartStop_v2.h"
 #include "ping/UnitPingData.h"
 #include "ping/UnitPingTest.h"
-#include "net/UnitWinsockStartStop_v2.h"
 #include "ui_UnitGUI.h"
 
 namespace ravelto {

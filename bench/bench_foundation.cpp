@@ -15,15 +15,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "timing/UnitTiming_version_0_7.h"
 #include "net/easy_winsock_version_11.h"
 #include "net/easy_winsock_version_12.h"
+#include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {
 namespace {

@@ -15,10 +15,10 @@ namespace ravelto {
 struct TCliOptions {
     std::string
         Destination;  // empty with RespondOnly; a dotted quad in its plain form, or a host name
-    uint16_t DestPort = 0;          // 1 to 65535 unless RespondOnly
-    uint16_t ReceivePort = 0;       // 0: the system chooses
-    uint64_t Count = 0;             // 0: no limit
-    double Deadline = 0.0;          // seconds; 0: none
+    uint16_t DestPort = 0;     // 1 to 65535 unless RespondOnly
+    uint16_t ReceivePort = 0;  // 0: the system chooses
+    uint64_t Count = 0;        // 0: no limit
+    double Deadline = 0.0;     // seconds; 0: none
     bool Quiet = false;
     bool Json = false;
     bool RespondOnly = false;

@@ -251,7 +251,8 @@ TExitStatus Refuse(std::ostream& Err, const std::string& Message) {
 bool ReceivePortFree(const TCliOptions& Options, std::ostream& Err) {
     const std::string Reason = WhyPortIsHeld(Options.ReceivePort);
     if (Reason.empty()) return true;
-    Refuse(Err, "receive port " + std::to_string(Options.ReceivePort) + " cannot be bound: " + Reason);
+    Refuse(Err,
+           "receive port " + std::to_string(Options.ReceivePort) + " cannot be bound: " + Reason);
     return false;
 }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/CommandLine.h"
 #include "FuzzRequire.h"
+#include "cli/CommandLine.h"
 
 namespace ravelto {
 namespace {
@@ -46,13 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
     const TCommandLine Line = ParseCommandLine(static_cast<int>(Arguments.size()), Argv.data());
     if (Line.Options) {
-        Require(Line.ExitStatus == TExitStatus::Answered && Line.Output.empty() && Line.Error.empty(),
-                "options and nothing else");
+        Require(
+            Line.ExitStatus == TExitStatus::Answered && Line.Output.empty() && Line.Error.empty(),
+            "options and nothing else");
         CheckOptions(*Line.Options);
     } else if (Line.ExitStatus == TExitStatus::Answered) {
         Require(!Line.Output.empty() && Line.Error.empty(), "help or version and nothing else");
     } else {
-        Require(Line.ExitStatus == TExitStatus::Failure && Line.Output.empty(), "an error and nothing else");
+        Require(Line.ExitStatus == TExitStatus::Failure && Line.Output.empty(),
+                "an error and nothing else");
         Require(Line.Error.rfind("ravelto-cli: ", 0) == 0, "the error names the program");
         Require(Line.Error.find('\n') == Line.Error.size() - 1, "the error is one line");
     }

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <deque>
 
-#include "cli/ReplyMatcher.h"
 #include "FuzzRequire.h"
+#include "cli/ReplyMatcher.h"
 
 namespace ravelto {
 namespace {

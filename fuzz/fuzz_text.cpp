@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/SocketCalls.h"
 #include "net/Unit_TUDPSocket_version_110.h"
+#include "platform/SocketCalls.h"
 
 namespace ravelto {
 namespace {
@@ -70,11 +70,10 @@ bool FailingLookup(const char*, uint32_t&) {
     return false;
 }
 
-const TSocketCalls FakeCalls{FakeSocket,     FakeBind,       FakeGetsockname, FakeIoctl,
-                             FakeSetsockopt, FakeGetsockopt, FakeSendto,      FakeRecvfrom,
-                             FakeClose,      ::inet_addr,    FailingLookup,
-                             nullptr,        nullptr,        nullptr,
-                             nullptr,        nullptr};  // not on the default path
+const TSocketCalls FakeCalls{FakeSocket,     FakeBind,   FakeGetsockname, FakeIoctl, FakeSetsockopt,
+                             FakeGetsockopt, FakeSendto, FakeRecvfrom,    FakeClose, ::inet_addr,
+                             FailingLookup,  nullptr,    nullptr,         nullptr,   nullptr,
+                             nullptr};  // not on the default path
 
 [[noreturn]] void Fail(const char* what, const std::string& text) {
     std::fprintf(stderr, "text fuzz: %s (text of %zu bytes)\n", what, text.size());

@@ -32,7 +32,9 @@ void Initialize() {
     WinsockStarted = false;
 }
 
-void Finalize() { WinsockStop(); }
+void Finalize() {
+    WinsockStop();
+}
 
 }  // namespace UnitWinsockStartStop_v2
 }  // namespace ravelto

@@ -37,9 +37,9 @@ void TUDPSocket::ReportSuccess(const char* Message) {
 }
 
 TUDPSocketCapabilities TUDPSocket::Capabilities() const {
-    return {FBroadcastPossible,         FBlockingPossible,           FReceivePossible,
-            FSetReUsePossible,          FGetReUsePossible,           FGetInterfaceAddressPossible,
-            FGetInterfacePortPossible,  FSendPossible,               FMulticastSendTTLPossible,
+    return {FBroadcastPossible,        FBlockingPossible, FReceivePossible,
+            FSetReUsePossible,         FGetReUsePossible, FGetInterfaceAddressPossible,
+            FGetInterfacePortPossible, FSendPossible,     FMulticastSendTTLPossible,
             FMulticastLoopbackPossible};
 }
 
@@ -164,8 +164,8 @@ bool TUDPSocket::Receive(void* Buffer, int32_t Capacity, int32_t& Count) {
     }
     const bool Received =
         FArrivalTimeEnabled || FArrivalAddressEnabled
-            ? winsock_receive_message(FSocket, Buffer, Capacity, Count, FSourceAddress,
-                                      FSourcePort, FArrival)
+            ? winsock_receive_message(FSocket, Buffer, Capacity, Count, FSourceAddress, FSourcePort,
+                                      FArrival)
             : winsock_receive(FSocket, Buffer, Capacity, Count, FSourceAddress, FSourcePort);
     if (Received) {
         ReportSuccess("winsock_receive succeeded");

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/Classes.h"
 #include "easy_winsock_version_11.h"
+#include "platform/Classes.h"
 
 namespace ravelto {
 
@@ -32,7 +32,7 @@ struct TUDPSocketCapabilities {
 };
 
 class TUDPSocket : public TComponent {
-public:
+  public:
     explicit TUDPSocket(TComponent* AOwner = nullptr);
     ~TUDPSocket() override;  // does not close the socket: call Close first
 
@@ -121,7 +121,7 @@ public:
     // not carry (a front end's receive timeout); INVALID_SOCKET otherwise.
     uint32_t SocketHandle() const { return FSocketHeld ? FSocket : 0xFFFFFFFFu; }
 
-private:
+  private:
     // A boolean option goes to the socket as all ones or 0.
     static constexpr int32_t OptionValue(bool Value) { return Value ? -1 : 0; }
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include <arpa/inet.h>
 
-#include "platform/SysUtils.h"
 #include "Unit_TUDPSocket_version_110.h"
 #include "easy_winsock_version_11.h"
+#include "platform/SysUtils.h"
 
 namespace ravelto {
 void TUDPSocket::SetInterfaceAddressField(uint32_t& Field, const std::string& Value,
@@ -85,7 +85,9 @@ std::string TUDPSocket::SourceAddress() {
     return AddressText(FSourceAddress, "Get Source Address succeeded", "Get Source Address failed");
 }
 
-std::string TUDPSocket::SourcePort() const { return IntToStr(FSourcePort); }
+std::string TUDPSocket::SourcePort() const {
+    return IntToStr(FSourcePort);
+}
 
 std::string TUDPSocket::DestAddress() {
     return AddressText(FDestAddress, "Get Destination Address succeeded",
@@ -97,7 +99,9 @@ void TUDPSocket::SetDestAddress(const std::string& Value) {
                             "Set Destination Address failed");
 }
 
-std::string TUDPSocket::DestPort() const { return IntToStr(FDestPort); }
+std::string TUDPSocket::DestPort() const {
+    return IntToStr(FDestPort);
+}
 
 void TUDPSocket::SetDestPort(const std::string& Value) {
     SetPortField(FDestPort, Value, "Set Destination Port failed");
@@ -203,7 +207,9 @@ void TUDPSocket::SetMulticastSendAddress(const std::string& Value) {
                             "Set Multicast Send Address failed");
 }
 
-std::string TUDPSocket::MulticastSendPort() const { return IntToStr(FMulticastSendPort); }
+std::string TUDPSocket::MulticastSendPort() const {
+    return IntToStr(FMulticastSendPort);
+}
 
 void TUDPSocket::SetMulticastSendPort(const std::string& Value) {
     SetPortField(FMulticastSendPort, Value, "Set Multicast Send Port failed");

@@ -12,7 +12,9 @@ namespace {
 
 constexpr int SOCKET_ERROR = -1;
 
-inline int Fd(uint32_t socket_handle) { return static_cast<int>(socket_handle); }
+inline int Fd(uint32_t socket_handle) {
+    return static_cast<int>(socket_handle);
+}
 
 inline sockaddr_in AddressRecord(uint16_t family, uint32_t address, uint16_t port) {
     sockaddr_in record{};
@@ -29,8 +31,7 @@ bool SetOption(uint32_t socket_handle, int level, int name, int32_t value) {
 
 bool GetOption(uint32_t socket_handle, int level, int name, int32_t& value) {
     socklen_t length = sizeof value;
-    return SocketCalls.getsockopt(Fd(socket_handle), level, name, &value, &length) !=
-           SOCKET_ERROR;
+    return SocketCalls.getsockopt(Fd(socket_handle), level, name, &value, &length) != SOCKET_ERROR;
 }
 
 bool Membership(uint32_t socket_handle, int name, uint32_t group_address,

@@ -41,15 +41,15 @@ bool winsock_close_socket(uint32_t& socket_handle);
 // socket asked for it (winsock_set_arrival_time, winsock_set_arrival_address).
 struct winsock_arrival {
     bool stamp_valid = false;
-    int64_t stamp_ns = 0;            // CLOCK_REALTIME, nanoseconds since the epoch
+    int64_t stamp_ns = 0;  // CLOCK_REALTIME, nanoseconds since the epoch
     bool address_valid = false;
     uint32_t destination_address = 0;  // the header's destination, network order
     uint32_t local_address = 0;        // this host's address to answer from, network order
     int32_t interface_index = 0;
 };
 
-bool winsock_set_arrival_time(uint32_t socket_handle, bool enabled);      // SO_TIMESTAMPNS
-bool winsock_set_arrival_address(uint32_t socket_handle, bool enabled);   // IP_PKTINFO
+bool winsock_set_arrival_time(uint32_t socket_handle, bool enabled);     // SO_TIMESTAMPNS
+bool winsock_set_arrival_address(uint32_t socket_handle, bool enabled);  // IP_PKTINFO
 bool winsock_receive_message(uint32_t socket_handle, void* buffer, int32_t size, int32_t& received,
                              uint32_t& source_address, uint16_t& source_port,
                              winsock_arrival& arrival);

@@ -11,6 +11,8 @@ bool winsock_startup(uint16_t major_version, uint16_t minor_version) {
     return SocketLibrary.WSAStartup(version, &description) == 0;
 }
 
-bool winsock_cleanup() { return SocketLibrary.WSACleanup() == 0; }
+bool winsock_cleanup() {
+    return SocketLibrary.WSACleanup() == 0;
+}
 
 }  // namespace ravelto

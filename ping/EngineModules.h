@@ -9,8 +9,8 @@
 #include <span>
 
 #include "UnitPingData.h"
-#include "timing/UnitTiming_version_0_7.h"
 #include "net/UnitWinsockStartStop_v2.h"
+#include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {
 

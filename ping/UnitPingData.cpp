@@ -7,7 +7,9 @@ TpingData* PingData = nullptr;
 
 namespace UnitPingData {
 
-void Initialize() { PingData = new TpingData; }
+void Initialize() {
+    PingData = new TpingData;
+}
 
 void Finalize() {
     delete PingData;

@@ -10,7 +10,7 @@
 namespace ravelto {
 
 class TpingData : public TObject {
-public:
+  public:
     TpingData() = default;
     ~TpingData() override = default;
 

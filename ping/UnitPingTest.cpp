@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <exception>
 
-#include "net/easy_winsock_version_11.h"
 #include "UnitPingData.h"
+#include "net/easy_winsock_version_11.h"
 #include "timing/UnitTimeout_version_3.h"
 #include "timing/UnitTiming_version_0_7.h"
 
@@ -35,7 +35,8 @@ int64_t MicrosecondsUntil(uint32_t Target) {
     const long double Now =
         static_cast<long double>(Count) * 1000.0L / static_cast<long double>(TimingFrequency);
     const long double Reading = std::nearbyint(Now);
-    const auto Left = static_cast<int32_t>(Target - static_cast<uint32_t>(static_cast<int64_t>(Reading)));
+    const auto Left =
+        static_cast<int32_t>(Target - static_cast<uint32_t>(static_cast<int64_t>(Reading)));
     if (Left <= 0) return 0;
     // The reading is rounded, so it turns to Target half a millisecond early.
     const long double Wait = (Reading + Left - 0.5L - Now) * 1000.0L;
@@ -48,7 +49,9 @@ int64_t RealTimeNanoseconds() {
     return static_cast<int64_t>(Now.tv_sec) * 1000000000 + Now.tv_nsec;
 }
 
-bool IsLoopback(uint32_t Address) { return (ntohl(Address) >> 24) == 127; }
+bool IsLoopback(uint32_t Address) {
+    return (ntohl(Address) >> 24) == 127;
+}
 
 }  // namespace
 
@@ -115,7 +118,9 @@ void TpingTest::FindOwnAddress() {
     FOwnPort = Port;
 }
 
-bool TpingTest::CloseSocket() { return FUDPSocket->Close(); }
+bool TpingTest::CloseSocket() {
+    return FUDPSocket->Close();
+}
 
 void TpingTest::Execute() {
     if (!OpenSocket()) return;
@@ -156,10 +161,12 @@ void TpingTest::Run() {
         }
         FCurrentTime = TimingMilliseconds();
         // The first request goes out on the first pass, before any timeout is tested.
-        if (!FOptions.RespondOnly && (FFirstSend || TimeoutElapsed(FLastSendTime, FCurrentTime, 1000))) {
+        if (!FOptions.RespondOnly &&
+            (FFirstSend || TimeoutElapsed(FLastSendTime, FCurrentTime, 1000))) {
             if (FOptions.WarmPaths) Warm();
             SendRequest();
-        } else if (FOptions.WarmPaths && TimeoutElapsed(FLastWarmTime, FCurrentTime, WarmPeriodMs)) {
+        } else if (FOptions.WarmPaths &&
+                   TimeoutElapsed(FLastWarmTime, FCurrentTime, WarmPeriodMs)) {
             // A responder cannot know when a request will come.
             Warm();
         }
@@ -175,7 +182,8 @@ void TpingTest::IdleWait() {
         Wait = std::min(Wait, MicrosecondsUntil(FLastWarmTime + WarmPeriodMs));
     if (Wait <= 0) return;
     bool Readable = false;
-    if (!FUDPSocket->WaitForData(static_cast<int32_t>(std::min<int64_t>(Wait, INT32_MAX)), Readable)) {
+    if (!FUDPSocket->WaitForData(static_cast<int32_t>(std::min<int64_t>(Wait, INT32_MAX)),
+                                 Readable)) {
         // Polling on instead would take a whole processor unasked.
         Fail("the test stopped: the idle wait failed");
         Terminate();
@@ -190,12 +198,12 @@ void TpingTest::Answer() {
     FPacket.Kind = PingReply;
     FUDPSocket->SetDestAddress_uint32(FUDPSocket->SourceAddress_uint32());
     FUDPSocket->SetDestPort_uint16(FUDPSocket->SourcePort_uint16());
-    const bool Sent =
-        FOptions.ReplyFromArrivalAddress && FUDPSocket->ArrivalAddressValid()
-            ? FUDPSocket->SendFrom(&FPacket, sizeof FPacket, FUDPSocket->ArrivalLocalAddress_uint32())
-            : FUDPSocket->Send(&FPacket, sizeof FPacket);
-    Raise(OnRequestAnswered, this, FUDPSocket->SourceAddress_uint32(), FUDPSocket->SourcePort_uint16(),
-          Sent);
+    const bool Sent = FOptions.ReplyFromArrivalAddress && FUDPSocket->ArrivalAddressValid()
+                          ? FUDPSocket->SendFrom(&FPacket, sizeof FPacket,
+                                                 FUDPSocket->ArrivalLocalAddress_uint32())
+                          : FUDPSocket->Send(&FPacket, sizeof FPacket);
+    Raise(OnRequestAnswered, this, FUDPSocket->SourceAddress_uint32(),
+          FUDPSocket->SourcePort_uint16(), Sent);
 }
 
 uint32_t TpingTest::ArrivalTime(uint32_t Stamp) {
@@ -220,8 +228,8 @@ uint32_t TpingTest::ArrivalTime(uint32_t Stamp) {
 void TpingTest::StoreRoundTrip() {
     // The clock is read inside the lock, so a wait for it counts into the round trip.
     PingData->FLock.Enter();
-    const auto RoundTrip =
-        static_cast<uint32_t>(TimingDifference(FPacket.TimeValue(), ArrivalTime(FPacket.TimeValue())));
+    const auto RoundTrip = static_cast<uint32_t>(
+        TimingDifference(FPacket.TimeValue(), ArrivalTime(FPacket.TimeValue())));
     PingData->RoundTripTime = RoundTrip;
     PingData->FLock.Leave();
     Raise(OnReplyMeasured, this, FPacket.TimeValue(), RoundTrip, FUDPSocket->SourceAddress_uint32(),

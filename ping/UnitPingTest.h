@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
+#include "net/Unit_TUDPSocket_version_110.h"
 #include "platform/Classes.h"
 #include "platform/Thread.h"
-#include "net/Unit_TUDPSocket_version_110.h"
 
 namespace ravelto {
 
@@ -78,13 +78,14 @@ struct TpingOptions {
 // All run on the ping thread, after the send or outside the lock. An event that
 // throws ends the test: see Failed().
 using TRequestSentEvent = std::function<void(TpingTest* Sender, uint32_t Stamp, bool Sent)>;
-using TReplyMeasuredEvent = std::function<void(TpingTest* Sender, uint32_t Stamp, uint32_t RoundTrip,
-                                               uint32_t SourceAddress, uint16_t SourcePort)>;
-using TRequestAnsweredEvent = std::function<void(TpingTest* Sender, uint32_t SourceAddress,
-                                                 uint16_t SourcePort, bool Sent)>;
+using TReplyMeasuredEvent =
+    std::function<void(TpingTest* Sender, uint32_t Stamp, uint32_t RoundTrip,
+                       uint32_t SourceAddress, uint16_t SourcePort)>;
+using TRequestAnsweredEvent =
+    std::function<void(TpingTest* Sender, uint32_t SourceAddress, uint16_t SourcePort, bool Sent)>;
 
 class TpingTest : public TThread {
-public:
+  public:
     TpingTest();  // suspended; the owner configures UDPSocket() before Resume
     ~TpingTest() override;
 
@@ -104,20 +105,26 @@ public:
     // Counts of this test, readable from any thread while it runs.
     // Replies whose round trip came from the clock read although KernelArrivalTime
     // was on: no stamp came with the datagram, or it disagreed with the clock.
-    uint64_t ArrivalStampsMissing() const { return FArrivalStampsMissing.load(std::memory_order_relaxed); }
-    uint64_t ArrivalStampsRejected() const { return FArrivalStampsRejected.load(std::memory_order_relaxed); }
+    uint64_t ArrivalStampsMissing() const {
+        return FArrivalStampsMissing.load(std::memory_order_relaxed);
+    }
+    uint64_t ArrivalStampsRejected() const {
+        return FArrivalStampsRejected.load(std::memory_order_relaxed);
+    }
     // Requests left unanswered by AnswerOnlyUnicast.
-    uint64_t RequestsNotForThisHost() const { return FRequestsNotForThisHost.load(std::memory_order_relaxed); }
+    uint64_t RequestsNotForThisHost() const {
+        return FRequestsNotForThisHost.load(std::memory_order_relaxed);
+    }
 
     // Where warming datagrams go, port 0: nowhere. Set as the socket opens: read
     // it in OnTestStarted or once the test has ended.
     uint32_t WarmAddress_uint32() const { return FOwnAddress; }
     uint16_t WarmPort_uint16() const { return FOwnPort; }
 
-protected:
+  protected:
     void Execute() override;
 
-private:
+  private:
     bool OpenSocket();
     void FindOwnAddress();
     void Run();
@@ -138,14 +145,14 @@ private:
     uint32_t FLastSendTime = 0;
     uint32_t FCurrentTime = 0;
 
-public:
-    TNotifyEvent OnTestStarted;  // on the ping thread, once the socket is open
-    TNotifyEvent OnTestStopped;  // on the ping thread, before the socket closes
+  public:
+    TNotifyEvent OnTestStarted;               // on the ping thread, once the socket is open
+    TNotifyEvent OnTestStopped;               // on the ping thread, before the socket closes
     TRequestSentEvent OnRequestSent;          // after each own request's Send
     TReplyMeasuredEvent OnReplyMeasured;      // after each reply's round trip is stored
     TRequestAnsweredEvent OnRequestAnswered;  // after each answer's Send
 
-private:
+  private:
     uint32_t FDestAddress = 0;
     uint16_t FDestPort = 0;
     TUDPSocket* FUDPSocket;

@@ -8,7 +8,7 @@
 namespace ravelto {
 
 class TObject {
-public:
+  public:
     TObject() = default;
     TObject(const TObject&) = delete;
     TObject& operator=(const TObject&) = delete;
@@ -20,14 +20,14 @@ using TNotifyEvent = std::function<void(TObject* Sender)>;
 // A component frees the components it owns when it is freed; one freed
 // explicitly first leaves its owner's list so it is not freed twice.
 class TComponent : public TObject {
-public:
+  public:
     explicit TComponent(TComponent* AOwner);
     ~TComponent() override;
 
     TComponent* Owner() const { return FOwner; }
     int ComponentCount() const { return static_cast<int>(FComponents.size()); }
 
-private:
+  private:
     TComponent* FOwner;
     std::vector<TComponent*> FComponents;
 };

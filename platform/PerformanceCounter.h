@@ -34,7 +34,8 @@ inline bool QueryPerformanceFrequency(int64_t& Frequency) {
 // The ping loop reads the clock on every pass: while the table holds the real
 // counter it is called directly, inlined, instead of through the pointer.
 inline bool QueryPerformanceCounter(int64_t& Count) {
-    if (PerformanceCounter.QueryPerformanceCounter == &MonotonicCounter) return MonotonicCounter(Count);
+    if (PerformanceCounter.QueryPerformanceCounter == &MonotonicCounter)
+        return MonotonicCounter(Count);
     return PerformanceCounter.QueryPerformanceCounter(Count);
 }
 

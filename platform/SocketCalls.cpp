@@ -19,7 +19,9 @@ int LibrarySocket(int domain, int type, int protocol) {
     return ::socket(domain, type, protocol);
 }
 
-int IoctlFionbio(int fd, int* argument) { return ::ioctl(fd, FIONBIO, argument); }
+int IoctlFionbio(int fd, int* argument) {
+    return ::ioctl(fd, FIONBIO, argument);
+}
 
 bool LookupIpv4Host(const char* name, uint32_t& address) {
     addrinfo hints{};
@@ -42,8 +44,8 @@ bool LookupIpv4Host(const char* name, uint32_t& address) {
 }  // namespace
 
 const TSocketCalls RealSocketCalls{
-    LibrarySocket, ::bind,     ::getsockname, IoctlFionbio, ::setsockopt,   ::getsockopt,
-    ::sendto,      ::recvfrom, ::close,       ::inet_addr,  LookupIpv4Host, ::recvmsg,
+    LibrarySocket, ::bind,     ::getsockname, IoctlFionbio,  ::setsockopt,   ::getsockopt,
+    ::sendto,      ::recvfrom, ::close,       ::inet_addr,   LookupIpv4Host, ::recvmsg,
     ::sendmsg,     ::ppoll,    ::getifaddrs,  ::freeifaddrs,
 };
 TSocketCalls SocketCalls = RealSocketCalls;

@@ -30,6 +30,8 @@ int CountingCleanup() {
 const TSocketLibrary RealSocketLibrary{CountingStartup, CountingCleanup};
 TSocketLibrary SocketLibrary = RealSocketLibrary;
 
-int SocketLibraryStartCount() { return StartCount.load(); }
+int SocketLibraryStartCount() {
+    return StartCount.load();
+}
 
 }  // namespace ravelto

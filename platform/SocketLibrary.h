@@ -17,7 +17,7 @@ struct TWSAData {
 
 struct TSocketLibrary {
     int (*WSAStartup)(uint16_t VersionRequested, TWSAData* Data);  // 0 on success
-    int (*WSACleanup)();                                            // 0 on success, -1 on failure
+    int (*WSACleanup)();                                           // 0 on success, -1 on failure
 };
 
 extern TSocketLibrary SocketLibrary;

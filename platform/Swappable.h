@@ -6,7 +6,7 @@ namespace ravelto {
 
 template <typename Table>
 class TScopedSwap {
-public:
+  public:
     TScopedSwap(Table& current, const Table& replacement) : FCurrent(current), FSaved(current) {
         FCurrent = replacement;
     }
@@ -14,7 +14,7 @@ public:
     TScopedSwap(const TScopedSwap&) = delete;
     TScopedSwap& operator=(const TScopedSwap&) = delete;
 
-private:
+  private:
     Table& FCurrent;
     Table FSaved;
 };

@@ -9,11 +9,11 @@
 namespace ravelto {
 
 class TCriticalSection : public TObject {
-public:
+  public:
     void Enter() { FMutex.lock(); }
     void Leave() { FMutex.unlock(); }
 
-private:
+  private:
     std::mutex FMutex;
 };
 

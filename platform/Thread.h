@@ -11,7 +11,7 @@
 namespace ravelto {
 
 class TThread : public TObject {
-public:
+  public:
     TThread();  // always suspended: nothing runs before Resume
     // Never leaves a running thread behind. A derived class whose Execute uses
     // its own members must stop the thread in its own destructor, before those
@@ -24,10 +24,10 @@ public:
     void WaitFor();  // returns once Execute has returned (at once if never resumed)
     bool Finished() const { return FFinished.load(std::memory_order_acquire); }
 
-protected:
+  protected:
     virtual void Execute() = 0;
 
-private:
+  private:
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FFinished{false};
     std::thread FThread;

@@ -27,7 +27,14 @@ namespace {
 
 // In the order a round runs them, reversed in every other round (ABBA).
 enum Kind {
-    BareCold, EngineCold, BareWarm, EngineWarm, EngineKernel, EngineIdleWait, EngineBothWait, BareAcross,
+    BareCold,
+    EngineCold,
+    BareWarm,
+    EngineWarm,
+    EngineKernel,
+    EngineIdleWait,
+    EngineBothWait,
+    BareAcross,
     Kinds
 };
 
@@ -53,7 +60,8 @@ const KindInfo Info[Kinds] = {
 };
 
 enum FloorKind { ClockFloor, KernelFloor, FloorKinds };
-const char* const FloorNames[FloorKinds] = {"back-to-back floor", "back-to-back floor, kernel stamps"};
+const char* const FloorNames[FloorKinds] = {"back-to-back floor",
+                                            "back-to-back floor, kernel stamps"};
 
 constexpr int FloorSamples = 500;
 constexpr int FloorWarmUp = 100;
@@ -74,8 +82,9 @@ struct Samples {
     }
     std::vector<double> Taken(size_t skip) const {
         const size_t end = count.load(std::memory_order_acquire);
-        return std::vector<double>(values.begin() + static_cast<std::ptrdiff_t>(std::min(skip, end)),
-                                   values.begin() + static_cast<std::ptrdiff_t>(end));
+        return std::vector<double>(
+            values.begin() + static_cast<std::ptrdiff_t>(std::min(skip, end)),
+            values.begin() + static_cast<std::ptrdiff_t>(end));
     }
     std::vector<double> values;
     std::atomic<size_t> count{0};
@@ -98,7 +107,8 @@ struct Block {
     bool Preempted() const {
         const auto spoiled = [](const ThreadUsage& usage, bool waits) {
             if (waits) return static_cast<double>(usage.involuntarySwitches) > usage.wallSeconds;
-            return usage.involuntarySwitches > 0 && usage.runQueueSeconds > PreemptedShare * usage.wallSeconds;
+            return usage.involuntarySwitches > 0 &&
+                   usage.runQueueSeconds > PreemptedShare * usage.wallSeconds;
         };
         return spoiled(requester, requesterWaits) || spoiled(responder, responderWaits);
     }
@@ -155,7 +165,8 @@ Block OneHertzBlock(const KindInfo& kind, int count) {
     if (kind.engine) {
         const int32_t idleWait = kind.idleWait ? IdleWaitMilliseconds : 0;
         const int32_t peerIdleWait = kind.peerIdleWait ? IdleWaitMilliseconds : 0;
-        Engine responder(EngineOptions{0, kind.warm, peerIdleWait, Roles.responder, {}, kind.kernelArrival});
+        Engine responder(
+            EngineOptions{0, kind.warm, peerIdleWait, Roles.responder, {}, kind.kernelArrival});
         Engine requester(EngineOptions{responder.Port(), kind.warm, idleWait, Roles.requester,
                                        [&](uint32_t roundTrip) { samples.Add(roundTrip); },
                                        kind.kernelArrival});
@@ -206,13 +217,15 @@ struct Tally {
 
 // Runs a block until it is not preempted, at most tries times; names each one
 // taken again where name is given.
-Block Clean(const std::function<Block()>& run, Tally& tally, int tries, const char* name = nullptr) {
+Block Clean(const std::function<Block()>& run, Tally& tally, int tries,
+            const char* name = nullptr) {
     ++tally.blocks;
     for (int attempt = 1;; ++attempt) {
         Block block = run();
         if (name && block.Preempted())
             std::printf(
-                "    preempted: %s (requester %ld switches, %.2f ms on the run queue; responder %ld,"
+                "    preempted: %s (requester %ld switches, %.2f ms on the run queue; responder "
+                "%ld,"
                 " %.2f ms)%s\n",
                 name, block.requester.involuntarySwitches, 1e3 * block.requester.runQueueSeconds,
                 block.responder.involuntarySwitches, 1e3 * block.responder.runQueueSeconds,
@@ -260,8 +273,8 @@ void GoalLine(const char* what, const MedianInterval& ratio, double goal,
     std::printf(
         "  %s: %s, goal <= %.2fx %s; a sample is %.2f us above the floor beside it (median), of"
         " %.2f us; the goal allows %.2f us\n",
-        what, Describe(ratio).c_str(), goal, ratio.median <= goal ? "met" : "missed", Median(excess),
-        floor, (goal - 1) * floor);
+        what, Describe(ratio).c_str(), goal, ratio.median <= goal ? "met" : "missed",
+        Median(excess), floor, (goal - 1) * floor);
 }
 
 }  // namespace
@@ -292,7 +305,8 @@ void Accuracy(const Settings& settings) {
     const auto takeFloors = [&] {
         std::array<double, FloorKinds> medians{};
         for (int step = 0; step < FloorKinds; ++step) {
-            const auto kind = static_cast<FloorKind>(floorsTaken % 2 ? FloorKinds - 1 - step : step);
+            const auto kind =
+                static_cast<FloorKind>(floorsTaken % 2 ? FloorKinds - 1 - step : step);
             const Block floor = Clean([&] { return FloorBlock(kind); }, floorTally, FloorTries);
             medians[kind] = Median(floor.samples);
             floors[kind].insert(floors[kind].end(), floor.samples.begin(), floor.samples.end());
@@ -307,8 +321,8 @@ void Accuracy(const Settings& settings) {
         double medians[Kinds] = {};
         for (int step = 0; step < Kinds; ++step) {
             const int kind = BareFirst(round) ? step : Kinds - 1 - step;
-            const Block got =
-                Clean([&] { return OneHertzBlock(Info[kind], block); }, oneHertz, Tries, Info[kind].name);
+            const Block got = Clean([&] { return OneHertzBlock(Info[kind], block); }, oneHertz,
+                                    Tries, Info[kind].name);
             const std::array<double, FloorKinds> after = takeFloors();
             const double floor = (before[ClockFloor] + after[ClockFloor]) / 2;
             const double kernelFloor = (before[KernelFloor] + after[KernelFloor]) / 2;
@@ -343,17 +357,19 @@ void Accuracy(const Settings& settings) {
         std::fflush(stdout);
     }
 
-    const double floorMedian = Median(floors[ClockFloor]), floorP90 = Percentile(floors[ClockFloor], 0.9);
-    std::printf("\n  %-34s %7s %8s %8s %8s %9s   %-22s %-22s\n", "1 Hz round trip", "samples", "median",
-                "p90", "median/", "p90/", "per-sample / floor", "per-sample / kernel-");
-    std::printf("  %-34s %7s %8s %8s %8s %9s   %-22s %-22s\n", "", "", "us", "us", "floor", "floor p90",
-                "median [95 % interval]", "stamped floor");
+    const double floorMedian = Median(floors[ClockFloor]),
+                 floorP90 = Percentile(floors[ClockFloor], 0.9);
+    std::printf("\n  %-34s %7s %8s %8s %8s %9s   %-22s %-22s\n", "1 Hz round trip", "samples",
+                "median", "p90", "median/", "p90/", "per-sample / floor", "per-sample / kernel-");
+    std::printf("  %-34s %7s %8s %8s %8s %9s   %-22s %-22s\n", "", "", "us", "us", "floor",
+                "floor p90", "median [95 % interval]", "stamped floor");
     for (int kind = 0; kind < Kinds; ++kind) {
         const double median = Median(all[kind]), p90 = Percentile(all[kind], 0.9);
-        std::printf("  %-34s %7zu %8.2f %8.2f %7.2fx %8.2fx   %-22s %-22s\n", Info[kind].name,
-                    all[kind].size(), median, p90, median / floorMedian, p90 / floorP90,
-                    Describe(WithInterval(toFloor[kind])).c_str(),
-                    Info[kind].kernelArrival ? Describe(WithInterval(toKernelFloor[kind])).c_str() : "-");
+        std::printf(
+            "  %-34s %7zu %8.2f %8.2f %7.2fx %8.2fx   %-22s %-22s\n", Info[kind].name,
+            all[kind].size(), median, p90, median / floorMedian, p90 / floorP90,
+            Describe(WithInterval(toFloor[kind])).c_str(),
+            Info[kind].kernelArrival ? Describe(WithInterval(toKernelFloor[kind])).c_str() : "-");
     }
     for (int kind = 0; kind < FloorKinds; ++kind) {
         const double median = Median(floors[kind]), p90 = Percentile(floors[kind], 0.9);
@@ -363,27 +379,33 @@ void Accuracy(const Settings& settings) {
     }
     std::printf(
         "  (per-sample: each sample over the mean of the floors just before and after its block;"
-        "\n  engine warmed, kernel stamp: the command line's default, warmed, its round trip ended at"
+        "\n  engine warmed, kernel stamp: the command line's default, warmed, its round trip ended "
+        "at"
         "\n  the kernel's receive stamp, spinning; engine idle wait: the requester the same with"
         "\n  --idle=wait's wait of %d ms, its peer as by default; peer waits too: both sides so;"
         "\n  warmed from the peer's side: each bare side warms the other's socket, which the engine"
         "\n  never does, since that would put datagrams on the wire)\n",
         IdleWaitMilliseconds);
-    std::printf("  engine / bare, median of per-round ratios of medians: cold %.3fx, warmed %.3fx\n",
-                Median(engineToBare[0]), Median(engineToBare[1]));
+    std::printf(
+        "  engine / bare, median of per-round ratios of medians: cold %.3fx, warmed %.3fx\n",
+        Median(engineToBare[0]), Median(engineToBare[1]));
     uint64_t kernelReplies = 0, kernelNotUsed = 0;
     for (int kind = 0; kind < Kinds; ++kind)
-        if (Info[kind].kernelArrival) kernelReplies += replies[kind], kernelNotUsed += stampsNotUsed[kind];
+        if (Info[kind].kernelArrival)
+            kernelReplies += replies[kind], kernelNotUsed += stampsNotUsed[kind];
     std::printf(
-        "  kernel stamps not used (the clock read stood): engine %llu of %llu replies, kernel-stamped"
+        "  kernel stamps not used (the clock read stood): engine %llu of %llu replies, "
+        "kernel-stamped"
         " floors %llu of %zu\n",
-        static_cast<unsigned long long>(kernelNotUsed), static_cast<unsigned long long>(kernelReplies),
+        static_cast<unsigned long long>(kernelNotUsed),
+        static_cast<unsigned long long>(kernelReplies),
         static_cast<unsigned long long>(floorStampsNotUsed), floors[KernelFloor].size());
-    for (const auto& [name, tally, tries] :
-         {std::tuple{"1 Hz blocks", &oneHertz, Tries}, std::tuple{"floors", &floorTally, FloorTries}})
+    for (const auto& [name, tally, tries] : {std::tuple{"1 Hz blocks", &oneHertz, Tries},
+                                             std::tuple{"floors", &floorTally, FloorTries}})
         std::printf(
             "  %s: %d, with %ld involuntary context switches and %.2f ms on the run queue in all;"
-            " taken again %d times for a preemption (%ld switches); kept preempted after %d tries: %d\n",
+            " taken again %d times for a preemption (%ld switches); kept preempted after %d tries: "
+            "%d\n",
             name, tally->blocks, tally->switches, 1e3 * tally->waited, tally->repeated,
             tally->discardedSwitches, tries, tally->keptPreempted);
     const double idleShare = idleRequester.CpuShare();
@@ -399,10 +421,12 @@ void Accuracy(const Settings& settings) {
     std::printf("\n");
     GoalLine("command line's default against the floor", cliDefault, 1.15, excess[EngineKernel],
              beside[EngineKernel]);
-    GoalLine("the same against the kernel-stamped floor", sameMethod, 1.4, kernelExcess[EngineKernel],
-             kernelBeside[EngineKernel]);
-    GoalLine("idle wait against the floor", idleWait, 1.5, excess[EngineIdleWait], beside[EngineIdleWait]);
-    std::printf("accuracy: warmed engine 1 Hz median / back-to-back floor = %.2fx\n", cliDefault.median);
+    GoalLine("the same against the kernel-stamped floor", sameMethod, 1.4,
+             kernelExcess[EngineKernel], kernelBeside[EngineKernel]);
+    GoalLine("idle wait against the floor", idleWait, 1.5, excess[EngineIdleWait],
+             beside[EngineIdleWait]);
+    std::printf("accuracy: warmed engine 1 Hz median / back-to-back floor = %.2fx\n",
+                cliDefault.median);
     std::printf(
         "accuracy, same method: kernel-stamped 1 Hz median / kernel-stamped back-to-back floor ="
         " %.2fx\n",

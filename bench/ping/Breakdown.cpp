@@ -43,7 +43,8 @@ struct StampedEcho {
                     FStamp = stamp;
                     FReceived = received;
                     FSending = sending;
-                    ::sendto(FFd, buffer, 5, 0, reinterpret_cast<sockaddr*>(&source), sizeof source);
+                    ::sendto(FFd, buffer, 5, 0, reinterpret_cast<sockaddr*>(&source),
+                             sizeof source);
                     FDone.fetch_add(1, std::memory_order_release);
                 }
                 const int64_t now = NowNs();
@@ -118,8 +119,9 @@ std::vector<LegTimes> Breakdown(WarmTo warmTo, int count, int64_t gapNs) {
             }
             if (replyRead == 0 || i == 0) continue;  // the first follows no gap
             legs.push_back({(echo.FStamp - sendStart) / 1e3, (sendReturn - echo.FStamp) / 1e3,
-                            (echo.FReceived - echo.FStamp) / 1e3, (replyStamp - echo.FSending) / 1e3,
-                            (replyRead - replyStamp) / 1e3, (replyRead - sendStart) / 1e3});
+                            (echo.FReceived - echo.FStamp) / 1e3,
+                            (replyStamp - echo.FSending) / 1e3, (replyRead - replyStamp) / 1e3,
+                            (replyRead - sendStart) / 1e3});
         }
         ::close(fd);
     });

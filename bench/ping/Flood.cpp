@@ -101,7 +101,8 @@ void ResponderThroughput(const Settings& settings) {
         Flood bare, mine;
         for (int step = 0; step < 2; ++step) {
             const bool doBare = (step == 0) == BareFirst(pair);
-            auto responder = MakeResponder(doBare ? ResponderKind::BarePoll : ResponderKind::EngineSpin);
+            auto responder =
+                MakeResponder(doBare ? ResponderKind::BarePoll : ResponderKind::EngineSpin);
             MeasureFlood(responder->Port(), 0.2);  // the same warm-up for each
             (doBare ? bare : mine) = MeasureFlood(responder->Port(), settings.floodSeconds);
         }

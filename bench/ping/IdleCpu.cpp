@@ -18,7 +18,6 @@ double ProcessCpuSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-
 }  // namespace
 
 // While this thread sleeps, the responder's loop is all that runs in the process.
@@ -33,8 +32,8 @@ void IdleProcessorUse(const Settings& settings) {
             const double cpuBefore = ProcessCpuSeconds();
             const int64_t start = NowNs();
             std::this_thread::sleep_for(std::chrono::duration<double>(settings.idleSeconds));
-            const double used = (ProcessCpuSeconds() - cpuBefore) /
-                                (static_cast<double>(NowNs() - start) / 1e9);
+            const double used =
+                (ProcessCpuSeconds() - cpuBefore) / (static_cast<double>(NowNs() - start) / 1e9);
             std::printf("  %s %6.2f %%", ResponderNames[index], 100 * used);
         }
         std::printf("\n");

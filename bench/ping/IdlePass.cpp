@@ -36,7 +36,6 @@ bool CountingBareClock(int64_t& Count) {
 
 bool (*volatile BareClock)(int64_t&) = CountingBareClock;
 
-
 // One pass as the engine makes it when nothing arrives: the receive, then the clock.
 class BareIdleLoop {
   public:
@@ -60,6 +59,7 @@ class BareIdleLoop {
         FThread.join();
         ::close(FFd);
     }
+
   private:
     int FFd = -1;
     uint16_t FPort = 0;

@@ -107,7 +107,8 @@ void BareEcho::Run() {
             if (FWarm) waitNs = std::min(waitNs, lastWarm + WarmPeriodNs - NowNs());
             if (waitNs > 0) {
                 pollfd entry{FFd, POLLIN, 0};
-                const timespec timeout{static_cast<time_t>(waitNs / 1000000000), waitNs % 1000000000};
+                const timespec timeout{static_cast<time_t>(waitNs / 1000000000),
+                                       waitNs % 1000000000};
                 ::ppoll(&entry, 1, &timeout, nullptr);
             }
         }
@@ -136,14 +137,17 @@ Engine::Engine(EngineOptions options) {
     FTest.UDPSocket().SetInterfacePort("0");
     FTest.Resume();
     const int64_t end = NowNs() + 2000000000;
-    while (FPort.load() == 0 && NowNs() < end) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    while (FPort.load() == 0 && NowNs() < end)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     if (FPort.load() == 0) {
         std::fprintf(stderr, "the ping thread did not start\n");
         std::exit(1);
     }
 }
 
-Engine::~Engine() { Stop(); }
+Engine::~Engine() {
+    Stop();
+}
 
 ThreadUsage Engine::Stop() {
     if (!FStopped) {
@@ -159,7 +163,9 @@ BarePinger::BarePinger(bool kernelStamps) : FKernelStamps(kernelStamps) {
     if (kernelStamps) EnableReceiveStamps(FFd);
 }
 
-BarePinger::~BarePinger() { ::close(FFd); }
+BarePinger::~BarePinger() {
+    ::close(FFd);
+}
 
 double BarePinger::Ping(uint16_t target) {
     const sockaddr_in record = Loopback(target);

@@ -126,7 +126,8 @@ struct Latency {
 Latency MeasureLatency(BarePinger& pinger, uint16_t target, int samples, int64_t intervalNs);
 
 enum class ResponderKind { BarePoll, EngineSpin, EngineWait, BareBlock };
-inline const char* const ResponderNames[] = {"bare poll", "engine spin", "engine wait", "bare block"};
+inline const char* const ResponderNames[] = {"bare poll", "engine spin", "engine wait",
+                                             "bare block"};
 
 std::unique_ptr<Responder> MakeResponder(ResponderKind kind, bool warm = false);
 

@@ -34,8 +34,8 @@ void ResponderLatency(const Settings& settings) {
                 OnCpu(Roles.requester, [&] {
                     BarePinger pinger;
                     MeasureLatency(pinger, responder->Port(), 200, 0);  // the same warm-up for each
-                    figures[index] = MeasureLatency(pinger, responder->Port(), rate.samples,
-                                                    rate.intervalNs);
+                    figures[index] =
+                        MeasureLatency(pinger, responder->Port(), rate.samples, rate.intervalNs);
                 });
             }
             const auto add = [&](int slot, int over, int under) {

@@ -3,9 +3,8 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
-
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -33,9 +32,13 @@ int64_t ClockNs(clockid_t clock) {
 
 }  // namespace
 
-int64_t NowNs() { return ClockNs(CLOCK_MONOTONIC); }
+int64_t NowNs() {
+    return ClockNs(CLOCK_MONOTONIC);
+}
 
-int64_t RealNs() { return ClockNs(CLOCK_REALTIME); }
+int64_t RealNs() {
+    return ClockNs(CLOCK_REALTIME);
+}
 
 void Pin(int cpu) {
     if (cpu < 0) return;
@@ -72,7 +75,8 @@ std::vector<int> ParseCpus(const std::string& text) {
     size_t at = 0;
     while (at < text.size()) {
         const size_t comma = text.find(',', at);
-        const std::string part = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        const std::string part =
+            text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         const size_t dash = part.find('-');
         const int low = std::atoi(part.c_str());
         const int high = dash == std::string::npos ? low : std::atoi(part.c_str() + dash + 1);
@@ -90,7 +94,9 @@ std::vector<CpuLoad> MeasureCpuLoad(std::chrono::milliseconds window) {
         std::ifstream stat("/proc/stat");
         std::string line;
         while (std::getline(stat, line)) {
-            if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[3]))) continue;
+            if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 ||
+                !std::isdigit(static_cast<unsigned char>(line[3])))
+                continue;
             std::istringstream fields(line.substr(3));
             int cpu = -1;
             uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
@@ -122,7 +128,8 @@ std::vector<int> IdleCpus(const std::vector<CpuLoad>& loads) {
     std::vector<int> idle;
     for (const CpuLoad& load : loads)
         // CPU 0 takes most interrupts.
-        if (load.busy <= BusyShare && (load.cpu != 0 || loads.size() <= 2)) idle.push_back(load.cpu);
+        if (load.busy <= BusyShare && (load.cpu != 0 || loads.size() <= 2))
+            idle.push_back(load.cpu);
     if (idle.size() < 2) return {};
     if (idle.size() > 5) idle.erase(idle.begin(), idle.end() - 5);
     return idle;

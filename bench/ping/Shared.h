@@ -63,7 +63,9 @@ void Pin(int cpu);
 void OnCpu(int cpu, const std::function<void()>& work);
 
 // ABBA: the baseline goes first in pairs 0, 3, 4, 7, ...
-inline bool BareFirst(int pair) { return pair % 4 == 0 || pair % 4 == 3; }
+inline bool BareFirst(int pair) {
+    return pair % 4 == 0 || pair % 4 == 3;
+}
 
 double Median(std::vector<double> values);
 double Percentile(std::vector<double> values, double fraction);

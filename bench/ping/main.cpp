@@ -60,12 +60,14 @@ int main(int argc, char** argv) {
         else if (argument.rfind("--cpus=", 0) == 0)
             settings.cpus = ParseCpus(argument.substr(7));
         else {
-            std::fprintf(stderr,
-                         "usage: %s [--quick] [--pairs=N] [--cpus=LIST] [--only=latency|throughput|idle|cpu]\n"
-                         "       %s --accuracy [--accuracy-samples=N] [--accuracy-block=N] [--cpus=LIST]\n"
-                         "       %s --breakdown [--quick] [--warm-period-us=N] [--cpus=LIST]\n"
-                         "       any of them with --allow-busy: run on CPUs that are busy\n",
-                         argv[0], argv[0], argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--quick] [--pairs=N] [--cpus=LIST] "
+                "[--only=latency|throughput|idle|cpu]\n"
+                "       %s --accuracy [--accuracy-samples=N] [--accuracy-block=N] [--cpus=LIST]\n"
+                "       %s --breakdown [--quick] [--warm-period-us=N] [--cpus=LIST]\n"
+                "       any of them with --allow-busy: run on CPUs that are busy\n",
+                argv[0], argv[0], argv[0]);
             return 2;
         }
     }
@@ -84,8 +86,10 @@ int main(int argc, char** argv) {
         settings.cpus = IdleCpus(loads);
         if (settings.cpus.empty()) {
             if (!allowBusy) {
-                std::fprintf(stderr, "bench_ping: fewer than two idle CPUs (%s); wait, or run with --allow-busy\n",
-                             DescribeLoad(loads, {}).c_str());
+                std::fprintf(
+                    stderr,
+                    "bench_ping: fewer than two idle CPUs (%s); wait, or run with --allow-busy\n",
+                    DescribeLoad(loads, {}).c_str());
                 return 3;
             }
             std::vector<CpuLoad> quietest = loads;
@@ -99,19 +103,22 @@ int main(int argc, char** argv) {
     } else {
         std::string busy;
         for (const CpuLoad& load : loads)
-            if (load.busy > BusyShare &&
-                std::find(settings.cpus.begin(), settings.cpus.end(), load.cpu) != settings.cpus.end())
-                busy += " " + std::to_string(load.cpu) + " (" + std::to_string(std::lround(100 * load.busy)) + " %)";
+            if (load.busy > BusyShare && std::find(settings.cpus.begin(), settings.cpus.end(),
+                                                   load.cpu) != settings.cpus.end())
+                busy += " " + std::to_string(load.cpu) + " (" +
+                        std::to_string(std::lround(100 * load.busy)) + " %)";
         if (!busy.empty() && !allowBusy) {
-            std::fprintf(stderr, "bench_ping: busy CPUs in --cpus:%s; choose idle ones, or run with --allow-busy\n",
-                         busy.c_str());
+            std::fprintf(
+                stderr,
+                "bench_ping: busy CPUs in --cpus:%s; choose idle ones, or run with --allow-busy\n",
+                busy.c_str());
             return 3;
         }
     }
     bool chosenBusy = false;
     for (const CpuLoad& load : loads)
-        chosenBusy |= load.busy > BusyShare &&
-                      std::find(settings.cpus.begin(), settings.cpus.end(), load.cpu) != settings.cpus.end();
+        chosenBusy |= load.busy > BusyShare && std::find(settings.cpus.begin(), settings.cpus.end(),
+                                                         load.cpu) != settings.cpus.end();
     std::printf("CPU check over 0.5 s, %s%s\n", DescribeLoad(loads, settings.cpus).c_str(),
                 chosenBusy ? " (busy, but --allow-busy)" : "");
     const auto cpu = [&](size_t role) { return settings.cpus[role % settings.cpus.size()]; };

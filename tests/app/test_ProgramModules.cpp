@@ -12,9 +12,9 @@
 
 #include "app/ProgramModules.h"
 #include "app/UnitGUI.h"
+#include "net/UnitWinsockStartStop_v2.h"
 #include "ping/UnitPingData.h"
 #include "timing/UnitTiming_version_0_7.h"
-#include "net/UnitWinsockStartStop_v2.h"
 
 namespace ravelto {
 namespace {
@@ -39,9 +39,15 @@ std::array<TProgramModule, sizeof...(Index)> Recording(std::index_sequence<Index
 }
 
 const char* const ModuleOrder[] = {
-    "easy_winsock_version_11", "Unit_TUDPSocket_version_110", "UnitTiming_version_0_7",
-    "UnitTimeout_version_3",   "SyncObjs",                    "UnitPingData",
-    "UnitPingTest",            "easy_winsock_version_12",     "UnitWinsockStartStop_v2",
+    "easy_winsock_version_11",
+    "Unit_TUDPSocket_version_110",
+    "UnitTiming_version_0_7",
+    "UnitTimeout_version_3",
+    "SyncObjs",
+    "UnitPingData",
+    "UnitPingTest",
+    "easy_winsock_version_12",
+    "UnitWinsockStartStop_v2",
     "UnitGUI",
 };
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/FakeHostLookup.h"
-#include "platform/SocketCalls.h"
 #include "app/UnitGUI.h"
 #include "ping/UnitPingData.h"
+#include "platform/SocketCalls.h"
 #include "test_app_support.h"
+#include "tests/support/FakeHostLookup.h"
 
 namespace ravelto {
 namespace {

@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/SocketCalls.h"
+#include "net/UnitWinsockStartStop_v2.h"
 #include "ping/EngineModules.h"
 #include "ping/UnitPingData.h"
 #include "ping/UnitPingTest.h"
-#include "net/UnitWinsockStartStop_v2.h"
+#include "platform/SocketCalls.h"
 
 namespace ravelto {
 namespace {

@@ -8,9 +8,9 @@
 #include <new>
 #include <string>
 
-#include "tests/support/CountingAllocator.h"
 #include "net/Unit_TUDPSocket_version_110.h"
 #include "test_TUDPSocket_support.h"
+#include "tests/support/CountingAllocator.h"
 
 namespace ravelto {
 namespace {

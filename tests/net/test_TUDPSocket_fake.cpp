@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/SocketCalls.h"
 #include "net/Unit_TUDPSocket_version_110.h"
+#include "platform/SocketCalls.h"
 #include "test_TUDPSocket_support.h"
 
 namespace ravelto {
@@ -203,8 +203,9 @@ ssize_t FakeRecvmsg(int Fd, msghdr* Message, int) {
     }
     if (Fake->WithInfo) {
         Message->msg_controllen = used + CMSG_SPACE(sizeof(in_pktinfo));
-        entry = used == 0 ? CMSG_FIRSTHDR(Message)
-                          : reinterpret_cast<cmsghdr*>(static_cast<char*>(Message->msg_control) + used);
+        entry = used == 0
+                    ? CMSG_FIRSTHDR(Message)
+                    : reinterpret_cast<cmsghdr*>(static_cast<char*>(Message->msg_control) + used);
         in_pktinfo info{};
         info.ipi_addr.s_addr = Fake->InfoDestination;
         info.ipi_spec_dst.s_addr = Fake->InfoLocal;
@@ -922,13 +923,25 @@ TEST_F(TUDPSocketFakeTest, ArrivalOptionsAreAppliedAfterBindAndOnlyTheAddressOne
     } rows[] = {
         {"time", true, false, {}, true, {"setsockopt SO_TIMESTAMPNS 1"}, {}},
         {"address", false, true, {}, true, {"setsockopt IP_PKTINFO 1"}, {}},
-        {"both", true, true, {}, true, {"setsockopt SO_TIMESTAMPNS 1", "setsockopt IP_PKTINFO 1"}, {}},
+        {"both",
+         true,
+         true,
+         {},
+         true,
+         {"setsockopt SO_TIMESTAMPNS 1", "setsockopt IP_PKTINFO 1"},
+         {}},
         {"time refused: the clock read stands in",
-         true, true, {"setsockopt SO_TIMESTAMPNS"}, true,
+         true,
+         true,
+         {"setsockopt SO_TIMESTAMPNS"},
+         true,
          {"setsockopt SO_TIMESTAMPNS 1", "setsockopt IP_PKTINFO 1"},
          {H("Set Arrival Time failed... ")}},
         {"address refused: no socket",
-         false, true, {"setsockopt IP_PKTINFO"}, false,
+         false,
+         true,
+         {"setsockopt IP_PKTINFO"},
+         false,
          {"setsockopt IP_PKTINFO 1", "close"},
          {E("Set Arrival Address failed... aborting.")}},
     };

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/FakeHostLookup.h"
 #include "net/Unit_TUDPSocket_version_110.h"
 #include "test_TUDPSocket_support.h"
+#include "tests/support/FakeHostLookup.h"
 
 namespace ravelto {
 namespace {

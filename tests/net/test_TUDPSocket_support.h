@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/SocketLibrary.h"
 #include "net/Unit_TUDPSocket_version_110.h"
+#include "platform/SocketLibrary.h"
 
 namespace ravelto {
 

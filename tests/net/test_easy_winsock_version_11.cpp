@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/FakeHostLookup.h"
-#include "platform/SocketCalls.h"
-#include "platform/SocketLibrary.h"
 #include "net/easy_winsock_version_11.h"
 #include "net/easy_winsock_version_12.h"
+#include "platform/SocketCalls.h"
+#include "platform/SocketLibrary.h"
+#include "tests/support/FakeHostLookup.h"
 
 namespace ravelto {
 namespace {
@@ -46,9 +46,9 @@ struct TFakeState {
     uint32_t LookupAddress = 0;
     int32_t OptionOut = 0;
     sockaddr_in Record{};
-    std::vector<uint8_t> Control;  // what recvmsg hands back as ancillary data
-    int MessageFlags = 0;          // and as msg_flags
-    int Errno = 0;                 // set on a failed ppoll
+    std::vector<uint8_t> Control;      // what recvmsg hands back as ancillary data
+    int MessageFlags = 0;              // and as msg_flags
+    int Errno = 0;                     // set on a failed ppoll
     std::vector<uint32_t> Interfaces;  // getifaddrs's IPv4 addresses
 };
 
@@ -151,7 +151,8 @@ const TSocketCalls RecordingSocketCalls{
         std::memcpy(message->msg_name, &Fake.Record, sizeof Fake.Record);
         message->msg_namelen = sizeof Fake.Record;
         if (Fake.Control.size() > message->msg_controllen) {
-            ADD_FAILURE() << "control buffer of " << message->msg_controllen << " bytes is too small";
+            ADD_FAILURE() << "control buffer of " << message->msg_controllen
+                          << " bytes is too small";
             return SOCKET_ERROR;
         }
         if (!Fake.Control.empty())
@@ -614,15 +615,15 @@ TEST_F(EasyWinsock11FakeTest, MessageReceiveWithoutOrWithCutRecordsMarksThemMiss
         if (row.withStamp)
             AppendControl(Fake.Control, SOL_SOCKET, SCM_TIMESTAMPNS, stamp,
                           row.shortLength ? row.shortLength : sizeof stamp);
-        if (row.withInfo)
-            AppendControl(Fake.Control, IPPROTO_IP, IP_PKTINFO, PacketInfo(1, 1, 2));
+        if (row.withInfo) AppendControl(Fake.Control, IPPROTO_IP, IP_PKTINFO, PacketInfo(1, 1, 2));
         char buffer[8];
         int32_t received = -1;
         uint32_t source = 0;
         uint16_t port = 0;
         winsock_arrival arrival;
         arrival.stamp_valid = arrival.address_valid = true;  // stale from an earlier datagram
-        EXPECT_TRUE(winsock_receive_message(4, buffer, sizeof buffer, received, source, port, arrival));
+        EXPECT_TRUE(
+            winsock_receive_message(4, buffer, sizeof buffer, received, source, port, arrival));
         EXPECT_EQ(received, 5);
         EXPECT_EQ(arrival.stamp_valid, row.stampExpected);
         EXPECT_EQ(arrival.address_valid, row.infoExpected);
@@ -644,7 +645,8 @@ TEST_F(EasyWinsock11FakeTest, FailedOrCutMessageReceiveGivesCountZeroAndNoArriva
         uint16_t port = 4321;
         winsock_arrival arrival;
         arrival.stamp_valid = true;
-        EXPECT_FALSE(winsock_receive_message(4, buffer, sizeof buffer, received, source, port, arrival))
+        EXPECT_FALSE(
+            winsock_receive_message(4, buffer, sizeof buffer, received, source, port, arrival))
             << outcome;
         EXPECT_EQ(received, 0);
         EXPECT_EQ(source, Untouched);
@@ -904,8 +906,8 @@ TEST_F(EasyWinsock11LoopbackTest, KernelStampsEachDatagramAndNamesTheAddressItWa
     uint32_t source = 0;
     uint16_t port = 0;
     winsock_arrival arrival;
-    ASSERT_TRUE(winsock_receive_message(receiver, buffer, sizeof buffer, received, source, port,
-                                        arrival));
+    ASSERT_TRUE(
+        winsock_receive_message(receiver, buffer, sizeof buffer, received, source, port, arrival));
     // Until the kernel has turned stamping on, it stamps when the datagram is read.
     ::clock_gettime(CLOCK_REALTIME, &after);
     EXPECT_EQ(std::string(buffer, received), "12345");
@@ -989,8 +991,8 @@ TEST_F(EasyWinsock11LoopbackTest, ClosedOrInvalidHandlesFailAndLeaveTheOutputs) 
         EXPECT_FALSE(winsock_send(handle, AF_INET, Loopback, 9, "x", 1));
         EXPECT_FALSE(winsock_set_blocking(handle, false));
         winsock_arrival arrival;
-        EXPECT_FALSE(
-            winsock_receive_message(handle, buffer, sizeof buffer, received, address, port, arrival));
+        EXPECT_FALSE(winsock_receive_message(handle, buffer, sizeof buffer, received, address, port,
+                                             arrival));
         EXPECT_FALSE(winsock_send_from(handle, AF_INET, Loopback, 9, Loopback, "x", 1));
         bool readable = true;
         EXPECT_FALSE(winsock_wait_readable(handle, 1000, readable));

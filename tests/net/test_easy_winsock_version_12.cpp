@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/SocketLibrary.h"
 #include "net/UnitWinsockStartStop_v2.h"
 #include "net/easy_winsock_version_11.h"
 #include "net/easy_winsock_version_12.h"
+#include "platform/SocketLibrary.h"
 
 namespace ravelto {
 namespace {

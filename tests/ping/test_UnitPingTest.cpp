@@ -4,11 +4,11 @@
 // sent, received and closed and in which order; where time matters the
 // performance counter is a value the test sets.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,13 +29,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/PerformanceCounter.h"
-#include "platform/SocketCalls.h"
 #include "PingDataAccess.h"
+#include "net/UnitWinsockStartStop_v2.h"
 #include "ping/UnitPingData.h"
 #include "ping/UnitPingTest.h"
+#include "platform/PerformanceCounter.h"
+#include "platform/SocketCalls.h"
 #include "timing/UnitTiming_version_0_7.h"
-#include "net/UnitWinsockStartStop_v2.h"
 
 namespace ravelto {
 namespace {
@@ -168,7 +168,8 @@ class Tap {
     }
     // A thread late to take the datagram it has just received.
     void Hold() const {
-        if (const int hold = holdReceiveMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+        if (const int hold = holdReceiveMs.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(hold));
     }
     // Waits until the thread has polled at least count more times.
     bool WaitForPolls(uint64_t count) {
@@ -182,7 +183,7 @@ class Tap {
     std::atomic<TThread*> terminateOnPoll{nullptr};
     std::atomic<uint64_t> pollAtTerminate{0};
     std::atomic<bool> failGetsockname{false};
-    std::atomic<uint64_t> waits{0};        // idle waits in the kernel
+    std::atomic<uint64_t> waits{0};  // idle waits in the kernel
     std::atomic<bool> failWait{false};
     // Holds a receive that found a datagram, as a thread that is late to read it.
     std::atomic<int> holdReceiveMs{0};
@@ -215,8 +216,8 @@ class Tap {
             // Logged first: the receiver may look at the log as soon as the datagram lands.
             if (ActiveTap && ActiveTap->logging.load()) {
                 const auto* bytes = static_cast<const uint8_t*>(buffer);
-                TapEvent event{TapEvent::Sent, fd, LocalPortOf(fd), ntohs(target->sin_port), 0,
-                               Bytes(bytes, bytes + length)};
+                TapEvent event{TapEvent::Sent,          fd, LocalPortOf(fd),
+                               ntohs(target->sin_port), 0,  Bytes(bytes, bytes + length)};
                 event.address = target->sin_addr.s_addr;
                 ActiveTap->Log(std::move(event));
             }
@@ -270,7 +271,8 @@ class Tap {
             ActiveTap->Hold();
             for (cmsghdr* entry = CMSG_FIRSTHDR(message); entry != nullptr;
                  entry = CMSG_NXTHDR(message, entry)) {
-                if (entry->cmsg_level != SOL_SOCKET || entry->cmsg_type != SCM_TIMESTAMPNS) continue;
+                if (entry->cmsg_level != SOL_SOCKET || entry->cmsg_type != SCM_TIMESTAMPNS)
+                    continue;
                 if (ActiveTap->removeStamp.load()) entry->cmsg_type = SCM_TIMESTAMP + 1000;
                 timespec stamp{};
                 std::memcpy(&stamp, CMSG_DATA(entry), sizeof stamp);
@@ -283,7 +285,8 @@ class Tap {
             if (ActiveTap->logging.load()) {
                 const auto* bytes = static_cast<const uint8_t*>(message->msg_iov[0].iov_base);
                 const auto* source = static_cast<const sockaddr_in*>(message->msg_name);
-                const size_t kept = std::min(static_cast<size_t>(result), message->msg_iov[0].iov_len);
+                const size_t kept =
+                    std::min(static_cast<size_t>(result), message->msg_iov[0].iov_len);
                 ActiveTap->Log({TapEvent::Received, fd, LocalPortOf(fd), ntohs(source->sin_port), 0,
                                 Bytes(bytes, bytes + kept)});
             }
@@ -932,12 +935,12 @@ struct Observed : std::enable_shared_from_this<Observed> {
         };
         thread.OnReplyMeasured = [self](TpingTest*, uint32_t stamp, uint32_t roundTrip,
                                         uint32_t address, uint16_t port) {
-            self->Add("reply " + std::to_string(stamp) + " " + std::to_string(roundTrip) + " from " +
-                std::to_string(ntohl(address)) + ":" + std::to_string(port));
+            self->Add("reply " + std::to_string(stamp) + " " + std::to_string(roundTrip) +
+                      " from " + std::to_string(ntohl(address)) + ":" + std::to_string(port));
         };
         thread.OnRequestAnswered = [self](TpingTest*, uint32_t address, uint16_t port, bool sent) {
             self->Add("answered " + std::to_string(ntohl(address)) + ":" + std::to_string(port) +
-                (sent ? "" : " failed"));
+                      (sent ? "" : " failed"));
         };
     }
 };
@@ -963,8 +966,9 @@ TEST_F(PingTestThread, ObserversSeeEachRequestReplyAndAnswerWithItsStampAndSende
 
     const std::string peer =
         std::to_string(INADDR_LOOPBACK) + ":" + std::to_string(destination.Port());
-    EXPECT_EQ(observed->Get(), (std::vector<std::string>{"sent 5000000", "reply 5000000 250 from " + peer,
-                                                        "answered " + peer}));
+    EXPECT_EQ(observed->Get(),
+              (std::vector<std::string>{"sent 5000000", "reply 5000000 250 from " + peer,
+                                        "answered " + peer}));
 }
 
 TEST_F(PingTestThread, RespondOnlyAnswersEveryRequestAndSendsNoneOfItsOwn) {
@@ -989,9 +993,9 @@ TEST_F(PingTestThread, RespondOnlyAnswersEveryRequestAndSendsNoneOfItsOwn) {
     EXPECT_EQ(tap.Of(TapEvent::Sent, runner.port).size(), 1u);
     // The observer runs after the answer's send, so it may trail the answer.
     EXPECT_TRUE(WaitUntil([&] { return !observed->Get().empty(); }));
-    EXPECT_EQ(observed->Get(), (std::vector<std::string>{
-                                  "answered " + std::to_string(INADDR_LOOPBACK) + ":" +
-                                  std::to_string(requester.Port())}));
+    EXPECT_EQ(observed->Get(),
+              (std::vector<std::string>{"answered " + std::to_string(INADDR_LOOPBACK) + ":" +
+                                        std::to_string(requester.Port())}));
 }
 
 // Warm off and on alike: the same requests at the same times, the same answers and
@@ -1072,7 +1076,8 @@ TEST_F(PingTestThread, WarmPathsKeepsItsDatagramsToItselfAndChangesNothingOnTheW
             // Two before the requests, one for each millisecond step, none more.
             EXPECT_EQ(warmPasses.size(), 2u + 4u);
             for (const uint64_t pass : requestPasses)
-                EXPECT_TRUE(std::find(warmPasses.begin(), warmPasses.end(), pass) != warmPasses.end())
+                EXPECT_TRUE(std::find(warmPasses.begin(), warmPasses.end(), pass) !=
+                            warmPasses.end())
                     << "no warming datagram in the pass of the request at poll " << pass;
         }
         FRunners.clear();
@@ -1102,7 +1107,8 @@ class AddressedPeer {
         record.sin_family = AF_INET;
         record.sin_addr.s_addr = htonl(address);
         record.sin_port = htons(port);
-        ::sendto(FFd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&record), sizeof record);
+        ::sendto(FFd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&record),
+                 sizeof record);
     }
     struct Answer {
         Bytes data;
@@ -1144,7 +1150,8 @@ void AttachSelfChanging(TpingTest& thread, const std::shared_ptr<SelfChange>& st
     };
 }
 
-TEST_F(PingTestThread, AnEventThatClearsOrReplacesItselfFinishesItsCallAndTheNextCallSeesTheChange) {
+TEST_F(PingTestThread,
+       AnEventThatClearsOrReplacesItselfFinishesItsCallAndTheNextCallSeesTheChange) {
     struct Row {
         const char* name;
         void (*attach)(TpingTest&, const std::shared_ptr<SelfChange>&, bool);
@@ -1193,7 +1200,8 @@ TEST_F(PingTestThread, AnEventThatClearsOrReplacesItselfFinishesItsCallAndTheNex
     }
 }
 
-TEST_F(PingTestThread, AnEventThatThrowsStopsTheTestWhichSaysWhyRaisesStoppedOnceAndClosesItsSocket) {
+TEST_F(PingTestThread,
+       AnEventThatThrowsStopsTheTestWhichSaysWhyRaisesStoppedOnceAndClosesItsSocket) {
     struct Row {
         const char* event;
         bool standard;  // a std::exception with a text, or anything else
@@ -1220,11 +1228,12 @@ TEST_F(PingTestThread, AnEventThatThrowsStopsTheTestWhichSaysWhyRaisesStoppedOnc
                 if (name == "OnRequestSent")
                     thread.OnRequestSent = [fail](TpingTest*, uint32_t, bool) { fail(); };
                 if (name == "OnReplyMeasured")
-                    thread.OnReplyMeasured = [fail](TpingTest*, uint32_t, uint32_t, uint32_t, uint16_t) {
+                    thread.OnReplyMeasured = [fail](TpingTest*, uint32_t, uint32_t, uint32_t,
+                                                    uint16_t) { fail(); };
+                if (name == "OnRequestAnswered")
+                    thread.OnRequestAnswered = [fail](TpingTest*, uint32_t, uint16_t, bool) {
                         fail();
                     };
-                if (name == "OnRequestAnswered")
-                    thread.OnRequestAnswered = [fail](TpingTest*, uint32_t, uint16_t, bool) { fail(); };
             });
             TpingTest& thread = *runner.thread;
             auto first = destination.Receive(name == "OnTestStarted" ? 100ms : Deadline);
@@ -1233,7 +1242,8 @@ TEST_F(PingTestThread, AnEventThatThrowsStopsTheTestWhichSaysWhyRaisesStoppedOnc
                 reply[0] = PingReply;
                 destination.SendTo(first->from, reply);
             }
-            if (name == "OnRequestAnswered" && first) requester.SendTo(first->from, Datagram(PingRequest, 3));
+            if (name == "OnRequestAnswered" && first)
+                requester.SendTo(first->from, Datagram(PingRequest, 3));
             if (name == "OnTestStopped") {
                 ASSERT_TRUE(first);
                 EXPECT_FALSE(thread.Failed());
@@ -1242,9 +1252,9 @@ TEST_F(PingTestThread, AnEventThatThrowsStopsTheTestWhichSaysWhyRaisesStoppedOnc
             // Everything but a throwing OnTestStopped ends the test by itself.
             ASSERT_TRUE(WaitForFinish(runner));
             EXPECT_TRUE(thread.Failed());
-            EXPECT_EQ(thread.FailureText(), standard
-                                                ? "the test stopped: an event handler failed: observer broke"
-                                                : "the test stopped: an event handler failed");
+            EXPECT_EQ(thread.FailureText(),
+                      standard ? "the test stopped: an event handler failed: observer broke"
+                               : "the test stopped: an event handler failed");
             EXPECT_EQ(stopped.load(), 1);
             std::vector<int> created, closed;
             for (const TapEvent& tapped : tap.EventsSince(before)) {
@@ -1264,12 +1274,10 @@ TEST_F(PingTestThread, WarmingGoesOnlyToAnAddressOfThisHostThatReachesOnlyItsOwn
         const char* warmedAt;  // nullptr: no warming at all
     };
     const Row rows[] = {
-        {"0.0.0.0", "127.0.0.1"},
-        {"127.0.0.1", "127.0.0.1"},
-        {"127.0.0.9", "127.0.0.9"},
-        {"239.255.42.99", nullptr},    // a receiver bound to its multicast group
-        {"224.0.0.251", nullptr},
-        {"127.255.255.255", nullptr},  // loopback's broadcast reaches every socket on the port
+        {"0.0.0.0", "127.0.0.1"},   {"127.0.0.1", "127.0.0.1"},   {"127.0.0.9", "127.0.0.9"},
+        {"239.255.42.99", nullptr},  // a receiver bound to its multicast group
+        {"224.0.0.251", nullptr},   {"127.255.255.255", nullptr},  // loopback's broadcast reaches
+                                                                   // every socket on the port
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.bound);
@@ -1289,7 +1297,8 @@ TEST_F(PingTestThread, WarmingGoesOnlyToAnAddressOfThisHostThatReachesOnlyItsOwn
         for (const TapEvent& event : tap.EventsSince(before)) {
             if (event.what != TapEvent::Sent || event.data.size() == 5) continue;
             ++warmed;
-            EXPECT_EQ(event.address, expected) << "a warming datagram went to " << ntohl(event.address);
+            EXPECT_EQ(event.address, expected)
+                << "a warming datagram went to " << ntohl(event.address);
             EXPECT_EQ(event.peer, runner.port.load());
         }
         if (row.warmedAt) {
@@ -1315,7 +1324,8 @@ TEST_F(PingTestThread, WithoutItsBoundAddressAWarmTestRunsColdAndStillSendsItsRe
     tap.failGetsockname = false;
     EXPECT_EQ(runner.thread->WarmPort_uint16(), 0);
     for (const TapEvent& event : tap.EventsSince(before))
-        EXPECT_FALSE(event.what == TapEvent::Sent && event.data.size() != 5) << "a warming datagram";
+        EXPECT_FALSE(event.what == TapEvent::Sent && event.data.size() != 5)
+            << "a warming datagram";
 }
 
 struct Gaps {
@@ -1357,7 +1367,8 @@ TEST_F(PingTestThread, AnIdleWaitKeepsTheRequestCadenceAndTheWarmingPeriod) {
         const auto start = SteadyClock::now();
         const auto gaps = RequestGaps(destination, 4);
         const auto elapsedMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start)
+                .count();
         ASSERT_TRUE(gaps);
         Stop(runner);
         for (const int64_t gap : gaps->us) {

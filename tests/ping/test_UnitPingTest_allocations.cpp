@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A pass of the ping loop allocates nothing, whether it finds nothing, answers a
-// request, stores a round trip, sends its own request or warms its send path. Global operator new is
-// replaced for this test program; it counts only on a thread that asks it to,
-// here the ping thread between its two events.
+// request, stores a round trip, sends its own request or warms its send path. Global operator new
+// is replaced for this test program; it counts only on a thread that asks it to, here the ping
+// thread between its two events.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,11 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/CountingAllocator.h"
+#include "net/UnitWinsockStartStop_v2.h"
 #include "ping/UnitPingData.h"
 #include "ping/UnitPingTest.h"
+#include "tests/support/CountingAllocator.h"
 #include "timing/UnitTiming_version_0_7.h"
-#include "net/UnitWinsockStartStop_v2.h"
 
 namespace ravelto {
 namespace {
@@ -123,7 +123,9 @@ const TAllocationCase AllocationCases[] = {
     {"Cold", {}},
     {"Warm", {.WarmPaths = true}},
     {"KernelArrival",
-     {.WarmPaths = true, .KernelArrivalTime = true, .ReplyFromArrivalAddress = true,
+     {.WarmPaths = true,
+      .KernelArrivalTime = true,
+      .ReplyFromArrivalAddress = true,
       .AnswerOnlyUnicast = true}},
     {"IdleWait", {.IdleWaitMs = 10, .WarmPaths = true, .KernelArrivalTime = true}},
 };

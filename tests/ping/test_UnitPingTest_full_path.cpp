@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "net/UnitWinsockStartStop_v2.h"
 #include "ping/UnitPingData.h"
 #include "ping/UnitPingTest.h"
 #include "timing/UnitTiming_version_0_7.h"
-#include "net/UnitWinsockStartStop_v2.h"
 
 namespace ravelto {
 namespace {
@@ -119,12 +119,16 @@ int BoundSocket(uint32_t address, uint16_t& port) {
 TEST(PingTestFullPath, WithAnIdleWaitAFullSendBufferNeitherHoldsBackRequestsNorStop) {
     NamespaceThread engineSide, peerSide;
     if (!engineSide.Entered() || !peerSide.Entered()) GTEST_SKIP() << "no network namespaces here";
-    const uint32_t engineAddress = ::inet_addr("10.231.0.1"), peerAddress = ::inet_addr("10.231.0.2");
-    ASSERT_TRUE(engineSide.Shell("ip link set lo up && ip link add rvA type veth peer name rvB && "
-                                 "ip link set rvB netns " + std::to_string(peerSide.Tid()) +
-                                 " && ip addr add 10.231.0.1/24 dev rvA && ip link set rvA up"));
-    ASSERT_TRUE(peerSide.Shell("ip link set lo up && ip addr add 10.231.0.2/24 dev rvB && "
-                               "ip link set rvB up"));
+    const uint32_t engineAddress = ::inet_addr("10.231.0.1"),
+                   peerAddress = ::inet_addr("10.231.0.2");
+    ASSERT_TRUE(
+        engineSide.Shell("ip link set lo up && ip link add rvA type veth peer name rvB && "
+                         "ip link set rvB netns " +
+                         std::to_string(peerSide.Tid()) +
+                         " && ip addr add 10.231.0.1/24 dev rvA && ip link set rvA up"));
+    ASSERT_TRUE(
+        peerSide.Shell("ip link set lo up && ip addr add 10.231.0.2/24 dev rvB && "
+                       "ip link set rvB up"));
     // About 20 answers a second get through; the queue keeps everything else.
     if (!engineSide.Shell("tc qdisc add dev rvA root tbf rate 8kbit burst 1600 limit 50000000"))
         GTEST_SKIP() << "no token bucket queue here";
@@ -160,7 +164,8 @@ TEST(PingTestFullPath, WithAnIdleWaitAFullSendBufferNeitherHoldsBackRequestsNorS
         test->Resume();  // the ping thread starts in this namespace
     });
     const auto started = SteadyClock::now();
-    while (enginePort.load() == 0 && SteadyClock::now() - started < 3s) std::this_thread::sleep_for(1ms);
+    while (enginePort.load() == 0 && SteadyClock::now() - started < 3s)
+        std::this_thread::sleep_for(1ms);
     ASSERT_NE(enginePort.load(), 0);
 
     // A requester that sends far more than the slow way back can carry.
@@ -177,7 +182,8 @@ TEST(PingTestFullPath, WithAnIdleWaitAFullSendBufferNeitherHoldsBackRequestsNorS
             to.sin_port = htons(enginePort.load());
             const uint8_t request[5] = {PingRequest, 1, 2, 3, 4};
             for (int i = 0; i < 40000 && flooding.load(); ++i) {
-                ::sendto(peer, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                ::sendto(peer, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to);
                 if (i % 20 == 19) std::this_thread::sleep_for(1ms);
             }
         });

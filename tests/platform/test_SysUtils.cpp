@@ -97,14 +97,30 @@ std::string StrToIntCaseName(const ::testing::TestParamInfo<TStrToIntCase>& Info
         }
         std::string word;
         switch (c) {
-            case ' ': word = "blank"; break;
-            case '\t': word = "tab"; break;
-            case '\n': word = "newline"; break;
-            case '\0': word = "nul"; break;
-            case '+': word = "plus"; break;
-            case '-': word = "minus"; break;
-            case '.': word = "point"; break;
-            case '$': word = "dollar"; break;
+            case ' ':
+                word = "blank";
+                break;
+            case '\t':
+                word = "tab";
+                break;
+            case '\n':
+                word = "newline";
+                break;
+            case '\0':
+                word = "nul";
+                break;
+            case '+':
+                word = "plus";
+                break;
+            case '-':
+                word = "minus";
+                break;
+            case '.':
+                word = "point";
+                break;
+            case '$':
+                word = "dollar";
+                break;
             default: {
                 static const char hex[] = "0123456789ABCDEF";
                 word = alnum ? std::string(1, static_cast<char>(c))
@@ -129,8 +145,7 @@ std::string StrToIntCaseName(const ::testing::TestParamInfo<TStrToIntCase>& Info
     return name + "_gives_" + (value[0] == '-' ? "minus_" + value.substr(1) : value);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StrToIntTest, ::testing::ValuesIn(StrToIntCases),
-                         StrToIntCaseName);
+INSTANTIATE_TEST_SUITE_P(Table, StrToIntTest, ::testing::ValuesIn(StrToIntCases), StrToIntCaseName);
 
 TEST(IntToStrTest, WritesPlainDecimalWithMinusSign) {
     const std::pair<int64_t, std::string> cases[] = {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/FreeUdpPort.h"
 #include "app/UnitGUI.h"
 #include "ping/UnitPingData.h"
+#include "tests/support/FreeUdpPort.h"
 
 extern char** environ;
 
@@ -39,7 +39,7 @@ uint32_t RoundTripTime() {
 // ravelto-cli as a child, its standard output read once it has ended; killed
 // and reaped if it outlives the test.
 class TChild {
-public:
+  public:
     explicit TChild(std::vector<std::string> Args) {
         Args.insert(Args.begin(), RAVELTO_CLI);
         std::vector<char*> Argv;
@@ -50,7 +50,8 @@ public:
         posix_spawn_file_actions_t Actions;
         posix_spawn_file_actions_init(&Actions);
         posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
-        if (posix_spawn(&FPid, RAVELTO_CLI, &Actions, nullptr, Argv.data(), environ) != 0) FPid = -1;
+        if (posix_spawn(&FPid, RAVELTO_CLI, &Actions, nullptr, Argv.data(), environ) != 0)
+            FPid = -1;
         posix_spawn_file_actions_destroy(&Actions);
         close(Pipe[1]);
         FOutput = Pipe[0];
@@ -71,11 +72,12 @@ public:
         std::string Text;
         char Buffer[4096];
         ssize_t Read;
-        while (FEnded && (Read = read(FOutput, Buffer, sizeof Buffer)) > 0) Text.append(Buffer, Read);
+        while (FEnded && (Read = read(FOutput, Buffer, sizeof Buffer)) > 0)
+            Text.append(Buffer, Read);
         return Text;
     }
 
-private:
+  private:
     pid_t FPid = -1;
     int FOutput = -1;
     bool FEnded = false;
