@@ -385,7 +385,7 @@ class TCollecting final : public TMultiTargetObserver {
         FTimes.push_back(RoundTrip);
         FStamped += KernelStamp;
     }
-    void ForeignReply(uint32_t, uint16_t) override {}
+    void ForeignReply(const TEndpoint&) override {}
     void RequestAnswered(bool) override {}
     std::vector<double> Times() {
         std::lock_guard<std::mutex> Guard(FLock);
@@ -418,7 +418,7 @@ std::vector<double> OneHertz(uint16_t Port, int Count, bool Stamped, size_t& Ker
     TMultiTargetRequester Requester(Observer);
     Requester.UDPSocket().SetInterfacePort("0");
     if (!Requester.Open()) return {};
-    Requester.SetTargets({{1, htonl(INADDR_LOOPBACK), Port}});
+    Requester.SetTargets({{1, TEndpoint::V4(htonl(INADDR_LOOPBACK), Port)}});
     Requester.Resume();
     for (const int64_t End = NowNs() + (Count + 3) * 1'000'000'000LL;
          Observer.Times().size() < static_cast<size_t>(Count) + 1 && NowNs() < End;)

@@ -141,7 +141,7 @@ class TNullStatistics final : public TReplyStatistics {
 };
 
 constexpr uint64_t Lookups = 2'000'000;
-constexpr TReplySource Peer{0x0100007f, 7000};
+const TEndpoint Peer = TEndpoint::V4(0x0100007f, 7000);
 
 double MatcherLookup(size_t Remembered, uint64_t& Sink) {
     TNullStatistics Statistics;

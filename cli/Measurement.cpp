@@ -37,7 +37,8 @@ void HookPinger(TRun& Run, TPingerState& State) {
                                                  uint32_t Address, uint16_t Port) {
         const auto Now = TRunClock::now();
         std::lock_guard Guard(Shared.Lock);
-        const TReplyKind Kind = State.Matcher->ReplyReceived({Address, Port}, Stamp, RoundTrip);
+        const TReplyKind Kind =
+            State.Matcher->ReplyReceived(TEndpoint::V4(Address, Port), Stamp, RoundTrip);
         if (Kind == TReplyKind::AfterEnd) return;
         if (State.ShowsEach && Shared.Folding.Admit(Kind, Now))
             Shared.Push({.Kind = TEvent::TKind::Reply,
@@ -136,9 +137,9 @@ TExitStatus RunPinger(const TCliOptions& Options, int OutputFd, std::ostream& Er
     Socket.SetDestAddress(Options.Destination);
     if (const auto Wrong = SetDestination(Socket, Options, Run.SocketError()))
         return Refuse(Err, *Wrong);
-    Run.ChooseOutput({Options.Destination, Socket.DestAddress_uint32(), Options.DestPort});
-    State.Matcher.emplace(State.Statistics,
-                          TReplySource{Socket.DestAddress_uint32(), Options.DestPort});
+    const TEndpoint Peer = TEndpoint::V4(Socket.DestAddress_uint32(), Options.DestPort);
+    Run.ChooseOutput({Options.Destination, Peer});
+    State.Matcher.emplace(State.Statistics, Peer);
     HookPinger(Run, State);
 
     bool Ended = false;

@@ -99,10 +99,10 @@ class TTextOutput final : public TOutput {
 
   private:
     std::string DestinationText() const {
-        const std::string Address = AddressText(FDestination.Address);
+        const std::string Address = FDestination.Endpoint.AddressText();
         const std::string Name =
             FDestination.Name == Address ? Address : FDestination.Name + " (" + Address + ")";
-        return Name + " port " + std::to_string(FDestination.Port);
+        return Name + " port " + std::to_string(FDestination.Endpoint.Port());
     }
 
     TDestination FDestination;
@@ -115,8 +115,8 @@ std::string TTextOutput::ReplyLine(TReplyKind Kind, uint32_t Stamp, uint32_t Rou
     if (Kind == TReplyKind::Unknown)
         return Prefix + "unknown stamp " + std::to_string(Stamp) + ", never sent by this run\n";
     if (Kind == TReplyKind::Foreign)
-        return Prefix + "foreign, not from " + AddressText(FDestination.Address) + ":" +
-               std::to_string(FDestination.Port) + ", stamp " + std::to_string(Stamp) +
+        return Prefix + "foreign, not from " + FDestination.Endpoint.AddressText() + ":" +
+               std::to_string(FDestination.Endpoint.Port()) + ", stamp " + std::to_string(Stamp) +
                " not counted\n";
     std::string Text = Prefix + "time=" + MillisecondsText(RoundTrip) + " ms";
     if (Kind == TReplyKind::Late) Text += " (late)";
@@ -150,8 +150,8 @@ class TJsonOutput final : public TOutput {
     std::string Start(uint16_t ReceivePort) const override {
         return Line({{"type", "start"},
                      {"destination", FDestination.Name},
-                     {"address", AddressText(FDestination.Address)},
-                     {"port", FDestination.Port},
+                     {"address", FDestination.Endpoint.AddressText()},
+                     {"port", FDestination.Endpoint.Port()},
                      {"receive_port", ReceivePort}});
     }
     std::string RespondingStart(uint16_t ReceivePort) const override {

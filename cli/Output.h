@@ -18,9 +18,8 @@ std::string MillisecondsText(uint32_t Microseconds);  // "12.345"
 std::string AddressText(uint32_t NetworkOrderAddress);
 
 struct TDestination {
-    std::string Name;      // as given
-    uint32_t Address = 0;  // network order
-    uint16_t Port = 0;
+    std::string Name;  // as given
+    TEndpoint Endpoint;
 };
 
 // What the program itself left out of its output.

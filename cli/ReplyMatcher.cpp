@@ -5,7 +5,7 @@
 
 namespace ravelto {
 
-TReplyMatcher::TReplyMatcher(TReplyStatistics& Statistics, std::optional<TReplySource> Peer,
+TReplyMatcher::TReplyMatcher(TReplyStatistics& Statistics, std::optional<TEndpoint> Peer,
                              size_t Remembered)
     : FStatistics(Statistics), FPeer(Peer), FRing(std::max<size_t>(Remembered, 1)) {
     while ((size_t{1} << FSlotBits) < 2 * FRing.size()) ++FSlotBits;
@@ -85,7 +85,7 @@ void TReplyMatcher::RequestSent(uint32_t Stamp, bool Sent) {
     ++FNext;
 }
 
-TReplyKind TReplyMatcher::ReplyReceived(TReplySource From, uint32_t Stamp,
+TReplyKind TReplyMatcher::ReplyReceived(const TEndpoint& From, uint32_t Stamp,
                                         uint32_t RoundTripMicroseconds) {
     const auto Counted = [this, RoundTripMicroseconds](TReplyKind Kind) {
         FStatistics.ReplyCounted(Kind, RoundTripMicroseconds);

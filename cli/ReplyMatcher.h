@@ -12,15 +12,9 @@
 #include <vector>
 
 #include "Statistics.h"
+#include "net/Endpoint.h"
 
 namespace ravelto {
-
-// Where a datagram came from: the address in network byte order, the port in host order.
-struct TReplySource {
-    uint32_t Address = 0;
-    uint16_t Port = 0;
-    friend bool operator==(const TReplySource&, const TReplySource&) = default;
-};
 
 class TReplyMatcher {
   public:
@@ -33,11 +27,11 @@ class TReplyMatcher {
     // not looked at, so that nobody else can answer, or spoil, a request.
     // Without one the caller has matched the source. Statistics outlives this.
     explicit TReplyMatcher(TReplyStatistics& Statistics,
-                           std::optional<TReplySource> Peer = std::nullopt,
+                           std::optional<TEndpoint> Peer = std::nullopt,
                            size_t Remembered = DefaultRemembered);
 
     void RequestSent(uint32_t Stamp, bool Sent);
-    TReplyKind ReplyReceived(TReplySource From, uint32_t Stamp, uint32_t RoundTripMicroseconds);
+    TReplyKind ReplyReceived(const TEndpoint& From, uint32_t Stamp, uint32_t RoundTripMicroseconds);
     // Gives up the requests whose stamp, the send time on the microsecond
     // clock, is at least Timeout before Now; later replies to them are Unknown.
     void ExpireOlderThan(uint32_t NowMicroseconds, uint32_t TimeoutMicroseconds);
@@ -68,7 +62,7 @@ class TReplyMatcher {
     void ForgetOldest();
 
     TReplyStatistics& FStatistics;
-    std::optional<TReplySource> FPeer;
+    std::optional<TEndpoint> FPeer;
     bool FClosed = false;
     std::vector<TRequest> FRing;   // request Sequence at Sequence % size
     std::vector<uint64_t> FSlots;  // open addressing by stamp, at most half full

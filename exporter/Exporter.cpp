@@ -205,7 +205,7 @@ void TExporter::Resolve(const std::vector<uint64_t>& Ids) {
             FErrors << "ravelto-exporter: target \"" << Target.Entry.Name << "\": " << Host
                     << " resolves now\n";
         Target.Resolved = true;
-        Target.Address = Address;
+        Target.Endpoint = TEndpoint::V4(Address, Target.Entry.Port);
         Started = true;
     }
     if (!Started) return;
@@ -233,7 +233,7 @@ void TExporter::RetryUnresolved() {
 void TExporter::PassTargetsOn() {
     std::vector<TRequestTarget> Targets;
     for (const auto& [Id, Target] : FTargets)
-        if (Target->Resolved) Targets.push_back({Id, Target->Address, Target->Entry.Port});
+        if (Target->Resolved) Targets.push_back({Id, Target->Endpoint});
     FRequester->SetTargets(std::move(Targets));
 }
 
@@ -253,10 +253,10 @@ void TExporter::ReplyReceived(uint64_t Id, uint32_t Stamp, uint32_t RoundTripMic
     const auto Known = FTargets.find(Id);
     if (Known == FTargets.end()) return;
     TTarget& Target = *Known->second;
-    Target.Matcher.ReplyReceived({Target.Address, Target.Entry.Port}, Stamp, RoundTripMicroseconds);
+    Target.Matcher.ReplyReceived(Target.Endpoint, Stamp, RoundTripMicroseconds);
 }
 
-void TExporter::ForeignReply(uint32_t, uint16_t) {
+void TExporter::ForeignReply(const TEndpoint&) {
     FMetrics.Foreign().Increment();
 }
 

@@ -51,7 +51,7 @@ class TExporter final : public TMultiTargetObserver {
     void RequestSent(uint64_t Target, uint32_t Stamp, bool Sent) override;
     void ReplyReceived(uint64_t Target, uint32_t Stamp, uint32_t RoundTripMicroseconds,
                        bool KernelStamp) override;
-    void ForeignReply(uint32_t Address, uint16_t Port) override;
+    void ForeignReply(const TEndpoint& From) override;
     void RequestAnswered(bool Sent) override;
 
   private:
@@ -67,7 +67,7 @@ class TExporter final : public TMultiTargetObserver {
         TReplyMatcher Matcher;
         bool Resolved = false;
         bool Reported = false;  // its failure to resolve is on standard error
-        uint32_t Address = 0;
+        TEndpoint Endpoint;
     };
 
     void ApplyTargets(const std::vector<TTargetEntry>& Targets);

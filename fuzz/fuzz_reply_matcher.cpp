@@ -16,7 +16,7 @@
 namespace ravelto {
 namespace {
 
-constexpr TReplySource Peer{0x0100007f, 7000};
+const TEndpoint Peer = TEndpoint::V4(0x0100007f, 7000);
 
 // Counts what the matcher raises and passes it on to the real statistics.
 class TCountingStatistics final : public TReplyStatistics {
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
             case 2:
             case 3: {  // a reply, mostly to a remembered stamp
                 const bool Foreign = WithPeer && Input.ConsumeIntegralInRange<int>(0, 5) == 0;
-                const TReplySource From = Foreign ? TReplySource{Peer.Address, 7001} : Peer;
+                const TEndpoint From = Foreign ? Peer.WithPort(7001) : Peer;
                 uint32_t Stamp = Input.ConsumeIntegral<uint32_t>();
                 if (!Model.empty() && Input.ConsumeBool())
                     Stamp = Model[Stamp % Model.size()].Stamp;

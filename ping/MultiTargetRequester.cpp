@@ -67,7 +67,7 @@ void TMultiTargetRequester::TakeNewTargets(int64_t NowNs) {
     FBySource.clear();
     for (const TRequestTarget& Target : Targets) {
         // Two targets at one address and port could not be told apart: the first counts.
-        if (!FBySource.emplace(SourceKey(Target.Address, Target.Port), Target.Id).second) continue;
+        if (!FBySource.emplace(Target.Endpoint, Target.Id).second) continue;
         const auto Known = FPhaseOf.find(Target.Id);
         const int64_t Phase = Known != FPhaseOf.end() ? Known->second : PhaseNs(FOrdinal++);
         Phases.emplace(Target.Id, Phase);
@@ -121,11 +121,15 @@ void TMultiTargetRequester::SendDueRequests(int64_t NowNs) {
 }
 
 void TMultiTargetRequester::SendRequest(const TRequestTarget& Target) {
-    FUDPSocket.SetDestAddress_uint32(Target.Address);
-    FUDPSocket.SetDestPort_uint16(Target.Port);
     FPacket.Kind = PingRequest;
     FPacket.SetTimeValue(TimingMicroseconds());
-    const bool Sent = FUDPSocket.Send(&FPacket, sizeof FPacket);
+    // The socket is IPv4 only: an IPv6 target's request counts as not sent.
+    bool Sent = false;
+    if (Target.Endpoint.IsV4()) {
+        FUDPSocket.SetDestAddress_uint32(Target.Endpoint.Address_uint32());
+        FUDPSocket.SetDestPort_uint16(Target.Endpoint.Port());
+        Sent = FUDPSocket.Send(&FPacket, sizeof FPacket);
+    }
     FObserver.RequestSent(Target.Id, FPacket.TimeValue(), Sent);
 }
 
@@ -170,10 +174,11 @@ void TMultiTargetRequester::MeasureReply() {
     bool KernelStamp = false;
     const uint32_t Arrival = ArrivalMicroseconds(KernelStamp);
     const uint32_t Stamp = FPacket.TimeValue();
-    const auto Target = FBySource.find(
-        SourceKey(FUDPSocket.SourceAddress_uint32(), FUDPSocket.SourcePort_uint16()));
+    const TEndpoint From =
+        TEndpoint::V4(FUDPSocket.SourceAddress_uint32(), FUDPSocket.SourcePort_uint16());
+    const auto Target = FBySource.find(From);
     if (Target == FBySource.end()) {
-        FObserver.ForeignReply(FUDPSocket.SourceAddress_uint32(), FUDPSocket.SourcePort_uint16());
+        FObserver.ForeignReply(From);
         return;
     }
     FObserver.ReplyReceived(Target->second, Stamp,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "UnitPingTest.h"
+#include "net/Endpoint.h"
 #include "net/Unit_TUDPSocket_version_110.h"
 #include "platform/Thread.h"
 
@@ -22,8 +23,7 @@ namespace ravelto {
 // on the same grid, across a change of the list.
 struct TRequestTarget {
     uint64_t Id = 0;
-    uint32_t Address = 0;  // network order
-    uint16_t Port = 0;     // host order
+    TEndpoint Endpoint;
     friend bool operator==(const TRequestTarget&, const TRequestTarget&) = default;
 };
 
@@ -37,7 +37,7 @@ class TMultiTargetObserver {
     virtual void ReplyReceived(uint64_t Target, uint32_t Stamp, uint32_t RoundTripMicroseconds,
                                bool KernelStamp) = 0;
     // A reply from an address and port that is none of the targets.
-    virtual void ForeignReply(uint32_t Address, uint16_t Port) = 0;
+    virtual void ForeignReply(const TEndpoint& From) = 0;
     virtual void RequestAnswered(bool Sent) = 0;
 };
 
@@ -89,9 +89,6 @@ class TMultiTargetRequester : public TThread {
     void Answer();
     void MeasureReply();
     uint32_t ArrivalMicroseconds(bool& KernelStamp);
-    static uint64_t SourceKey(uint32_t Address, uint16_t Port) {
-        return uint64_t{Address} << 16 | Port;
-    }
 
     TMultiTargetObserver& FObserver;
     TUDPSocket FUDPSocket;
@@ -104,10 +101,10 @@ class TMultiTargetRequester : public TThread {
 
     // The thread's own; sorted by phase.
     std::vector<TScheduled> FSchedule;
-    std::unordered_map<uint64_t, uint64_t> FBySource;  // source key -> target Id
-    std::unordered_map<uint64_t, int64_t> FPhaseOf;    // target Id -> phase
-    uint64_t FOrdinal = 0;                             // targets ever placed
-    size_t FNext = 0;                                  // next due in FSchedule
+    std::unordered_map<TEndpoint, uint64_t> FBySource;  // -> target Id
+    std::unordered_map<uint64_t, int64_t> FPhaseOf;     // target Id -> phase
+    uint64_t FOrdinal = 0;                              // targets ever placed
+    size_t FNext = 0;                                   // next due in FSchedule
     int64_t FCycleStartNs = 0;
 };
 

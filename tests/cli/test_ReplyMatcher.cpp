@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <numeric>
 #include <random>
@@ -12,7 +13,7 @@
 namespace ravelto {
 namespace {
 
-constexpr TReplySource Peer{0x0100007f, 7000};  // 127.0.0.1:7000
+const TEndpoint Peer = TEndpoint::V4(0x0100007f, 7000);  // 127.0.0.1:7000
 
 class ReplyMatcherTest : public ::testing::Test {
   protected:
@@ -104,16 +105,21 @@ TEST_F(ReplyMatcherTest, AfterTheEndNothingCountsAndAFailedSendIsNoRequest) {
 
 TEST_F(ReplyMatcherTest, AReplyFromAnotherSourceIsForeignAndSpoilsNothing) {
     Matcher.RequestSent(42, true);
-    const TReplySource Others[] = {{0x0100007f, 7001}, {0x0200007f, 7000}, {0, 0}};
-    for (const TReplySource& Other : Others) {
-        SCOPED_TRACE(Other.Port);
+    in6_addr SameBytes{};  // 127.0.0.1's four bytes, but an IPv6 address
+    const uint32_t PeerAddress = Peer.Address_uint32();
+    std::memcpy(SameBytes.s6_addr, &PeerAddress, sizeof PeerAddress);
+    const TEndpoint Others[] = {Peer.WithPort(7001), TEndpoint::V4(0x0200007f, 7000),
+                                TEndpoint::V4(0, 0), TEndpoint::V6(SameBytes, 7000),
+                                TEndpoint::V6(in6addr_loopback, 7000)};
+    for (const TEndpoint& Other : Others) {
+        SCOPED_TRACE(Other.Text());
         // The right stamp, even a round trip shorter than the path's.
         EXPECT_EQ(Matcher.ReplyReceived(Other, 42, 1), TReplyKind::Foreign);
     }
     EXPECT_EQ(Matcher.Outstanding(), 1u);
     EXPECT_EQ(Reply(42, 5000), TReplyKind::OnTime);
     const TRunSummary S = Statistics.Summary();
-    EXPECT_EQ(S.Foreign, 3u);
+    EXPECT_EQ(S.Foreign, 5u);
     EXPECT_EQ(S.Received, 1u);
     EXPECT_EQ(S.Duplicates, 0u);
     EXPECT_DOUBLE_EQ(S.Min, 5.0);
@@ -123,7 +129,7 @@ TEST(ReplyMatcherWithoutPeerTest, AnySourceIsMatchedByStamp) {
     TRunStatistics Statistics;
     TReplyMatcher Matcher(Statistics);
     Matcher.RequestSent(42, true);
-    EXPECT_EQ(Matcher.ReplyReceived({0x0900000a, 1}, 42, 10), TReplyKind::OnTime);
+    EXPECT_EQ(Matcher.ReplyReceived(TEndpoint::V4(0x0900000a, 1), 42, 10), TReplyKind::OnTime);
     EXPECT_EQ(Statistics.Summary().Foreign, 0u);
 }
 

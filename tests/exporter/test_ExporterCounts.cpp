@@ -246,7 +246,7 @@ TEST_F(ExporterCounts, EachKindOfReplyLandsInItsOwnSeries) {
                     Exporter.ReplyReceived(Id, Event.Stamp, Event.RoundTrip, false);
                     break;
                 case TEvent::Foreign:
-                    Exporter.ForeignReply(htonl(INADDR_LOOPBACK), 9);
+                    Exporter.ForeignReply(TEndpoint::V4(htonl(INADDR_LOOPBACK), 9));
                     break;
                 case TEvent::Answered:
                     Exporter.RequestAnswered(true);

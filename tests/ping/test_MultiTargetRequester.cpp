@@ -122,9 +122,9 @@ class TRecordingObserver final : public TMultiTargetObserver {
         std::lock_guard<std::mutex> Guard(FLock);
         FReplies.push_back({Target, Stamp, RoundTrip, KernelStamp});
     }
-    void ForeignReply(uint32_t Address, uint16_t Port) override {
+    void ForeignReply(const TEndpoint& From) override {
         std::lock_guard<std::mutex> Guard(FLock);
-        FForeign.push_back({Address, Port});
+        FForeign.push_back(From);
     }
     void RequestAnswered(bool Sent) override { FAnswered += Sent ? 1 : 0; }
 
@@ -136,7 +136,7 @@ class TRecordingObserver final : public TMultiTargetObserver {
         std::lock_guard<std::mutex> Guard(FLock);
         return FReplies;
     }
-    std::vector<std::pair<uint32_t, uint16_t>> Foreign() {
+    std::vector<TEndpoint> Foreign() {
         std::lock_guard<std::mutex> Guard(FLock);
         return FForeign;
     }
@@ -146,7 +146,7 @@ class TRecordingObserver final : public TMultiTargetObserver {
     std::mutex FLock;
     std::map<uint64_t, std::vector<uint32_t>> FSent;
     std::vector<TReply> FReplies;
-    std::vector<std::pair<uint32_t, uint16_t>> FForeign;
+    std::vector<TEndpoint> FForeign;
 };
 
 class MultiTargetRequester : public ::testing::Test {
@@ -171,7 +171,7 @@ class MultiTargetRequester : public ::testing::Test {
         return *FRequester;
     }
     static TRequestTarget TargetAt(uint64_t Id, const TPeer& Peer) {
-        return {Id, Peer.Address(), Peer.Port()};
+        return {Id, TEndpoint::V4(Peer.Address(), Peer.Port())};
     }
 
     TRecordingObserver FObserver;
@@ -244,8 +244,7 @@ TEST_F(MultiTargetRequester, MatchesRepliesBySourceAndCountsOthersAsForeign) {
     EXPECT_LT(Replies[0].RoundTrip, 1'000'000u);
     const auto Foreign = FObserver.Foreign();
     ASSERT_EQ(Foreign.size(), 1u);
-    EXPECT_EQ(Foreign[0].first, Stranger.Address());
-    EXPECT_EQ(Foreign[0].second, Stranger.Port());
+    EXPECT_EQ(Foreign[0], TEndpoint::V4(Stranger.Address(), Stranger.Port()));
 }
 
 // The requester's thread is held for 150 ms right after its send, so the reply
