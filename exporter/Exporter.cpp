@@ -1,69 +1,27 @@
 // SPDX-License-Identifier: MIT
 #include "Exporter.h"
 
-#include <CivetServer.h>
-#include <civetweb.h>
-#include <prometheus/exposer.h>
-#include <signal.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <time.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <cmath>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <exception>
+#include <future>
 #include <optional>
-#include <set>
 
 #include "net/UnitWinsockStartStop_v2.h"
-#include "net/easy_winsock_version_11.h"
-#include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {
 namespace {
 
-// The web server's callbacks take no context of ours: the landing page and the
-// server's last complaint live here, written before the server starts.
-std::string LandingPage;
-std::string LastServerMessage;
-
-int ServeLandingPage(mg_connection* Connection) {
-    const mg_request_info* Request = mg_get_request_info(Connection);
-    if (Request == nullptr || Request->local_uri == nullptr ||
-        std::strcmp(Request->local_uri, "/") != 0)
-        return 0;  // everything else is the exporter's
-    mg_send_http_ok(Connection, "text/html; charset=utf-8",
-                    static_cast<long long>(LandingPage.size()));
-    mg_write(Connection, LandingPage.data(), LandingPage.size());
-    return 200;
-}
-
-int KeepServerMessage(const mg_connection*, const char* Message) {
-    // Said once, in our own words, instead of the server's own print; the
-    // first says why, the later ones only that it gave up.
-    if (Message != nullptr && LastServerMessage.empty()) LastServerMessage = Message;
-    return 1;
-}
-
-std::string HtmlEscaped(const std::string& Text) {
-    std::string Escaped;
-    for (const char C : Text) {
-        switch (C) {
-            case '&':
-                Escaped += "&amp;";
-                break;
-            case '<':
-                Escaped += "&lt;";
-                break;
-            case '>':
-                Escaped += "&gt;";
-                break;
-            case '"':
-                Escaped += "&quot;";
-                break;
-            default:
-                Escaped += C;
-        }
-    }
-    return Escaped;
+int64_t MonotonicNs() {
+    timespec Now{};
+    clock_gettime(CLOCK_MONOTONIC, &Now);
+    return static_cast<int64_t>(Now.tv_sec) * 1'000'000'000 + Now.tv_nsec;
 }
 
 // The command line's targets with the file's, as one list.
@@ -76,25 +34,38 @@ std::optional<std::vector<TTargetEntry>> CollectTargets(const TExporterOptions& 
     return Targets;
 }
 
+// The longest the loop sleeps: a name due for its retry waits at most this.
+constexpr int LoopWaitMs = 250;
+
 }  // namespace
 
-TExporter::TExporter(const TExporterOptions& Options, std::ostream& Errors)
+struct TExporter::TReloadRequest {
+    std::promise<std::pair<bool, std::string>> Done;
+};
+
+TExporter::TExporter(const TExporterOptions& Options, std::ostream& Errors,
+                     TNameLookups::TResolve Resolve)
     : FOptions(Options),
       FErrors(Errors),
-      FTimeoutMicroseconds(static_cast<uint32_t>(std::lround(Options.TimeoutSeconds * 1e6))),
-      // One request a second: those within the timeout, and one for the send
-      // that is just going out.
-      FRemembered(static_cast<size_t>(std::ceil(Options.TimeoutSeconds)) + 2),
-      FMetrics(Options.Buckets, RAVELTO_VERSION) {}
+      FMetrics(Options.Buckets, RAVELTO_VERSION),
+      FBook(
+          FMetrics, Options.TimeoutSeconds,
+          [this](std::vector<TRequestTarget> Targets) {
+              if (FRequester) FRequester->SetTargets(std::move(Targets));
+          },
+          [this](const std::string& Line) { FErrors << "ravelto-exporter: " << Line << "\n"; }),
+      FLookups(std::move(Resolve), MostLookups) {}
 
 TExporter::~TExporter() {
-    // The requester calls back into FTargets; it stops first.
+    // The requester calls back into the book; it stops first.
     FRequester.reset();
-    FExposer.reset();
+    FWeb.reset();
+    if (FSignalFd >= 0) close(FSignalFd);
+    if (FReloadFd >= 0) close(FReloadFd);
 }
 
 bool TExporter::Open() {
-    FRequester = std::make_unique<TMultiTargetRequester>(*this);
+    FRequester = std::make_unique<TMultiTargetRequester>(FBook);
     FRequester->UDPSocket().SetInterfacePort(std::to_string(FOptions.ReceivePort));
     if (!FRequester->Open()) {
         FErrors << "ravelto-exporter: cannot bind UDP port " << FOptions.ReceivePort << ": "
@@ -105,169 +76,149 @@ bool TExporter::Open() {
     uint32_t Address = 0;
     FRequester->UDPSocket().BoundAddress(Address, FReceivePort);
 
-    LandingPage =
-        "<!DOCTYPE html>\n<html><head><title>Ravelto exporter</title></head><body>\n"
-        "<h1>Ravelto exporter</h1>\n<p>UDP round trips to this host's targets.</p>\n"
-        "<p><a href=\"" +
-        HtmlEscaped(FOptions.TelemetryPath) +
-        "\">Metrics</a></p>\n"
-        "</body></html>\n";
-    LastServerMessage.clear();
-    CivetCallbacks Callbacks;
-    Callbacks.begin_request = ServeLandingPage;
-    Callbacks.log_message = KeepServerMessage;
-    const std::string Ports = FOptions.ListenHost.empty()
-                                  ? std::to_string(FOptions.ListenPort)
-                                  : FOptions.ListenHost + ":" + std::to_string(FOptions.ListenPort);
-    try {
-        FExposer = std::make_unique<prometheus::Exposer>(
-            std::vector<std::string>{"listening_ports", Ports, "num_threads", "2"}, &Callbacks);
-        FExposer->RegisterCollectable(FMetrics.Registry(), FOptions.TelemetryPath);
-    } catch (const std::exception& E) {
-        FErrors << "ravelto-exporter: cannot listen on " << FOptions.ListenAddress << ": "
-                << (LastServerMessage.empty() ? E.what() : LastServerMessage) << "\n";
-        FExposer.reset();
+    TWebHooks Hooks;
+    Hooks.Registry = FMetrics.Registry();
+    Hooks.Render = RenderOf(FMetrics.Registry());
+    Hooks.Reload = [this](std::string& Error) { return ReloadFromWeb(Error); };
+    Hooks.Healthy = [this] { return FRunning.load(); };
+    Hooks.Ready = [this] { return FReady.load(); };
+    FWeb = std::make_unique<TWebFront>(FOptions, std::move(Hooks));
+    std::string Error;
+    if (!FWeb->Open(Error)) {
+        FErrors << "ravelto-exporter: " << Error << "\n";
+        FWeb.reset();
         FRequester.reset();
         return false;
     }
     return true;
 }
 
-void TExporter::Start(const std::vector<TTargetEntry>& Targets) {
-    ApplyTargets(Targets);
-    FRequester->Resume();
-}
-
 bool TExporter::Reload() {
     std::string Error;
+    return Reload(Error);
+}
+
+bool TExporter::Reload(std::string& Error) {
     const auto Targets = CollectTargets(FOptions, Error);
     if (!Targets) {
         FErrors << "ravelto-exporter: " << Error << "; the targets stay as they were\n";
+        if (FReloadHook) FReloadHook(false, {}, Error);
         return false;
     }
-    ApplyTargets(*Targets);
+    const TBookChange Change = FBook.Apply(*Targets);
+    Report(false);
+    if (FReloadHook) FReloadHook(true, Change, "");
     return true;
 }
 
-void TExporter::ApplyTargets(const std::vector<TTargetEntry>& Targets) {
-    std::vector<uint64_t> New;
+bool TExporter::ReloadFromWeb(std::string& Error) {
+    auto Request = std::make_shared<TReloadRequest>();
+    auto Done = Request->Done.get_future();
     {
-        std::lock_guard<std::mutex> Guard(FLock);
-        // A target that is gone, or now points elsewhere, takes its series with it.
-        for (auto Known = FTargets.begin(); Known != FTargets.end();) {
-            if (std::find(Targets.begin(), Targets.end(), Known->second->Entry) == Targets.end()) {
-                FMetrics.RemoveTarget(Known->second->Series);
-                Known = FTargets.erase(Known);
-            } else {
-                ++Known;
+        std::lock_guard<std::mutex> Guard(FReloadLock);
+        if (!FRunning || FReloadFd < 0) {
+            Error = "the exporter is not running";
+            return false;
+        }
+        FReloadRequests.push_back(Request);
+        const uint64_t One = 1;
+        [[maybe_unused]] const ssize_t Written = write(FReloadFd, &One, sizeof One);
+    }
+    const auto [Taken, Why] = Done.get();
+    Error = Why;
+    return Taken;
+}
+
+void TExporter::TakeReloadRequests() {
+    uint64_t Count = 0;
+    [[maybe_unused]] const ssize_t Read = read(FReloadFd, &Count, sizeof Count);
+    std::vector<std::shared_ptr<TReloadRequest>> Requests;
+    {
+        std::lock_guard<std::mutex> Guard(FReloadLock);
+        Requests.swap(FReloadRequests);
+    }
+    if (Requests.empty()) return;
+    // One reread answers every request that waited for it.
+    std::string Error;
+    const bool Taken = Reload(Error);
+    for (const auto& Request : Requests) Request->Done.set_value({Taken, Error});
+}
+
+void TExporter::TakeLookups(int64_t NowNs) {
+    for (auto& [Host, Address] : FLookups.TakeResults()) FBook.LookupDone(Host, Address, NowNs);
+}
+
+void TExporter::StartLookups(int64_t NowNs) {
+    for (std::string& Host : FBook.DueLookups(NowNs, FLookups.Free()))
+        FLookups.Submit(std::move(Host));
+}
+
+bool TExporter::Report(bool Starting) {
+    const std::vector<std::string> Collisions = FBook.TakeCollisions();
+    if (Starting && !Collisions.empty()) {
+        FErrors << "ravelto-exporter: " << Collisions.front() << "\n";
+        return false;
+    }
+    for (const std::string& Line : Collisions)
+        FErrors << "ravelto-exporter: " << Line << "; the later is not measured\n";
+    return true;
+}
+
+int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
+    const sigset_t Signals = ExporterSignals();
+    FSignalFd = signalfd(-1, &Signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    FReloadFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (FSignalFd < 0 || FReloadFd < 0) {
+        FErrors << "ravelto-exporter: cannot wait for signals: " << std::strerror(errno) << "\n";
+        return 2;
+    }
+    const int64_t StartNs = MonotonicNs();
+    FBook.Apply(Targets);
+    if (!Report(true)) return 2;
+    FRequester->Resume();
+    FRunning = true;
+
+    int Status = 0;
+    bool Starting = true;
+    for (;;) {
+        int64_t Now = MonotonicNs();
+        StartLookups(Now);
+        if (Starting && (FBook.Settled() || Now - StartNs >= StartGraceNs)) {
+            Starting = false;
+            FReady = true;
+        }
+        pollfd Waits[] = {
+            {FSignalFd, POLLIN, 0}, {FLookups.WakeFd(), POLLIN, 0}, {FReloadFd, POLLIN, 0}};
+        if (poll(Waits, std::size(Waits), LoopWaitMs) < 0 && errno != EINTR) break;
+        Now = MonotonicNs();
+        if (Waits[0].revents & POLLIN) {
+            signalfd_siginfo Signal{};
+            bool Stop = false;
+            while (read(FSignalFd, &Signal, sizeof Signal) == sizeof Signal) {
+                if (Signal.ssi_signo == SIGHUP)
+                    Reload();
+                else
+                    Stop = true;
             }
+            if (Stop) break;
         }
-        std::set<std::string> Kept;
-        for (const auto& [Id, Target] : FTargets) Kept.insert(Target->Entry.Name);
-        for (const TTargetEntry& Wanted : Targets) {
-            if (Kept.count(Wanted.Name) > 0) continue;
-            const uint64_t Id = FNextId++;
-            FTargets.emplace(Id, std::make_unique<TTarget>(Wanted, FMetrics.AddTarget(Wanted.Name),
-                                                           FRemembered));
-            New.push_back(Id);
+        if (Waits[1].revents & POLLIN) TakeLookups(Now);
+        if (Waits[2].revents & POLLIN) TakeReloadRequests();
+        if (!Report(Starting)) {
+            Status = 2;
+            break;
         }
-        PassTargetsOn();
     }
-    Resolve(New);
-}
-
-void TExporter::Resolve(const std::vector<uint64_t>& Ids) {
-    bool Started = false;
-    for (const uint64_t Id : Ids) {
-        std::string Host;
-        {
-            std::lock_guard<std::mutex> Guard(FLock);
-            const auto Known = FTargets.find(Id);
-            if (Known == FTargets.end()) continue;
-            Host = Known->second->Entry.Host;
-        }
-        // Outside the lock: a name server may take its time.
-        uint32_t Address = 0;
-        const bool Resolved = winsock_resolve_address(Host, Address) && Address != 0;
-        std::lock_guard<std::mutex> Guard(FLock);
-        const auto Known = FTargets.find(Id);
-        if (Known == FTargets.end()) continue;
-        TTarget& Target = *Known->second;
-        Target.Series.Resolved->Set(Resolved ? 1 : 0);
-        if (!Resolved) {
-            if (!Target.Reported)
-                FErrors << "ravelto-exporter: target \"" << Target.Entry.Name << "\": " << Host
-                        << " does not resolve; trying again every " << RetrySeconds << " seconds\n";
-            Target.Reported = true;
-            continue;
-        }
-        if (Target.Reported)
-            FErrors << "ravelto-exporter: target \"" << Target.Entry.Name << "\": " << Host
-                    << " resolves now\n";
-        Target.Resolved = true;
-        Target.Endpoint = TEndpoint::V4(Address, Target.Entry.Port);
-        Started = true;
-    }
-    if (!Started) return;
-    std::lock_guard<std::mutex> Guard(FLock);
-    PassTargetsOn();
-}
-
-uint64_t TExporter::IdOf(const std::string& Name) {
-    std::lock_guard<std::mutex> Guard(FLock);
-    for (const auto& [Id, Target] : FTargets)
-        if (Target->Entry.Name == Name) return Id;
-    return 0;
-}
-
-void TExporter::RetryUnresolved() {
-    std::vector<uint64_t> Ids;
     {
-        std::lock_guard<std::mutex> Guard(FLock);
-        for (const auto& [Id, Target] : FTargets)
-            if (!Target->Resolved) Ids.push_back(Id);
+        std::lock_guard<std::mutex> Guard(FReloadLock);
+        FRunning = false;
+        for (const auto& Request : FReloadRequests)
+            Request->Done.set_value({false, "the exporter is stopping"});
+        FReloadRequests.clear();
     }
-    Resolve(Ids);
+    FReady = false;
+    return Status;
 }
-
-void TExporter::PassTargetsOn() {
-    std::vector<TRequestTarget> Targets;
-    for (const auto& [Id, Target] : FTargets)
-        if (Target->Resolved) Targets.push_back({Id, Target->Endpoint});
-    FRequester->SetTargets(std::move(Targets));
-}
-
-void TExporter::RequestSent(uint64_t Id, uint32_t Stamp, bool Sent) {
-    std::lock_guard<std::mutex> Guard(FLock);
-    const auto Known = FTargets.find(Id);
-    if (Known == FTargets.end()) return;
-    // Once a second per target: the requests older than the timeout are lost.
-    Known->second->Matcher.ExpireOlderThan(Stamp, FTimeoutMicroseconds);
-    Known->second->Matcher.RequestSent(Stamp, Sent);
-}
-
-void TExporter::ReplyReceived(uint64_t Id, uint32_t Stamp, uint32_t RoundTripMicroseconds,
-                              bool KernelStamp) {
-    if (!KernelStamp) FMetrics.WithoutKernelStamp().Increment();
-    std::lock_guard<std::mutex> Guard(FLock);
-    const auto Known = FTargets.find(Id);
-    if (Known == FTargets.end()) return;
-    TTarget& Target = *Known->second;
-    Target.Matcher.ReplyReceived(Target.Endpoint, Stamp, RoundTripMicroseconds);
-}
-
-void TExporter::ForeignReply(const TEndpoint&) {
-    FMetrics.Foreign().Increment();
-}
-
-void TExporter::RequestAnswered(bool Sent) {
-    (Sent ? FMetrics.Answered() : FMetrics.AnswerErrors()).Increment();
-}
-
-namespace {
-int RunStarted(const TExporterOptions& Options, const std::vector<TTargetEntry>& Targets,
-               std::ostream& Errors);
-}  // namespace
 
 sigset_t ExporterSignals() {
     sigset_t Signals;
@@ -286,37 +237,13 @@ int RunExporter(const TExporterOptions& Options, std::ostream& Errors) {
         return 2;
     }
     WinsockStart();
-    const int Status = RunStarted(Options, *Targets, Errors);
+    int Status = 2;
+    {
+        TExporter Exporter(Options, Errors);
+        if (Exporter.Open()) Status = Exporter.Run(*Targets);
+    }
     WinsockStop();
     return Status;
 }
-
-namespace {
-
-int RunStarted(const TExporterOptions& Options, const std::vector<TTargetEntry>& Targets,
-               std::ostream& Errors) {
-    TExporter Exporter(Options, Errors);
-    if (!Exporter.Open()) return 2;
-    Exporter.Start(Targets);
-
-    const sigset_t Signals = ExporterSignals();
-    timespec LastRetry{};
-    clock_gettime(CLOCK_MONOTONIC, &LastRetry);
-    for (;;) {
-        const timespec Second{1, 0};
-        const int Signal = sigtimedwait(&Signals, nullptr, &Second);
-        if (Signal == SIGINT || Signal == SIGTERM) break;
-        if (Signal == SIGHUP) Exporter.Reload();
-        timespec Now{};
-        clock_gettime(CLOCK_MONOTONIC, &Now);
-        if (Now.tv_sec - LastRetry.tv_sec >= TExporter::RetrySeconds) {
-            Exporter.RetryUnresolved();
-            LastRetry = Now;
-        }
-    }
-    return 0;
-}
-
-}  // namespace
 
 }  // namespace ravelto

@@ -1,97 +1,90 @@
 // SPDX-License-Identifier: MIT
-// The running exporter: the requester for its targets, each target's reply
-// matcher and series, the web server, and the list's changes on SIGHUP.
+// The running exporter: the run loop that owns the requester, the target
+// book, the name look-ups and the web front, and waits for signals, look-up
+// results and reload requests.
 #pragma once
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "ExporterMetrics.h"
 #include "ExporterOptions.h"
+#include "NameLookups.h"
+#include "TargetBook.h"
 #include "TargetList.h"
-#include "cli/ReplyMatcher.h"
+#include "WebFront.h"
 #include "ping/MultiTargetRequester.h"
-
-namespace prometheus {
-class Exposer;
-}
 
 namespace ravelto {
 
-class TExporter final : public TMultiTargetObserver {
+class TExporter {
   public:
+    // How many look-ups run at once.
+    static constexpr size_t MostLookups = 4;
+    // At the start, two targets at one address end the program; a name that
+    // takes longer than this to resolve is only reported, as on a reload.
+    static constexpr int64_t StartGraceNs = 1'500'000'000;
+
+    // After each reload, taken or not: the book's change, or the reason.
+    using TReloadHook =
+        std::function<void(bool Taken, const TBookChange& Change, const std::string& Error)>;
+
     // Errors outlives this; it gets one line per problem.
-    TExporter(const TExporterOptions& Options, std::ostream& Errors);
-    ~TExporter() override;
+    TExporter(const TExporterOptions& Options, std::ostream& Errors,
+              TNameLookups::TResolve Resolve = TNameLookups::SystemResolve);
+    ~TExporter();
 
     // Binds the UDP port and the listen address, nothing running yet. False
     // with one line written to Errors.
     bool Open();
-    // Resolves and starts the given targets, then the requester.
-    void Start(const std::vector<TTargetEntry>& Targets);
-    // The command line's targets and the file's again; a file that cannot be
-    // read leaves the running list as it is. False when it was not taken.
+    // Measures Targets until SIGINT or SIGTERM, which the caller has blocked
+    // in every thread; SIGHUP rereads the targets. Status 0, or 2 when two
+    // targets share an address at the start.
+    int Run(const std::vector<TTargetEntry>& Targets);
+    // The command line's targets and the file's again, on the run loop's
+    // thread; a file that cannot be read leaves the list as it is.
     bool Reload();
-    // Tries the names that did not resolve; a target that now resolves starts.
-    void RetryUnresolved();
-    static constexpr int RetrySeconds = 5;
-    // For the tests: a target's Id by its name, 0 for none; the series.
-    uint64_t IdOf(const std::string& Name);
-    const TExporterMetrics& Metrics() const { return FMetrics; }
-    // The local UDP port, once open.
+
+    void SetReloadHook(TReloadHook Hook) { FReloadHook = std::move(Hook); }
+    TExporterMetrics& Metrics() { return FMetrics; }
     uint16_t ReceivePort() const { return FReceivePort; }
 
-    void RequestSent(uint64_t Target, uint32_t Stamp, bool Sent) override;
-    void ReplyReceived(uint64_t Target, uint32_t Stamp, uint32_t RoundTripMicroseconds,
-                       bool KernelStamp) override;
-    void ForeignReply(const TEndpoint& From) override;
-    void RequestAnswered(bool Sent) override;
-
   private:
-    struct TTarget {
-        TTarget(const TTargetEntry& Entry, const TTargetSeries& Series, size_t Remembered)
-            : Entry(Entry),
-              Series(Series),
-              Statistics(Series),
-              Matcher(Statistics, std::nullopt, Remembered) {}
-        TTargetEntry Entry;
-        TTargetSeries Series;
-        TTargetStatistics Statistics;
-        TReplyMatcher Matcher;
-        bool Resolved = false;
-        bool Reported = false;  // its failure to resolve is on standard error
-        TEndpoint Endpoint;
-    };
-
-    void ApplyTargets(const std::vector<TTargetEntry>& Targets);
-    void Resolve(const std::vector<uint64_t>& Ids);
-    void PassTargetsOn();  // under FLock
+    struct TReloadRequest;
+    bool Reload(std::string& Error);
+    bool ReloadFromWeb(std::string& Error);
+    void TakeReloadRequests();
+    void TakeLookups(int64_t NowNs);
+    void StartLookups(int64_t NowNs);
+    bool Report(bool Starting);
 
     TExporterOptions FOptions;
     std::ostream& FErrors;
-    uint32_t FTimeoutMicroseconds;
-    size_t FRemembered;
     TExporterMetrics FMetrics;
-    // FTargets and the series in it are changed on the main thread and used on
-    // the requester's, both under FLock.
-    std::mutex FLock;
-    std::unordered_map<uint64_t, std::unique_ptr<TTarget>> FTargets;
-    uint64_t FNextId = 1;
+    TTargetBook FBook;
+    TNameLookups FLookups;
+    TReloadHook FReloadHook;
     std::unique_ptr<TMultiTargetRequester> FRequester;
-    std::unique_ptr<prometheus::Exposer> FExposer;
+    std::unique_ptr<TWebFront> FWeb;
     uint16_t FReceivePort = 0;
+    int FSignalFd = -1;
+    int FReloadFd = -1;
+    std::atomic<bool> FRunning{false};
+    std::atomic<bool> FReady{false};
+    std::mutex FReloadLock;
+    std::vector<std::shared_ptr<TReloadRequest>> FReloadRequests;  // under FReloadLock
 };
 
-// Runs until SIGINT or SIGTERM: SIGHUP rereads the targets, unresolved names
-// are tried again every few seconds. Status 0, or 2 when it could not start.
-// The caller has blocked SIGHUP, SIGINT and SIGTERM in every thread.
+// Reads the targets, opens and runs an exporter. Status 0, or 2 when it could
+// not start. The caller has blocked SIGHUP, SIGINT and SIGTERM in every thread.
 int RunExporter(const TExporterOptions& Options, std::ostream& Errors);
 // The signals RunExporter waits for, which the caller blocks first.
 sigset_t ExporterSignals();

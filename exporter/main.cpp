@@ -13,10 +13,13 @@
 namespace ravelto {
 namespace {
 
-constexpr auto Modules = WithEngineModules(std::array<TProgramModule, 4>{{
+constexpr auto Modules = WithEngineModules(std::array<TProgramModule, 7>{{
     {"TargetList", nullptr, nullptr},
     {"ExporterOptions", nullptr, nullptr},
     {"ExporterMetrics", nullptr, nullptr},
+    {"TargetBook", nullptr, nullptr},
+    {"NameLookups", nullptr, nullptr},
+    {"WebFront", nullptr, nullptr},
     {"Exporter", nullptr, nullptr},
 }});
 

@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
-// What each kind of datagram does to a target's series. The exporter is open
-// (real sockets, a real web server on loopback) but its requester is never
-// started: the test plays the requester's thread through the observer calls,
-// so that stamps and round trips are exact.
+// What each kind of datagram does to a target's series. The target book is
+// fed the requester's observer calls directly, with no socket and no web
+// server, so that stamps and round trips are exact.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -16,23 +14,10 @@
 #include <vector>
 
 #include "exporter/Exporter.h"
-#include "net/UnitWinsockStartStop_v2.h"
-#include "timing/UnitTiming_version_0_7.h"
+#include "exporter/TargetBook.h"
 
 namespace ravelto {
 namespace {
-
-uint16_t FreeTcpPort() {
-    const int Fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Length = sizeof Address;
-    bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
-    getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-    close(Fd);
-    return ntohs(Address.sin_port);
-}
 
 // A sample's value in the registry's current collection, if the series is there.
 std::optional<double> Sample(const TExporterMetrics& Metrics, const std::string& Family,
@@ -54,40 +39,29 @@ std::optional<double> Sample(const TExporterMetrics& Metrics, const std::string&
     return std::nullopt;
 }
 
+std::vector<TTargetEntry> Entries(const std::string& Text) {
+    std::string Error;
+    const auto Targets = ParseTargetsText(Text, Error);
+    EXPECT_TRUE(Targets) << Error;
+    return Targets.value_or(std::vector<TTargetEntry>{});
+}
+
 class ExporterCounts : public ::testing::Test {
   protected:
-    void SetUp() override {
-        UnitTiming_version_0_7::Initialize();
-        WinsockStart();
-        FOptions.ListenHost = "127.0.0.1";
-        FOptions.ListenPort = FreeTcpPort();
-        FOptions.TimeoutSeconds = 1.0;
-        FOptions.Buckets = DefaultBuckets();
-        FPath = testing::TempDir() + "ravelto-exporter-targets-" + std::to_string(getpid());
-        FOptions.TargetsFile = FPath;
+    TTargetBook& Open(const std::string& Targets = "t=127.0.0.1:7\n") {
+        Apply(Targets);
+        return FBook;
     }
-    void TearDown() override {
-        FExporter.reset();
-        std::remove(FPath.c_str());
-        WinsockStop();
-    }
-    void WriteTargets(const std::string& Text) { std::ofstream(FPath) << Text; }
-    TExporter& Open(const std::string& Targets = "t=127.0.0.1:7\n") {
-        WriteTargets(Targets);
-        FExporter = std::make_unique<TExporter>(FOptions, FErrors);
-        EXPECT_TRUE(FExporter->Open()) << FErrors.str();
-        EXPECT_TRUE(FExporter->Reload()) << FErrors.str();
-        return *FExporter;
-    }
+    void Apply(const std::string& Targets) { FBook.Apply(Entries(Targets)); }
     double Count(const std::string& Family, const prometheus::Labels& Labels,
                  const char* Part = "") {
-        return Sample(FExporter->Metrics(), Family, Labels, Part).value_or(-1);
+        return Sample(FMetrics, Family, Labels, Part).value_or(-1);
     }
 
-    TExporterOptions FOptions;
-    std::string FPath;
-    std::ostringstream FErrors;
-    std::unique_ptr<TExporter> FExporter;
+    TExporterMetrics FMetrics{DefaultBuckets(), "0"};
+    std::vector<std::string> FReports;
+    TTargetBook FBook{FMetrics, 1.0, [](std::vector<TRequestTarget>) {},
+                      [this](const std::string& Line) { FReports.push_back(Line); }};
 };
 
 // One scripted run of the requester's calls, and the counts it must leave.
@@ -173,6 +147,28 @@ TEST_F(ExporterCounts, EachKindOfReplyLandsInItsOwnSeries) {
          1,
          0,
          0},
+        {"a reply at the timeout, before the next send, answers a lost request",
+         {{TEvent::Send, 5}, {TEvent::Reply, 5, S}},
+         1,
+         0,
+         0,
+         0,
+         0,
+         1,
+         1,
+         0,
+         0},
+        {"a reply just inside the timeout is ok",
+         {{TEvent::Send, 5}, {TEvent::Reply, 5, S - 1}},
+         1,
+         0,
+         1,
+         0,
+         0,
+         0,
+         0,
+         1,
+         (S - 1) * 1e-6},
         {"the loss is told across the clock's wrap",
          {{TEvent::Send, Wrap}, {TEvent::Send, Wrap + S}, {TEvent::Reply, Wrap + S, 40}},
          2,
@@ -218,13 +214,12 @@ TEST_F(ExporterCounts, EachKindOfReplyLandsInItsOwnSeries) {
     };
     // One exporter, a new target for each case: its series start from nothing,
     // the ones without a target label are compared by how much they grew.
-    TExporter& Exporter = Open("t0=127.0.0.1:7\n");
+    TTargetBook& Exporter = Open("t0=127.0.0.1:7\n");
     int Number = 0;
     for (const TCountsCase& Case : Cases) {
         SCOPED_TRACE(Case.Name);
         const std::string Name = "t" + std::to_string(++Number);
-        WriteTargets(Name + "=127.0.0.1:7\n");
-        ASSERT_TRUE(Exporter.Reload());
+        Apply(Name + "=127.0.0.1:7\n");
         const uint64_t Id = Exporter.IdOf(Name);
         ASSERT_NE(Id, 0u);
         const double Foreign = Count("ravelto_replies_foreign_total", {});
@@ -275,13 +270,12 @@ TEST_F(ExporterCounts, EachKindOfReplyLandsInItsOwnSeries) {
 }
 
 TEST_F(ExporterCounts, ARereadListKeepsUnchangedCountersAndDropsTheSeriesOfTheRest) {
-    TExporter& Exporter = Open("kept=127.0.0.1:7\nmoved=127.0.0.1:8\ngone=127.0.0.1:9\n");
+    TTargetBook& Exporter = Open("kept=127.0.0.1:7\nmoved=127.0.0.1:8\ngone=127.0.0.1:9\n");
     for (const char* Name : {"kept", "moved", "gone"})
         Exporter.RequestSent(Exporter.IdOf(Name), 1, true);
     const uint64_t KeptId = Exporter.IdOf("kept");
 
-    WriteTargets("kept=127.0.0.1:7\nmoved=127.0.0.1:18\nnew=127.0.0.1:10\n");
-    ASSERT_TRUE(Exporter.Reload());
+    Apply("kept=127.0.0.1:7\nmoved=127.0.0.1:18\nnew=127.0.0.1:10\n");
     EXPECT_EQ(Exporter.IdOf("kept"), KeptId);
     EXPECT_EQ(Count("ravelto_requests_sent_total", {{"target", "kept"}}), 1);
     // Another address under the same name is another path: it starts from nothing.
@@ -292,23 +286,47 @@ TEST_F(ExporterCounts, ARereadListKeepsUnchangedCountersAndDropsTheSeriesOfTheRe
     EXPECT_EQ(Exporter.IdOf("gone"), 0u);
     // A call for a target already removed finds nothing and changes nothing.
     Exporter.RequestSent(123456, 1, true);
+}
 
-    WriteTargets("kept=127.0.0.1:7\nnot a target\n");
+// The run loop's reread: a file that no longer reads leaves the book as it was.
+TEST(ExporterReload, ABrokenFileKeepsTheTargetsAndSaysWhichLine) {
+    TExporterOptions Options;
+    Options.Buckets = DefaultBuckets();
+    Options.TargetsFile =
+        testing::TempDir() + "ravelto-exporter-targets-" + std::to_string(getpid());
+    std::ofstream(Options.TargetsFile) << "kept=127.0.0.1:7\nnew=127.0.0.1:10\n";
+    std::ostringstream Errors;
+    TExporter Exporter(Options, Errors);
+    std::vector<bool> Results;
+    Exporter.SetReloadHook([&](bool Taken, const TBookChange&, const std::string& Error) {
+        Results.push_back(Taken);
+        if (!Taken) {
+            EXPECT_NE(Error.find("line 2"), std::string::npos) << Error;
+        }
+    });
+    ASSERT_TRUE(Exporter.Reload()) << Errors.str();
+    std::ofstream(Options.TargetsFile) << "kept=127.0.0.1:7\nnot a target\n";
     EXPECT_FALSE(Exporter.Reload());
-    EXPECT_NE(FErrors.str().find("line 2"), std::string::npos) << FErrors.str();
-    EXPECT_EQ(Count("ravelto_requests_sent_total", {{"target", "new"}}), 0);
+    EXPECT_NE(Errors.str().find("line 2"), std::string::npos) << Errors.str();
+    EXPECT_EQ(Sample(Exporter.Metrics(), "ravelto_requests_sent_total", {{"target", "new"}}), 0);
+    EXPECT_EQ(Results, (std::vector<bool>{true, false}));
+    std::remove(Options.TargetsFile.c_str());
 }
 
 TEST_F(ExporterCounts, ANameThatDoesNotResolveIsReportedOnceAndShownInItsGauge) {
-    TExporter& Exporter = Open("ghost=no-such-host.invalid:7\nt=127.0.0.1:7\n");
+    TTargetBook& Book = Open("ghost=no-such-host.invalid:7\nt=127.0.0.1:7\n");
     EXPECT_EQ(Count("ravelto_target_resolved", {{"target", "ghost"}}), 0);
     EXPECT_EQ(Count("ravelto_target_resolved", {{"target", "t"}}), 1);
-    Exporter.RetryUnresolved();
-    const std::string Errors = FErrors.str();
-    EXPECT_NE(Errors.find("target \"ghost\": no-such-host.invalid does not resolve"),
+    for (int64_t Round = 0; Round < 3; ++Round) {
+        const int64_t Now = Round * TTargetBook::RetryNs;
+        ASSERT_EQ(Book.DueLookups(Now, 4), std::vector<std::string>{"no-such-host.invalid"});
+        Book.LookupDone("no-such-host.invalid", std::nullopt, Now);
+    }
+    ASSERT_EQ(FReports.size(), 1u);
+    EXPECT_NE(FReports[0].find("target \"ghost\": no-such-host.invalid does not resolve"),
               std::string::npos)
-        << Errors;
-    EXPECT_EQ(std::count(Errors.begin(), Errors.end(), '\n'), 1) << Errors;
+        << FReports[0];
+    EXPECT_EQ(Count("ravelto_target_resolved", {{"target", "ghost"}}), 0);
 }
 
 }  // namespace

@@ -1,0 +1,229 @@
+// SPDX-License-Identifier: MIT
+#include "TargetBook.h"
+
+#include <arpa/inet.h>
+
+#include <cmath>
+
+namespace ravelto {
+namespace {
+
+std::string Quoted(const std::string& Name) {
+    return "\"" + Name + "\"";
+}
+
+}  // namespace
+
+TTargetBook::TTargetBook(TExporterMetrics& Metrics, double TimeoutSeconds, TPassOn PassOn,
+                         TReport Report)
+    : FMetrics(Metrics),
+      FTimeoutMicroseconds(static_cast<uint32_t>(std::lround(TimeoutSeconds * 1e6))),
+      // One request a second: those within the timeout, and one for the send
+      // that is just going out.
+      FRemembered(static_cast<size_t>(std::ceil(TimeoutSeconds)) + 2),
+      FPassOn(std::move(PassOn)),
+      FReport(std::move(Report)) {}
+
+TTargetBook::~TTargetBook() = default;
+
+TBookChange TTargetBook::Apply(const std::vector<TTargetEntry>& Targets) {
+    TBookChange Change;
+    // Which known targets stay: the same name for the same entry.
+    std::unordered_map<std::string, TTargetPointer> Named;
+    Named.reserve(Targets.size());
+    std::vector<const TTargetEntry*> Fresh;
+    for (const TTargetEntry& Wanted : Targets) {
+        if (Named.count(Wanted.Name) > 0) continue;  // the list's parser refuses this
+        const auto Known = FByName.find(Wanted.Name);
+        if (Known != FByName.end() && Known->second->Entry == Wanted) {
+            Named.emplace(Wanted.Name, Known->second);
+            ++Change.Kept;
+        } else {
+            Named.emplace(Wanted.Name, nullptr);
+            Fresh.push_back(&Wanted);
+        }
+    }
+    std::vector<TTargetPointer> Gone;
+    std::unordered_map<uint64_t, TTargetPointer> ById;
+    ById.reserve(Targets.size());
+    for (auto& [Name, Target] : FByName) {
+        const auto Kept = Named.find(Name);
+        if (Kept != Named.end() && Kept->second == Target)
+            ById.emplace(Target->Id, Target);
+        else
+            Gone.push_back(Target);
+    }
+    // The gone ones out of the requester's reach before their series go: a
+    // new target under the same name gets series with the same labels.
+    {
+        std::lock_guard<std::mutex> Guard(FLock);
+        FById.swap(ById);
+    }
+    ById.clear();
+    for (const TTargetPointer& Target : Gone) {
+        if (Target->Measured) FHolders.erase(*Target->Endpoint);
+        FMetrics.RemoveTarget(Target->Series);
+    }
+    Change.Removed = Gone.size();
+    Gone.clear();
+
+    for (const TTargetEntry* Wanted : Fresh) {
+        auto Target = std::make_shared<TTarget>(FNextId++, *Wanted,
+                                                FMetrics.AddTarget(Wanted->Name), FRemembered);
+        in_addr Literal{};
+        if (inet_pton(AF_INET, Wanted->Host.c_str(), &Literal) == 1) {
+            Target->Endpoint = TEndpoint::V4(Literal.s_addr, Wanted->Port);
+            Target->Series.Resolved->Set(1);
+        }
+        Named[Wanted->Name] = std::move(Target);
+    }
+    Change.Added = Fresh.size();
+
+    FOrder.clear();
+    FOrder.reserve(Named.size());
+    FByName.clear();
+    std::unordered_map<std::string, THost> Hosts;
+    for (const TTargetEntry& Wanted : Targets) {
+        const TTargetPointer& Target = Named[Wanted.Name];
+        if (!FByName.emplace(Wanted.Name, Target).second) continue;
+        FOrder.push_back(Target);
+        ById.emplace(Target->Id, Target);
+        if (Target->Endpoint) continue;
+        // A name keeps its retry time and its report across a reload.
+        const auto [Host, New] = Hosts.try_emplace(Target->Entry.Host);
+        if (New) {
+            const auto Known = FHosts.find(Target->Entry.Host);
+            if (Known != FHosts.end()) {
+                Host->second = std::move(Known->second);
+                Host->second.Waiting.clear();
+            }
+        }
+        Host->second.Waiting.push_back(Target);
+    }
+    FHosts = std::move(Hosts);
+    {
+        std::lock_guard<std::mutex> Guard(FLock);
+        FById.swap(ById);
+    }
+    ById.clear();
+    for (const TTargetPointer& Target : FOrder) Claim(*Target);
+    PassOn();
+    return Change;
+}
+
+std::vector<std::string> TTargetBook::DueLookups(int64_t NowNs, size_t Most) {
+    std::vector<std::string> Due;
+    for (const auto& [Name, Host] : FHosts) {
+        if (Due.size() >= Most) break;
+        if (Host.DueNs > NowNs || FInFlight.count(Name) > 0) continue;
+        FInFlight.insert(Name);
+        Due.push_back(Name);
+    }
+    return Due;
+}
+
+void TTargetBook::LookupDone(const std::string& Name, std::optional<TEndpoint> Address,
+                             int64_t NowNs) {
+    FInFlight.erase(Name);
+    const auto Found = FHosts.find(Name);
+    if (Found == FHosts.end()) return;
+    THost& Host = Found->second;
+    Host.Tried = true;
+    // 0.0.0.0 would be this host's own loopback path: no target's address.
+    if (!Address || !Address->IsSet() || (Address->IsV4() && Address->Address_uint32() == 0)) {
+        Host.DueNs = NowNs + RetryNs;
+        for (const TTargetPointer& Target : Host.Waiting) {
+            Target->Series.Resolved->Set(0);
+            if (!Host.Reported)
+                FReport("target " + Quoted(Target->Entry.Name) + ": " + Name +
+                        " does not resolve; trying again every " +
+                        std::to_string(RetryNs / 1'000'000'000) + " seconds");
+        }
+        Host.Reported = true;
+        return;
+    }
+    for (const TTargetPointer& Target : Host.Waiting) {
+        if (Host.Reported)
+            FReport("target " + Quoted(Target->Entry.Name) + ": " + Name + " resolves now");
+        Target->Endpoint = Address->WithPort(Target->Entry.Port);
+        Target->Series.Resolved->Set(1);
+        Claim(*Target);
+    }
+    FHosts.erase(Found);
+    PassOn();
+}
+
+bool TTargetBook::Settled() const {
+    for (const auto& [Name, Host] : FHosts)
+        if (!Host.Tried) return false;
+    return true;
+}
+
+std::vector<std::string> TTargetBook::TakeCollisions() {
+    return std::exchange(FCollisions, {});
+}
+
+void TTargetBook::Claim(TTarget& Target) {
+    if (!Target.Endpoint || Target.Measured) return;
+    const auto [Holder, New] = FHolders.emplace(*Target.Endpoint, Target.Id);
+    if (New) {
+        Target.Measured = true;
+        return;
+    }
+    // Replies are told apart by where they come from: one address and port
+    // is one target, and the one that had it first keeps it.
+    const auto Other = FById.find(Holder->second);
+    const std::string OtherName = Other != FById.end() ? Other->second->Entry.Name : "";
+    FCollisions.push_back("targets " + Quoted(OtherName) + " and " + Quoted(Target.Entry.Name) +
+                          " are both " + Target.Endpoint->Text());
+}
+
+void TTargetBook::PassOn() {
+    std::vector<TRequestTarget> Measured;
+    Measured.reserve(FOrder.size());
+    for (const TTargetPointer& Target : FOrder)
+        if (Target->Measured) Measured.push_back({Target->Id, *Target->Endpoint});
+    // A reload that changes nothing leaves the requester alone.
+    if (FPassedOnce && Measured == FPassed) return;
+    FPassed = Measured;
+    FPassedOnce = true;
+    FPassOn(std::move(Measured));
+}
+
+uint64_t TTargetBook::IdOf(const std::string& Name) const {
+    const auto Found = FByName.find(Name);
+    return Found == FByName.end() ? 0 : Found->second->Id;
+}
+
+void TTargetBook::RequestSent(uint64_t Id, uint32_t Stamp, bool Sent) {
+    std::lock_guard<std::mutex> Guard(FLock);
+    const auto Known = FById.find(Id);
+    if (Known == FById.end()) return;
+    // Once a second per target: the requests older than the timeout are lost.
+    Known->second->Matcher.ExpireOlderThan(Stamp, FTimeoutMicroseconds);
+    Known->second->Matcher.RequestSent(Stamp, Sent);
+}
+
+void TTargetBook::ReplyReceived(uint64_t Id, uint32_t Stamp, uint32_t RoundTripMicroseconds,
+                                bool KernelStamp) {
+    if (!KernelStamp) FMetrics.WithoutKernelStamp().Increment();
+    std::lock_guard<std::mutex> Guard(FLock);
+    const auto Known = FById.find(Id);
+    if (Known == FById.end()) return;
+    TTarget& Target = *Known->second;
+    // The timeout holds at the reply's arrival, not only at the next send: a
+    // reply after it answers a request already lost.
+    Target.Matcher.ExpireOlderThan(Stamp + RoundTripMicroseconds, FTimeoutMicroseconds);
+    // The requester has matched the source already.
+    Target.Matcher.ReplyReceived(*Target.Endpoint, Stamp, RoundTripMicroseconds);
+}
+
+void TTargetBook::ForeignReply(const TEndpoint&) {
+    FMetrics.Foreign().Increment();
+}
+
+void TTargetBook::RequestAnswered(bool Sent) {
+    (Sent ? FMetrics.Answered() : FMetrics.AnswerErrors()).Increment();
+}
+
+}  // namespace ravelto

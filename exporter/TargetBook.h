@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: MIT
+// The exporter's targets: each one's Id, series and reply matcher, which
+// names still wait for their look-up, and the list the requester measures.
+// No socket and no clock of its own: look-ups are handed out and their
+// results handed in by the run loop, with the time passed in, so that every
+// rule here is tested with a fake resolver and a fake clock.
+//
+// Apply, DueLookups and LookupDone run on one thread (the run loop's); the
+// observer calls come from the requester's. The targets map is swapped under
+// FLock, and the observer calls touch only a target's matcher under it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ExporterMetrics.h"
+#include "TargetList.h"
+#include "cli/ReplyMatcher.h"
+#include "ping/MultiTargetRequester.h"
+
+namespace ravelto {
+
+// What one Apply did, for the reload's log line.
+struct TBookChange {
+    size_t Added = 0;
+    size_t Removed = 0;
+    size_t Kept = 0;
+};
+
+class TTargetBook final : public TMultiTargetObserver {
+  public:
+    // A name that did not resolve is tried again after this long.
+    static constexpr int64_t RetryNs = 5'000'000'000;
+
+    // Gets the measured list whenever it changes, on the thread that changed it.
+    using TPassOn = std::function<void(std::vector<TRequestTarget>)>;
+    // One line of news, without the program's name: a name that does not
+    // resolve (once until it does), a name that resolves now.
+    using TReport = std::function<void(const std::string& Line)>;
+
+    // Metrics outlives this.
+    TTargetBook(TExporterMetrics& Metrics, double TimeoutSeconds, TPassOn PassOn, TReport Report);
+    ~TTargetBook() override;
+
+    // The whole list, as the command line and the files give it now. A target
+    // whose entry is unchanged keeps its Id, its series and its place on the
+    // grid; one that is gone takes its series with it; a new one with an
+    // address is measured at once, one with a name once it resolves. Linear in
+    // the size of both lists; the requester's lock is held for one swap.
+    TBookChange Apply(const std::vector<TTargetEntry>& Targets);
+
+    // Names to look up now, at most Most: each name at most once in flight,
+    // and RetryNs after its last failure.
+    std::vector<std::string> DueLookups(int64_t NowNs, size_t Most);
+    // A look-up's result, which may come for a name no target holds any more.
+    // Address's port is not looked at.
+    void LookupDone(const std::string& Host, std::optional<TEndpoint> Address, int64_t NowNs);
+    // True once every name has had one look-up.
+    bool Settled() const;
+
+    // Lines about two targets at one address and port, since the last call:
+    // the later one is not measured while the earlier holds the address.
+    std::vector<std::string> TakeCollisions();
+
+    // For the tests: a target's Id by its name, 0 for none.
+    uint64_t IdOf(const std::string& Name) const;
+    size_t Size() const { return FByName.size(); }
+
+    void RequestSent(uint64_t Target, uint32_t Stamp, bool Sent) override;
+    void ReplyReceived(uint64_t Target, uint32_t Stamp, uint32_t RoundTripMicroseconds,
+                       bool KernelStamp) override;
+    void ForeignReply(const TEndpoint& From) override;
+    void RequestAnswered(bool Sent) override;
+
+  private:
+    struct TTarget {
+        TTarget(uint64_t Id, const TTargetEntry& Entry, const TTargetSeries& Series,
+                size_t Remembered)
+            : Id(Id),
+              Entry(Entry),
+              Series(Series),
+              Statistics(Series),
+              Matcher(Statistics, std::nullopt, Remembered) {}
+        const uint64_t Id;
+        const TTargetEntry Entry;
+        const TTargetSeries Series;
+        TTargetStatistics Statistics;
+        TReplyMatcher Matcher;  // under FLock
+        std::optional<TEndpoint> Endpoint;
+        bool Measured = false;  // holds its address and port
+    };
+    using TTargetPointer = std::shared_ptr<TTarget>;
+    struct THost {
+        std::vector<TTargetPointer> Waiting;
+        int64_t DueNs = 0;  // 0: at once
+        bool Tried = false;
+        bool Reported = false;
+    };
+    void Claim(TTarget& Target);
+    void PassOn();
+
+    TExporterMetrics& FMetrics;
+    uint32_t FTimeoutMicroseconds;
+    size_t FRemembered;
+    TPassOn FPassOn;
+    TReport FReport;
+
+    mutable std::mutex FLock;
+    std::unordered_map<uint64_t, TTargetPointer> FById;  // swapped under FLock
+
+    // The run loop's own.
+    std::unordered_map<std::string, TTargetPointer> FByName;
+    std::vector<TTargetPointer> FOrder;                // as the list has them
+    std::unordered_map<std::string, THost> FHosts;     // names waiting for an address
+    std::unordered_set<std::string> FInFlight;         // names being looked up
+    std::unordered_map<TEndpoint, uint64_t> FHolders;  // -> the Id measured there
+    std::vector<std::string> FCollisions;
+    std::vector<TRequestTarget> FPassed;  // the list the requester has
+    bool FPassedOnce = false;
+    uint64_t FNextId = 1;
+};
+
+}  // namespace ravelto

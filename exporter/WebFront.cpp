@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+#include "WebFront.h"
+
+#include <CivetServer.h>
+#include <civetweb.h>
+#include <prometheus/exposer.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <cstring>
+#include <exception>
+#include <sstream>
+
+namespace ravelto {
+namespace {
+
+// The web server's callbacks take no context of ours: the landing page and the
+// server's last complaint live here, written before the server starts.
+std::string LandingPage;
+std::string LastServerMessage;
+
+int ServeLandingPage(mg_connection* Connection) {
+    const mg_request_info* Request = mg_get_request_info(Connection);
+    if (Request == nullptr || Request->local_uri == nullptr ||
+        std::strcmp(Request->local_uri, "/") != 0)
+        return 0;  // everything else is the exporter's
+    mg_send_http_ok(Connection, "text/html; charset=utf-8",
+                    static_cast<long long>(LandingPage.size()));
+    mg_write(Connection, LandingPage.data(), LandingPage.size());
+    return 200;
+}
+
+int KeepServerMessage(const mg_connection*, const char* Message) {
+    // Said once, in our own words, instead of the server's own print; the
+    // first says why, the later ones only that it gave up.
+    if (Message != nullptr && LastServerMessage.empty()) LastServerMessage = Message;
+    return 1;
+}
+
+std::string HtmlEscaped(const std::string& Text) {
+    std::string Escaped;
+    for (const char C : Text) {
+        switch (C) {
+            case '&':
+                Escaped += "&amp;";
+                break;
+            case '<':
+                Escaped += "&lt;";
+                break;
+            case '>':
+                Escaped += "&gt;";
+                break;
+            case '"':
+                Escaped += "&quot;";
+                break;
+            default:
+                Escaped += C;
+        }
+    }
+    return Escaped;
+}
+
+}  // namespace
+
+std::function<void(std::string& Into)> RenderOf(std::shared_ptr<prometheus::Registry> Registry) {
+    return [Registry](std::string& Into) {
+        std::ostringstream Text;
+        prometheus::TextSerializer().Serialize(Text, Registry->Collect());
+        Into = Text.str();
+    };
+}
+
+TWebFront::TWebFront(const TExporterOptions& Options, TWebHooks Hooks)
+    : FOptions(Options), FHooks(std::move(Hooks)) {}
+
+TWebFront::~TWebFront() = default;
+
+bool TWebFront::Open(std::string& Error) {
+    LandingPage =
+        "<!DOCTYPE html>\n<html><head><title>Ravelto exporter</title></head><body>\n"
+        "<h1>Ravelto exporter</h1>\n<p>UDP round trips to this host's targets.</p>\n"
+        "<p><a href=\"" +
+        HtmlEscaped(FOptions.TelemetryPath) +
+        "\">Metrics</a></p>\n"
+        "</body></html>\n";
+    LastServerMessage.clear();
+    CivetCallbacks Callbacks;
+    Callbacks.begin_request = ServeLandingPage;
+    Callbacks.log_message = KeepServerMessage;
+    const std::string Ports = FOptions.ListenHost.empty()
+                                  ? std::to_string(FOptions.ListenPort)
+                                  : FOptions.ListenHost + ":" + std::to_string(FOptions.ListenPort);
+    try {
+        FExposer = std::make_unique<prometheus::Exposer>(
+            std::vector<std::string>{"listening_ports", Ports, "num_threads", "2"}, &Callbacks);
+        FExposer->RegisterCollectable(FHooks.Registry, FOptions.TelemetryPath);
+    } catch (const std::exception& E) {
+        Error = "cannot listen on " + FOptions.ListenAddress + ": " +
+                (LastServerMessage.empty() ? E.what() : LastServerMessage);
+        FExposer.reset();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace ravelto

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// The exporter's HTTP side: the landing page and the metrics. It knows the
+// rest of the exporter only through its hooks, so that the server behind it
+// can change without the run loop or the targets noticing.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ExporterOptions.h"
+
+namespace prometheus {
+class Exposer;
+class Registry;
+}  // namespace prometheus
+
+namespace ravelto {
+
+struct TWebHooks {
+    // What the metrics path serves.
+    std::shared_ptr<prometheus::Registry> Registry;
+    // The exposition in the text format, written into Into (cleared first).
+    std::function<void(std::string& Into)> Render;
+    // Rereads the targets on the run loop's thread and waits for it; false
+    // with Error when the list was not taken. Safe from any thread.
+    std::function<bool(std::string& Error)> Reload;
+    // Alive; and started with every target's first look-up done.
+    std::function<bool()> Healthy;
+    std::function<bool()> Ready;
+};
+
+class TWebFront {
+  public:
+    TWebFront(const TExporterOptions& Options, TWebHooks Hooks);
+    ~TWebFront();
+    // Listens; false with the reason in Error, without the program's name.
+    bool Open(std::string& Error);
+
+  private:
+    TExporterOptions FOptions;
+    TWebHooks FHooks;
+    std::unique_ptr<prometheus::Exposer> FExposer;
+};
+
+// The hook's Render for a registry.
+std::function<void(std::string& Into)> RenderOf(std::shared_ptr<prometheus::Registry> Registry);
+
+}  // namespace ravelto
