@@ -102,10 +102,12 @@ bool TExporter::Reload(std::string& Error) {
     const auto Targets = CollectTargets(FOptions, Error);
     if (!Targets) {
         FErrors << "ravelto-exporter: " << Error << "; the targets stay as they were\n";
+        FMetrics.TargetsReloaded(false);
         if (FReloadHook) FReloadHook(false, {}, Error);
         return false;
     }
     const TBookChange Change = FBook.Apply(*Targets);
+    FMetrics.TargetsReloaded(true);
     Report(false);
     if (FReloadHook) FReloadHook(true, Change, "");
     return true;
@@ -174,6 +176,7 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
     }
     const int64_t StartNs = MonotonicNs();
     FBook.Apply(Targets);
+    FMetrics.TargetsReloaded(true);
     if (!Report(true)) return 2;
     FRequester->Resume();
     FRunning = true;

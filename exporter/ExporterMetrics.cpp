@@ -1,7 +1,44 @@
 // SPDX-License-Identifier: MIT
 #include "ExporterMetrics.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include "Exposition.h"
+#include "ProcessMetrics.h"
+
 namespace ravelto {
+namespace {
+
+// The registry's families, then the process's.
+class TExposed final : public prometheus::Collectable {
+  public:
+    explicit TExposed(std::shared_ptr<prometheus::Registry> Registry)
+        : FRegistry(std::move(Registry)) {}
+    std::vector<prometheus::MetricFamily> Collect() const override {
+        std::vector<prometheus::MetricFamily> Families = FRegistry->Collect();
+        for (prometheus::MetricFamily& Family : FProcess.Collect())
+            Families.push_back(std::move(Family));
+        return Families;
+    }
+
+  private:
+    std::shared_ptr<prometheus::Registry> FRegistry;
+    TProcessMetrics FProcess;
+};
+
+// From 10 µs to 1 s, 1-2.5-5 a decade: a requester keeping up sits in the
+// first buckets, one behind a busy processor in the milliseconds.
+const std::vector<double> SendDelayBuckets{1e-05, 2.5e-05, 5e-05, 0.0001, 0.00025, 0.0005,
+                                           0.001, 0.0025,  0.005, 0.01,   0.025,   0.05,
+                                           0.1,   0.25,    0.5,   1};
+
+double SecondsSinceEpoch() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
 
 using prometheus::BuildCounter;
 using prometheus::BuildGauge;
@@ -9,6 +46,7 @@ using prometheus::BuildHistogram;
 
 TExporterMetrics::TExporterMetrics(const std::vector<double>& Buckets, const std::string& Version)
     : FRegistry(std::make_shared<prometheus::Registry>()),
+      FExposed(std::make_shared<TExposed>(FRegistry)),
       FBuckets(Buckets),
       FSent(BuildCounter()
                 .Name("ravelto_requests_sent_total")
@@ -61,12 +99,46 @@ TExporterMetrics::TExporterMetrics(const std::vector<double>& Buckets, const std
                                    "kernel gave no arrival stamp")
                                .Register(*FRegistry)
                                .Add({});
+    FSendDelay = &BuildHistogram()
+                      .Name("ravelto_request_send_delay_seconds")
+                      .Help(
+                          "How late each request left against its place on its target's grid; "
+                          "those sent a little early to share a wake-up count as 0")
+                      .Register(*FRegistry)
+                      .Add({}, SendDelayBuckets);
+    FReloadSuccessful = &BuildGauge()
+                             .Name("ravelto_exporter_config_last_reload_successful")
+                             .Help(
+                                 "1 when the last reading of the targets was taken, 0 when it "
+                                 "failed and the targets stayed as they were")
+                             .Register(*FRegistry)
+                             .Add({});
+    FReloadSuccessTime = &BuildGauge()
+                              .Name("ravelto_exporter_config_last_reload_success_timestamp_seconds")
+                              .Help(
+                                  "When the targets were last read and taken, in seconds since "
+                                  "the epoch")
+                              .Register(*FRegistry)
+                              .Add({});
     BuildGauge()
         .Name("ravelto_build_info")
-        .Help("The exporter's version, as a label")
+        .Help("The exporter's version and the revision it was built from, as labels")
         .Register(*FRegistry)
-        .Add({{"version", Version}})
+        .Add({{"version", Version}, {"revision", RAVELTO_REVISION}})
         .Set(1);
+}
+
+void TExporterMetrics::WriteExposition(std::string& Body) const {
+    AppendExposition(Body, FExposed->Collect());
+}
+
+void TExporterMetrics::RequestLeft(int64_t LateNanoseconds) {
+    FSendDelay->Observe(static_cast<double>(std::max<int64_t>(LateNanoseconds, 0)) * 1e-9);
+}
+
+void TExporterMetrics::TargetsReloaded(bool Successful) {
+    FReloadSuccessful->Set(Successful ? 1 : 0);
+    if (Successful) FReloadSuccessTime->Set(SecondsSinceEpoch());
 }
 
 TTargetSeries TExporterMetrics::AddTarget(const std::string& Name) {

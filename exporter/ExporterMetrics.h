@@ -36,7 +36,10 @@ class TExporterMetrics {
   public:
     TExporterMetrics(const std::vector<double>& Buckets, const std::string& Version);
 
-    std::shared_ptr<prometheus::Registry> Registry() const { return FRegistry; }
+    // Everything the exporter serves: its families and the process's metrics.
+    std::shared_ptr<prometheus::Collectable> Registry() const { return FExposed; }
+    // The scrape's text, appended to Body, numbers in their shortest form.
+    void WriteExposition(std::string& Body) const;
     TTargetSeries AddTarget(const std::string& Name);
     void RemoveTarget(const TTargetSeries& Series);
 
@@ -44,9 +47,14 @@ class TExporterMetrics {
     prometheus::Counter& Answered() { return *FAnswered; }
     prometheus::Counter& AnswerErrors() { return *FAnswerErrors; }
     prometheus::Counter& WithoutKernelStamp() { return *FWithoutKernelStamp; }
+    // How late a request left against its place on its grid.
+    void RequestLeft(int64_t LateNanoseconds);
+    // The start's reading of the targets counts as the first.
+    void TargetsReloaded(bool Successful);
 
   private:
     std::shared_ptr<prometheus::Registry> FRegistry;
+    std::shared_ptr<prometheus::Collectable> FExposed;
     std::vector<double> FBuckets;
     prometheus::Family<prometheus::Counter>& FSent;
     prometheus::Family<prometheus::Counter>& FSendErrors;
@@ -59,6 +67,9 @@ class TExporterMetrics {
     prometheus::Counter* FAnswered;
     prometheus::Counter* FAnswerErrors;
     prometheus::Counter* FWithoutKernelStamp;
+    prometheus::Histogram* FSendDelay;
+    prometheus::Gauge* FReloadSuccessful;
+    prometheus::Gauge* FReloadSuccessTime;
 };
 
 // What the reply matcher tells of one target, into that target's series.

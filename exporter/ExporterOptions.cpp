@@ -7,6 +7,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "Buckets.h"
 #include "cli/CommandLine.h"
 
 namespace ravelto {
@@ -20,29 +21,6 @@ std::string OneLine(std::string Text) {
         if (C == '\n') C = ' ';
     while (!Text.empty() && Text.back() == ' ') Text.pop_back();
     return "ravelto-exporter: " + Text + " (see --help)\n";
-}
-
-bool ParseBuckets(const std::string& Text, std::vector<double>& Buckets, std::string& Error) {
-    Buckets.clear();
-    std::stringstream Items(Text);
-    std::string Item;
-    while (std::getline(Items, Item, ',')) {
-        double Value = 0;
-        if (!CLI::detail::lexical_cast(Item, Value) || !std::isfinite(Value) || Value <= 0) {
-            Error = "bucket \"" + Item + "\" is not a number of seconds above 0";
-            return false;
-        }
-        if (!Buckets.empty() && Value <= Buckets.back()) {
-            Error = "buckets must increase, and " + Item + " does not";
-            return false;
-        }
-        Buckets.push_back(Value);
-    }
-    if (Buckets.empty() || Text.back() == ',') {
-        Error = "buckets \"" + Text + "\" are not a list of seconds";
-        return false;
-    }
-    return true;
 }
 
 // [HOST]:PORT, HOST a dotted quad; an empty HOST listens on every interface.
@@ -66,12 +44,6 @@ bool ParseListenAddress(const std::string& Text, TExporterOptions& Options, std:
 }
 
 }  // namespace
-
-std::vector<double> DefaultBuckets() {
-    std::vector<double> Buckets;
-    for (double Bound = 5e-6; Bound < 11.0; Bound *= 2) Buckets.push_back(Bound);
-    return Buckets;
-}
 
 TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv) {
     TExporterOptions Options;
@@ -103,8 +75,8 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
         ->check(CLI::Range(0.001, LongestTimeout))
         ->capture_default_str();
     App.add_option("--histogram.buckets", Buckets,
-                   "Round-trip histogram's upper bounds in seconds, comma separated (default: "
-                   "5e-06 doubling up to 10.48576)")
+                   "Round-trip histogram's upper bounds in seconds, comma separated decimals "
+                   "such as 0.00064 or 8e-05 (default: 5e-06 doubling up to 10.48576)")
         ->type_name("LIST");
     App.add_option("-r,--receive-port", ReceivePort,
                    "Local UDP port to send from and answer on; 0 lets the system choose")

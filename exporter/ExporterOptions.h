@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Buckets.h"
 #include "TargetList.h"
 
 namespace ravelto {
@@ -25,9 +26,6 @@ struct TExporterOptions {
     std::vector<double> Buckets;  // upper bounds in seconds, increasing
     uint16_t ReceivePort = 0;
 };
-
-// Log-spaced from 5 µs by doubling, up to 10.5 s.
-std::vector<double> DefaultBuckets();
 
 // Either options to run with, or the status to exit with at once (help,
 // version, or a usage error already written to the error text).

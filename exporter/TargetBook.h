@@ -79,6 +79,7 @@ class TTargetBook final : public TMultiTargetObserver {
                        bool KernelStamp) override;
     void ForeignReply(const TEndpoint& From) override;
     void RequestAnswered(bool Sent) override;
+    void RequestLeft(uint64_t, int64_t LateNs) override { FMetrics.RequestLeft(LateNs); }
 
   private:
     struct TTarget {

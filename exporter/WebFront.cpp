@@ -3,13 +3,13 @@
 
 #include <CivetServer.h>
 #include <civetweb.h>
+#include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
-#include <prometheus/registry.h>
-#include <prometheus/text_serializer.h>
 
 #include <cstring>
 #include <exception>
-#include <sstream>
+
+#include "Exposition.h"
 
 namespace ravelto {
 namespace {
@@ -18,12 +18,23 @@ namespace {
 // server's last complaint live here, written before the server starts.
 std::string LandingPage;
 std::string LastServerMessage;
+// The metrics are rendered by the hook rather than by prometheus-cpp's
+// handler, whose numbers carry float noise (le="8.000000000000001e-05").
+std::string TelemetryPath;
+std::function<void(std::string& Into)> Render;
 
 int ServeLandingPage(mg_connection* Connection) {
     const mg_request_info* Request = mg_get_request_info(Connection);
-    if (Request == nullptr || Request->local_uri == nullptr ||
-        std::strcmp(Request->local_uri, "/") != 0)
-        return 0;  // everything else is the exporter's
+    if (Request == nullptr || Request->local_uri == nullptr) return 0;
+    if (Render && TelemetryPath == Request->local_uri) {
+        std::string Body;
+        Render(Body);
+        mg_send_http_ok(Connection, "text/plain; version=0.0.4; charset=utf-8",
+                        static_cast<long long>(Body.size()));
+        mg_write(Connection, Body.data(), Body.size());
+        return 200;
+    }
+    if (std::strcmp(Request->local_uri, "/") != 0) return 0;  // everything else is the exporter's
     mg_send_http_ok(Connection, "text/html; charset=utf-8",
                     static_cast<long long>(LandingPage.size()));
     mg_write(Connection, LandingPage.data(), LandingPage.size());
@@ -62,18 +73,20 @@ std::string HtmlEscaped(const std::string& Text) {
 
 }  // namespace
 
-std::function<void(std::string& Into)> RenderOf(std::shared_ptr<prometheus::Registry> Registry) {
+std::function<void(std::string& Into)> RenderOf(std::shared_ptr<prometheus::Collectable> Registry) {
     return [Registry](std::string& Into) {
-        std::ostringstream Text;
-        prometheus::TextSerializer().Serialize(Text, Registry->Collect());
-        Into = Text.str();
+        Into.clear();
+        AppendExposition(Into, Registry->Collect());
     };
 }
 
 TWebFront::TWebFront(const TExporterOptions& Options, TWebHooks Hooks)
     : FOptions(Options), FHooks(std::move(Hooks)) {}
 
-TWebFront::~TWebFront() = default;
+TWebFront::~TWebFront() {
+    FExposer.reset();
+    Render = nullptr;
+}
 
 bool TWebFront::Open(std::string& Error) {
     LandingPage =
@@ -84,6 +97,8 @@ bool TWebFront::Open(std::string& Error) {
         "\">Metrics</a></p>\n"
         "</body></html>\n";
     LastServerMessage.clear();
+    TelemetryPath = FOptions.TelemetryPath;
+    Render = FHooks.Render;
     CivetCallbacks Callbacks;
     Callbacks.begin_request = ServeLandingPage;
     Callbacks.log_message = KeepServerMessage;

@@ -11,15 +11,15 @@
 #include "ExporterOptions.h"
 
 namespace prometheus {
+class Collectable;
 class Exposer;
-class Registry;
 }  // namespace prometheus
 
 namespace ravelto {
 
 struct TWebHooks {
     // What the metrics path serves.
-    std::shared_ptr<prometheus::Registry> Registry;
+    std::shared_ptr<prometheus::Collectable> Registry;
     // The exposition in the text format, written into Into (cleared first).
     std::function<void(std::string& Into)> Render;
     // Rereads the targets on the run loop's thread and waits for it; false
@@ -43,7 +43,7 @@ class TWebFront {
     std::unique_ptr<prometheus::Exposer> FExposer;
 };
 
-// The hook's Render for a registry.
-std::function<void(std::string& Into)> RenderOf(std::shared_ptr<prometheus::Registry> Registry);
+// The hook's Render for a registry: numbers in their shortest form.
+std::function<void(std::string& Into)> RenderOf(std::shared_ptr<prometheus::Collectable> Registry);
 
 }  // namespace ravelto

@@ -112,7 +112,7 @@ void TMultiTargetRequester::SendDueRequests(int64_t NowNs) {
     if (NowNs - DueNs() >= PeriodNs) FCycleStartNs += (NowNs - DueNs()) / PeriodNs * PeriodNs;
     if (DueNs() > NowNs) return;
     for (size_t Sent = 0; Sent < FSchedule.size() && DueNs() <= NowNs + SendAheadNs; ++Sent) {
-        SendRequest(FSchedule[FNext].Target);
+        SendRequest(FSchedule[FNext].Target, DueNs());
         if (++FNext == FSchedule.size()) {
             FNext = 0;
             FCycleStartNs += PeriodNs;
@@ -120,8 +120,9 @@ void TMultiTargetRequester::SendDueRequests(int64_t NowNs) {
     }
 }
 
-void TMultiTargetRequester::SendRequest(const TRequestTarget& Target) {
+void TMultiTargetRequester::SendRequest(const TRequestTarget& Target, int64_t DueAtNs) {
     FPacket.Kind = PingRequest;
+    const int64_t LeftNs = ClockNs(CLOCK_MONOTONIC);
     FPacket.SetTimeValue(TimingMicroseconds());
     // The socket is IPv4 only: an IPv6 target's request counts as not sent.
     bool Sent = false;
@@ -131,6 +132,7 @@ void TMultiTargetRequester::SendRequest(const TRequestTarget& Target) {
         Sent = FUDPSocket.Send(&FPacket, sizeof FPacket);
     }
     FObserver.RequestSent(Target.Id, FPacket.TimeValue(), Sent);
+    FObserver.RequestLeft(Target.Id, LeftNs - DueAtNs);
 }
 
 void TMultiTargetRequester::ReceiveWaiting() {

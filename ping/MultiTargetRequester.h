@@ -39,6 +39,9 @@ class TMultiTargetObserver {
     // A reply from an address and port that is none of the targets.
     virtual void ForeignReply(const TEndpoint& From) = 0;
     virtual void RequestAnswered(bool Sent) = 0;
+    // After RequestSent: how long after its place on its grid the request
+    // left, negative when it went a little ahead to share a wake-up.
+    virtual void RequestLeft(uint64_t /*Target*/, int64_t /*LateNs*/) {}
 };
 
 class TMultiTargetRequester : public TThread {
@@ -84,7 +87,7 @@ class TMultiTargetRequester : public TThread {
     void TakeNewTargets(int64_t NowNs);
     int64_t DueNs() const { return FCycleStartNs + FSchedule[FNext].PhaseNs; }
     void SendDueRequests(int64_t NowNs);
-    void SendRequest(const TRequestTarget& Target);
+    void SendRequest(const TRequestTarget& Target, int64_t DueAtNs);
     void ReceiveWaiting();
     void Answer();
     void MeasureReply();

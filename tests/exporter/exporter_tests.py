@@ -283,7 +283,9 @@ class ExporterTests(unittest.TestCase):
                 found = e.wait_for(lambda s: (value(s, "ravelto_replies_total", target="p",
                                                     kind="ok") or 0) >= 1)
                 self.assertGreaterEqual(value(found, "ravelto_replies_total", target="p", kind="ok"), 1)
-                self.assertEqual(value(found, "ravelto_build_info", version=PROJECT_VERSION), 1)
+                self.assertEqual([v for (name, labels), v in found.items()
+                                  if name == "ravelto_build_info" and
+                                  ("version", PROJECT_VERSION) in labels], [1])
                 self.assertEqual(value(found, "ravelto_target_resolved", target="p"), 1)
                 check = subprocess.run(["promtool", "check", "metrics"], input=e.scrape("/probe"),
                                        capture_output=True, text=True, timeout=30)

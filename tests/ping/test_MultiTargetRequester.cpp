@@ -127,6 +127,10 @@ class TRecordingObserver final : public TMultiTargetObserver {
         FForeign.push_back(From);
     }
     void RequestAnswered(bool Sent) override { FAnswered += Sent ? 1 : 0; }
+    void RequestLeft(uint64_t Target, int64_t LateNs) override {
+        std::lock_guard<std::mutex> Guard(FLock);
+        FLate[Target].push_back(LateNs);
+    }
 
     std::vector<uint32_t> Sent(uint64_t Target) {
         std::lock_guard<std::mutex> Guard(FLock);
@@ -135,6 +139,10 @@ class TRecordingObserver final : public TMultiTargetObserver {
     std::vector<TReply> Replies() {
         std::lock_guard<std::mutex> Guard(FLock);
         return FReplies;
+    }
+    std::vector<int64_t> Late(uint64_t Target) {
+        std::lock_guard<std::mutex> Guard(FLock);
+        return FLate[Target];
     }
     std::vector<TEndpoint> Foreign() {
         std::lock_guard<std::mutex> Guard(FLock);
@@ -145,6 +153,7 @@ class TRecordingObserver final : public TMultiTargetObserver {
   private:
     std::mutex FLock;
     std::map<uint64_t, std::vector<uint32_t>> FSent;
+    std::map<uint64_t, std::vector<int64_t>> FLate;
     std::vector<TReply> FReplies;
     std::vector<TEndpoint> FForeign;
 };
@@ -222,6 +231,25 @@ TEST_F(MultiTargetRequester, SendsEachTargetOneRequestASecondOnItsOwnGrid) {
     std::sort(Firsts.begin(), Firsts.end());
     EXPECT_GT(Firsts[2] - Firsts[0], 150ms);
     for (uint64_t Id = 1; Id <= 3; ++Id) EXPECT_GE(FObserver.Sent(Id).size(), Got[Id - 1].size());
+}
+
+TEST_F(MultiTargetRequester, EachRequestSaysHowLateItLeftAgainstItsPlaceOnTheGrid) {
+    // A request goes ahead of its place only to share a wake-up, and then by
+    // at most SendAheadNs.
+    TPeer A, B, C;
+    Start({TargetAt(1, A), TargetAt(2, B), TargetAt(3, C)});
+    std::this_thread::sleep_for(2500ms);
+    FRequester.reset();
+    for (uint64_t Id = 1; Id <= 3; ++Id) {
+        const auto Late = FObserver.Late(Id);
+        EXPECT_EQ(Late.size(), FObserver.Sent(Id).size()) << "target " << Id;
+        EXPECT_GE(Late.size(), 2u) << "target " << Id;
+        for (const int64_t Each : Late) {
+            EXPECT_GE(Each, -TMultiTargetRequester::SendAheadNs) << "target " << Id;
+            // Its own place, not the one a period later or earlier.
+            EXPECT_LT(Each, TMultiTargetRequester::PeriodNs / 2) << "target " << Id;
+        }
+    }
 }
 
 TEST_F(MultiTargetRequester, MatchesRepliesBySourceAndCountsOthersAsForeign) {

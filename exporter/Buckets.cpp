@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+#include "Buckets.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+namespace ravelto {
+namespace {
+
+bool IsDigit(char C) {
+    return C >= '0' && C <= '9';
+}
+
+size_t Digits(std::string_view Text, size_t From) {
+    size_t End = From;
+    while (End < Text.size() && IsDigit(Text[End])) ++End;
+    return End - From;
+}
+
+// DIGITS[.DIGITS][(e|E)[+|-]DIGITS], the whole text.
+bool IsDecimal(std::string_view Text) {
+    size_t At = Digits(Text, 0);
+    if (At == 0) return false;
+    if (At < Text.size() && Text[At] == '.') {
+        const size_t Fraction = Digits(Text, At + 1);
+        if (Fraction == 0) return false;
+        At += 1 + Fraction;
+    }
+    if (At < Text.size() && (Text[At] == 'e' || Text[At] == 'E')) {
+        ++At;
+        if (At < Text.size() && (Text[At] == '+' || Text[At] == '-')) ++At;
+        const size_t Exponent = Digits(Text, At);
+        if (Exponent == 0) return false;
+        At += Exponent;
+    }
+    return At == Text.size();
+}
+
+std::string Quote(std::string_view Text) {
+    return "\"" + std::string(Text) + "\"";
+}
+
+}  // namespace
+
+std::vector<double> DefaultBuckets() {
+    std::vector<double> Buckets;
+    // 5 µs · 2^k, written out as the whole number of microseconds it is.
+    for (uint64_t Microseconds = 5; Microseconds <= 10'485'760; Microseconds *= 2) {
+        const std::string Text = std::to_string(Microseconds) + "e-6";
+        double Bound = 0;
+        std::from_chars(Text.data(), Text.data() + Text.size(), Bound);
+        Buckets.push_back(Bound);
+    }
+    return Buckets;
+}
+
+bool ParseBuckets(std::string_view Text, std::vector<double>& Buckets, std::string& Error) {
+    Buckets.clear();
+    size_t Start = 0;
+    for (;;) {
+        const size_t Comma = Text.find(',', Start);
+        const std::string_view Item =
+            Text.substr(Start, Comma == std::string_view::npos ? Comma : Comma - Start);
+        double Value = 0;
+        const auto [End, Failed] = std::from_chars(Item.data(), Item.data() + Item.size(), Value);
+        if (!IsDecimal(Item) || Failed != std::errc() || !std::isfinite(Value) || !(Value > 0)) {
+            Error = Item.empty() ? "buckets " + Quote(Text) + " are not a list of seconds"
+                                 : "bucket " + Quote(Item) + " is not a number of seconds above 0";
+            return false;
+        }
+        if (!Buckets.empty() && Value <= Buckets.back()) {
+            Error = "buckets must increase, and " + std::string(Item) + " does not";
+            return false;
+        }
+        Buckets.push_back(Value);
+        if (Comma == std::string_view::npos) return true;
+        Start = Comma + 1;
+    }
+}
+
+}  // namespace ravelto

@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+// Histogram bounds as decimals. A bound is the double nearest to a short
+// decimal, so that the exposition's shortest-form printing gives that decimal
+// back (8e-05, not 8.000000000000001e-05) and a selector on le="8e-05" matches.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravelto {
+
+// Log-spaced from 5 µs by doubling, up to 10.48576 s, each from its exact decimal.
+std::vector<double> DefaultBuckets();
+
+// Comma-separated upper bounds in seconds, increasing and above 0. Each is
+// decimal digits with an optional fraction and an optional exponent
+// (0.00064, 6.4e-04): nothing CLI11 or strtod would also take, such as
+// hexadecimal, spaces, "inf" or a sign. False with Error set.
+bool ParseBuckets(std::string_view Text, std::vector<double>& Buckets, std::string& Error);
+
+}  // namespace ravelto

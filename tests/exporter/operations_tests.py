@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""What an operator watches of ravelto-exporter itself, as a process on loopback:
+its process_* metrics, build info, reload gauges, send delay and logs.
+
+    operations_tests.py PATH_TO_RAVELTO_EXPORTER [unittest names...]
+"""
+import os
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import exporter_tests
+from decimal import Decimal
+from exporter_tests import Exporter, Peer, samples, value
+
+RELOADED = "ravelto_exporter_config_last_reload_successful"
+RELOADED_AT = "ravelto_exporter_config_last_reload_success_timestamp_seconds"
+
+
+def go_float(number):
+    """A float as Go's strconv writes it with 'g' and the shortest digits, as the
+    Prometheus clients write their samples: 1e-05, 0.0001, 1.234567e+06."""
+    exact = Decimal(repr(number)).normalize()
+    exponent = exact.adjusted()
+    if -4 <= exponent < 6:
+        return format(exact, "f")
+    _, digits, _ = exact.as_tuple()
+    text = "".join(map(str, digits))
+    mantissa = text[0] + ("." + text[1:] if len(text) > 1 else "")
+    return "%s%se%s%02d" % ("-" if number < 0 else "", mantissa, "-" if exponent < 0 else "+",
+                            abs(exponent))
+
+
+class OperationsTests(unittest.TestCase):
+    def test_process_metrics_and_build_info(self):
+        """process_* as Prometheus clients serve them, true of the process; build info with
+        version and revision; the send delay counts every request once."""
+        peers = [Peer(), Peer()]
+        try:
+            launched = time.time()
+            with Exporter(*("p%d=127.0.0.1:%d" % (n, p.port) for n, p in enumerate(peers))) as e:
+                found = e.wait_for(lambda s: (value(s, "ravelto_requests_sent_total",
+                                                    target="p1") or 0) >= 3)
+                with open("/proc/%d/status" % e.process.pid) as f:
+                    status = f.read()
+                fds = len(os.listdir("/proc/%d/fd" % e.process.pid))
+                scrape = e.scrape()
+                found = samples(scrape)
+                status_code, _, _ = e.stop()
+            self.assertEqual(status_code, 0)
+            rss = int(re.search(r"VmRSS:\s+(\d+) kB", status).group(1)) * 1024
+            vsz = int(re.search(r"VmSize:\s+(\d+) kB", status).group(1)) * 1024
+            served_rss = value(found, "process_resident_memory_bytes")
+            self.assertGreater(served_rss, rss / 2, scrape)
+            self.assertLess(served_rss, rss * 2, scrape)
+            self.assertGreater(value(found, "process_virtual_memory_bytes"), vsz / 2)
+            self.assertLessEqual(abs(value(found, "process_open_fds") - fds), 2)
+            self.assertEqual(value(found, "process_max_fds"),
+                             resource.getrlimit(resource.RLIMIT_NOFILE)[0])
+            self.assertGreaterEqual(value(found, "process_start_time_seconds"), launched - 1.5)
+            self.assertLessEqual(value(found, "process_start_time_seconds"), time.time())
+            self.assertGreaterEqual(value(found, "process_cpu_seconds_total"), 0)
+            self.assertIn("# TYPE process_cpu_seconds_total counter", scrape)
+            info = [labels for (name, labels), v in found.items() if name == "ravelto_build_info"]
+            self.assertEqual(len(info), 1, scrape)
+            labels = dict(info[0])
+            self.assertEqual(labels["version"], exporter_tests.PROJECT_VERSION)
+            self.assertRegex(labels["revision"], r"^([0-9a-f]{7,40}|unknown)$")
+            # Each request observed once, after its count: at most one per target behind.
+            sent = sum(value(found, "ravelto_requests_sent_total", target="p%d" % n)
+                       for n in range(2))
+            delays = value(found, "ravelto_request_send_delay_seconds_count")
+            self.assertLessEqual(delays, sent)
+            self.assertGreaterEqual(delays, sent - 2)
+            self.assertEqual(value(found, "ravelto_request_send_delay_seconds_bucket", le="+Inf"),
+                             delays)
+            check = subprocess.run(["promtool", "check", "metrics"], input=scrape,
+                                   capture_output=True, text=True, timeout=30)
+            self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        finally:
+            for peer in peers:
+                peer.stop()
+
+    def test_bucket_bounds_are_served_as_their_shortest_decimals(self):
+        """Every le text is the shortest that reads back as its bound: the defaults and given
+        bounds alike, so that a selector on le="0.00064" matches."""
+        cases = [
+            ([], ["5e-06", "1e-05", "2e-05", "4e-05", "8e-05", "0.00016", "0.00032", "0.00064",
+                  "0.00128", "0.00256", "0.00512", "0.01024", "0.02048", "0.04096", "0.08192",
+                  "0.16384", "0.32768", "0.65536", "1.31072", "2.62144", "5.24288", "10.48576"]),
+            (["--histogram.buckets", "0.00008,6.4e-4,0.003,0.1,2.5E0"],
+             ["8e-05", "0.00064", "0.003", "0.1", "2.5"]),
+        ]
+        for args, bounds in cases:
+            with self.subTest(args=args), Exporter(*args, "t=127.0.0.1:7") as e:
+                scrape = e.scrape()
+                served = re.findall(r'^ravelto_round_trip_seconds_bucket\{target="t",le="([^"]+)"\}',
+                                    scrape, re.M)
+                self.assertEqual(served, bounds + ["+Inf"])
+                # And every number anywhere in the scrape is in its shortest form.
+                for line in scrape.splitlines():
+                    if line.startswith("#"):
+                        continue
+                    for number in re.findall(r'le="([^"]+)"', line) + [line.rsplit(" ", 1)[1]]:
+                        if number not in ("+Inf", "-Inf", "NaN"):
+                            self.assertEqual(number, go_float(float(number)), line)
+
+    def test_reload_gauges_follow_each_reading_of_the_targets(self):
+        """1 and the time at start; a broken file on SIGHUP: 0, the time of the last success
+        kept, the targets still counting; a good file again: 1 and a later time."""
+        peer = Peer()
+        folder = tempfile.mkdtemp(prefix="ravelto-operations-")
+        path = os.path.join(folder, "targets")
+        try:
+            with open(path, "w") as f:
+                f.write("p=127.0.0.1:%d\n" % peer.port)
+            started = time.time()
+            with Exporter("--targets-file", path) as e:
+                first = e.wait_for(lambda s: (value(s, "ravelto_requests_sent_total",
+                                                    target="p") or 0) >= 1)
+                self.assertEqual(value(first, RELOADED), 1)
+                self.assertGreaterEqual(value(first, RELOADED_AT), started - 1)
+                self.assertLessEqual(value(first, RELOADED_AT), time.time())
+                with open(path, "w") as f:
+                    f.write("p=127.0.0.1:%d\nbroken\n" % peer.port)
+                e.process.send_signal(signal.SIGHUP)
+                broken = e.wait_for(lambda s: value(s, RELOADED) == 0)
+                self.assertEqual(value(broken, RELOADED), 0)
+                self.assertEqual(value(broken, RELOADED_AT), value(first, RELOADED_AT))
+                sent = value(broken, "ravelto_requests_sent_total", target="p")
+                counting = e.wait_for(lambda s: value(s, "ravelto_requests_sent_total",
+                                                      target="p") > sent)
+                self.assertGreater(value(counting, "ravelto_requests_sent_total", target="p"),
+                                   sent)
+                time.sleep(0.1)
+                with open(path, "w") as f:
+                    f.write("p=127.0.0.1:%d\n" % peer.port)
+                e.process.send_signal(signal.SIGHUP)
+                good = e.wait_for(lambda s: value(s, RELOADED) == 1)
+                self.assertEqual(value(good, RELOADED), 1)
+                self.assertGreater(value(good, RELOADED_AT), value(first, RELOADED_AT))
+                status, _, _ = e.stop()
+            self.assertEqual(status, 0)
+        finally:
+            peer.stop()
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    import process_main
+    exporter_tests.EXPORTER = process_main.program(sys.argv)
+    process_main.run(sys.argv)
