@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/ReplyMatcher.h"
-#include "cli/Statistics.h"
+#include "probe/ReplyMatcher.h"
+#include "probe/ReplyStatistics.h"
 
 namespace ravelto {
 namespace {

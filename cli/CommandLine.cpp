@@ -1,17 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "CommandLine.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <CLI/CLI.hpp>
-#include <algorithm>
-#include <charconv>
-#include <cstring>
 #include <limits>
 #include <sstream>
+
+#include "probe/Destination.h"
+#include "probe/Numbers.h"
+#include "probe/Quoting.h"
 
 namespace ravelto {
 
@@ -31,124 +27,17 @@ std::string OneLine(std::string Text) {
 // The largest deadline keeps the end time within the clock's range with room to spare.
 constexpr double LongestDeadline = 1e9;
 
-bool IsDigit(char C) {
-    return C >= '0' && C <= '9';
-}
-bool AllDigits(std::string_view Text) {
-    return !Text.empty() && std::all_of(Text.begin(), Text.end(), IsDigit);
-}
-
 // Seconds: decimal digits with an optional fraction, nothing else; empty when taken.
 std::string DeadlineError(std::string_view Text, double& Seconds) {
-    const size_t Point = Text.find('.');
-    const bool Decimal = AllDigits(Text.substr(0, Point)) &&
-                         (Point == std::string_view::npos || AllDigits(Text.substr(Point + 1)));
-    if (!Decimal)
+    const auto Value = DecimalNumber(Text);
+    if (!Value)
         return "--deadline: must be a number of seconds in decimal digits, not " + Quoted(Text);
-    std::from_chars(Text.data(), Text.data() + Text.size(), Seconds, std::chars_format::fixed);
+    Seconds = *Value;
     if (Seconds > LongestDeadline)
         return "--deadline: must be at most 1e9 seconds, not " + Quoted(Text);
     if (!(Seconds > 0)) return "--deadline: must be above 0, not " + Quoted(Text);
     return {};
 }
-
-bool IsHostNameCharacter(char C) {
-    return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || IsDigit(C) || C == '-' || C == '.';
-}
-
-}  // namespace
-
-std::optional<uint64_t> WholeNumber(std::string_view Text, uint64_t Least, uint64_t Most) {
-    if (!AllDigits(Text)) return std::nullopt;
-    uint64_t Value = 0;
-    const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
-    if (Error != std::errc() || End != Text.data() + Text.size())
-        return std::nullopt;  // out of range
-    if (Value < Least || Value > Most) return std::nullopt;
-    return Value;
-}
-
-std::optional<uint16_t> PortNumber(std::string_view Text) {
-    const auto Value = WholeNumber(Text, 0, 65535);
-    if (!Value) return std::nullopt;
-    return static_cast<uint16_t>(*Value);
-}
-
-std::optional<std::string> DestinationText(std::string_view Text) {
-    if (Text.empty() || !std::all_of(Text.begin(), Text.end(), IsHostNameCharacter))
-        return std::nullopt;
-    const bool Numeric =
-        std::all_of(Text.begin(), Text.end(), [](char C) { return IsDigit(C) || C == '.'; });
-    if (!Numeric) {
-        // The resolver also reads forms such as 0x7f.1 as an address; those
-        // are no host name, and not the dotted quad that they look like.
-        in_addr Address{};
-        if (inet_aton(std::string(Text).c_str(), &Address) != 0) return std::nullopt;
-        return std::string(Text);
-    }
-    // Four decimal parts, read as decimal here: the resolver would read a
-    // part with a leading zero as octal.
-    std::string Plain;
-    std::string_view Rest = Text;
-    for (int Part = 0; Part < 4; ++Part) {
-        const size_t Dot = Part < 3 ? Rest.find('.') : Rest.size();
-        if (Dot == std::string_view::npos) return std::nullopt;
-        const auto Value = WholeNumber(Rest.substr(0, Dot), 0, 255);
-        if (!Value) return std::nullopt;
-        Plain += (Part > 0 ? "." : "") + std::to_string(*Value);
-        Rest.remove_prefix(std::min(Dot + 1, Rest.size()));
-    }
-    return Plain;
-}
-
-std::string Quoted(std::string_view Text) {
-    static constexpr char Hex[] = "0123456789abcdef";
-    std::string Result = "\"";
-    for (const char C : Text) {
-        const auto Byte = static_cast<unsigned char>(C);
-        if (C == '"' || C == '\\') {
-            Result += '\\';
-            Result += C;
-        } else if (C == '\n') {
-            Result += "\\n";
-        } else if (Byte < 0x20 || Byte >= 0x7f) {
-            Result += "\\x";
-            Result += Hex[Byte >> 4];
-            Result += Hex[Byte & 15];
-        } else {
-            Result += C;
-        }
-    }
-    return Result + "\"";
-}
-
-std::string WhyNotMeasurable(uint32_t Address, const std::vector<uint32_t>& LocalBroadcasts) {
-    const uint32_t Host = ntohl(Address);
-    if (Host == INADDR_ANY) return "0.0.0.0, which cannot be sent to";
-    if (Host == INADDR_BROADCAST ||
-        std::find(LocalBroadcasts.begin(), LocalBroadcasts.end(), Address) != LocalBroadcasts.end())
-        return "a broadcast address: every host on the network would answer one request";
-    if (IN_MULTICAST(Host)) return "a multicast group: every member would answer one request";
-    return {};
-}
-
-std::vector<uint32_t> LocalBroadcastAddresses() {
-    std::vector<uint32_t> Addresses;
-    ifaddrs* List = nullptr;
-    if (getifaddrs(&List) != 0) return Addresses;
-    for (const ifaddrs* Entry = List; Entry != nullptr; Entry = Entry->ifa_next) {
-        if ((Entry->ifa_flags & IFF_BROADCAST) == 0 || Entry->ifa_broadaddr == nullptr ||
-            Entry->ifa_broadaddr->sa_family != AF_INET)
-            continue;
-        sockaddr_in Broadcast{};
-        std::memcpy(&Broadcast, Entry->ifa_broadaddr, sizeof Broadcast);
-        Addresses.push_back(Broadcast.sin_addr.s_addr);
-    }
-    freeifaddrs(List);
-    return Addresses;
-}
-
-namespace {
 
 // What the command line gives, as text where this program checks it itself.
 struct TArguments {
@@ -193,11 +82,10 @@ void DeclareOptions(CLI::App& App, TArguments& A) {
 std::string CheckDestination(TArguments& A) {
     TCliOptions& Options = A.Options;
     if (Options.Destination.empty()) return "the destination is empty";
-    const auto Destination = DestinationText(Options.Destination);
-    if (!Destination)
-        return "destination " + Quoted(Options.Destination) +
-               " is neither a dotted quad nor a host name of letters, digits, hyphens and dots";
-    Options.Destination = *Destination;
+    std::string Why;
+    const auto Destination = ParseDestination(Options.Destination, Why);
+    if (!Destination) return "destination " + Quoted(Options.Destination) + " " + Why;
+    Options.Destination = Destination->Text;
     const auto Port = PortNumber(A.DestPort);
     if (!Port) return "port " + Quoted(A.DestPort) + " is not a number from 0 to 65535";
     if (*Port == 0) return "port 0 cannot be sent to";

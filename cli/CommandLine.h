@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "ExitStatus.h"
+#include "probe/ExitStatus.h"
 
 namespace ravelto {
 
 struct TCliOptions {
-    std::string
-        Destination;  // empty with RespondOnly; a dotted quad in its plain form, or a host name
+    // Empty with RespondOnly; an address in its plain form, or a host name.
+    std::string Destination;
     uint16_t DestPort = 0;     // 1 to 65535 unless RespondOnly
     uint16_t ReceivePort = 0;  // 0: the system chooses
     uint64_t Count = 0;        // 0: no limit
@@ -37,24 +37,5 @@ struct TCommandLine {
 };
 
 TCommandLine ParseCommandLine(int Argc, const char* const* Argv);
-
-// Every number on the command line: decimal digits and nothing else, from
-// Least to Most.
-std::optional<uint64_t> WholeNumber(std::string_view Text, uint64_t Least, uint64_t Most);
-// A port as this program takes it: a whole number from 0 to 65535.
-std::optional<uint16_t> PortNumber(std::string_view Text);
-// A dotted quad (four decimal parts, nothing after) in its plain form, or a
-// host name (letters, digits, hyphens and dots) as it is; nothing else.
-std::optional<std::string> DestinationText(std::string_view Text);
-// Text for an error line, in double quotes, with anything but printable
-// ASCII escaped, so that a value can neither break the line nor forge another.
-std::string Quoted(std::string_view Text);
-
-// Why a resolved destination (network byte order) cannot be measured: the
-// any address, or one that fans out (limited broadcast, the broadcast address
-// of a local network, a multicast group); empty when it can be.
-std::string WhyNotMeasurable(uint32_t Address, const std::vector<uint32_t>& LocalBroadcasts);
-// The broadcast addresses of this host's networks, in network byte order.
-std::vector<uint32_t> LocalBroadcastAddresses();
 
 }  // namespace ravelto

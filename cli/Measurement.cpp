@@ -2,6 +2,8 @@
 #include "Measurement.h"
 
 #include "Run.h"
+#include "probe/Destination.h"
+#include "probe/Quoting.h"
 
 namespace ravelto {
 
@@ -117,10 +119,11 @@ void WaitForOutstanding(TRun& Run, TPingerState& State) {
 std::optional<std::string> SetDestination(TUDPSocket& Socket, const TCliOptions& Options,
                                           const std::string& SocketError) {
     if (!SocketError.empty())
-        return "destination \"" + Options.Destination + "\" does not resolve to an IPv4 address";
-    const uint32_t Address = Socket.DestAddress_uint32();
+        return "destination " + Quoted(Options.Destination) +
+               " does not resolve to an IPv4 address";
+    const TEndpoint Address = TEndpoint::V4(Socket.DestAddress_uint32(), 0);
     if (const std::string Why = WhyNotMeasurable(Address, LocalBroadcastAddresses()); !Why.empty())
-        return "destination \"" + Options.Destination + "\" is " + Why;
+        return "destination " + Quoted(Options.Destination) + " is " + Why;
     Socket.SetDestPort(std::to_string(Options.DestPort));
     return std::nullopt;
 }

@@ -7,7 +7,7 @@
 #include <ostream>
 
 #include "CommandLine.h"
-#include "ExitStatus.h"
+#include "probe/ExitStatus.h"
 
 namespace ravelto {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "ReplyMatcher.h"
-#include "Statistics.h"
+#include "probe/ReplyMatcher.h"
+#include "probe/ReplyStatistics.h"
 
 namespace ravelto {
 

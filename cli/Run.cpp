@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "IdleWait.h"
+#include "probe/Numbers.h"
 
 namespace ravelto {
 

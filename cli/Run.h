@@ -17,11 +17,11 @@
 
 #include "CommandLine.h"
 #include "EngineSession.h"
-#include "ExitStatus.h"
 #include "Output.h"
 #include "OutputWriter.h"
-#include "ReplyMatcher.h"
 #include "Signals.h"
+#include "probe/ExitStatus.h"
+#include "probe/ReplyMatcher.h"
 
 namespace ravelto {
 

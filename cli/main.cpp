@@ -7,9 +7,9 @@
 #include <iostream>
 
 #include "CommandLine.h"
-#include "ExitStatus.h"
 #include "Measurement.h"
 #include "ping/EngineModules.h"
+#include "probe/ExitStatus.h"
 
 namespace ravelto {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 // The window's order, with this program's own modules in the window's place.
 constexpr auto Modules = WithEngineModules(std::array<TProgramModule, 10>{{
     {"CommandLine", nullptr, nullptr},
-    {"Statistics", nullptr, nullptr},
+    {"ReplyStatistics", nullptr, nullptr},
     {"ReplyMatcher", nullptr, nullptr},
     {"Output", nullptr, nullptr},
     {"OutputWriter", nullptr, nullptr},

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "probe/Quoting.h"
+
 namespace ravelto {
 namespace {
 
@@ -37,10 +39,6 @@ bool IsDecimal(std::string_view Text) {
     return At == Text.size();
 }
 
-std::string Quote(std::string_view Text) {
-    return "\"" + std::string(Text) + "\"";
-}
-
 }  // namespace
 
 std::vector<double> DefaultBuckets() {
@@ -65,8 +63,8 @@ bool ParseBuckets(std::string_view Text, std::vector<double>& Buckets, std::stri
         double Value = 0;
         const auto [End, Failed] = std::from_chars(Item.data(), Item.data() + Item.size(), Value);
         if (!IsDecimal(Item) || Failed != std::errc() || !std::isfinite(Value) || !(Value > 0)) {
-            Error = Item.empty() ? "buckets " + Quote(Text) + " are not a list of seconds"
-                                 : "bucket " + Quote(Item) + " is not a number of seconds above 0";
+            Error = Item.empty() ? "buckets " + Quoted(Text) + " are not a list of seconds"
+                                 : "bucket " + Quoted(Item) + " is not a number of seconds above 0";
             return false;
         }
         if (!Buckets.empty() && Value <= Buckets.back()) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/Statistics.h"
+#include "probe/ReplyStatistics.h"
 
 namespace ravelto {
 

@@ -8,12 +8,15 @@
 #include <sstream>
 
 #include "Buckets.h"
-#include "cli/CommandLine.h"
+#include "probe/Destination.h"
+#include "probe/Numbers.h"
+#include "probe/Quoting.h"
 
 namespace ravelto {
 namespace {
 
 const char* const ProgramVersion = RAVELTO_VERSION;
+constexpr double ShortestTimeout = 0.001;
 constexpr double LongestTimeout = 60.0;
 
 std::string OneLine(std::string Text) {
@@ -29,14 +32,15 @@ bool ParseListenAddress(const std::string& Text, TExporterOptions& Options, std:
     const auto Port =
         Colon == std::string::npos ? std::nullopt : PortNumber(Text.substr(Colon + 1));
     if (!Port || *Port == 0) {
-        Error = "listen address \"" + Text + "\" is not [HOST]:PORT with a port from 1 to 65535";
+        Error =
+            "listen address " + Quoted(Text) + " is not [HOST]:PORT with a port from 1 to 65535";
         return false;
     }
     Options.ListenHost = Text.substr(0, Colon);
     in_addr Parsed{};
     if (!Options.ListenHost.empty() &&
         inet_pton(AF_INET, Options.ListenHost.c_str(), &Parsed) != 1) {
-        Error = "listen address \"" + Text + "\" needs an IPv4 address before the port";
+        Error = "listen address " + Quoted(Text) + " needs an IPv4 address before the port";
         return false;
     }
     Options.ListenPort = *Port;
@@ -50,6 +54,9 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
     std::vector<std::string> Targets;
     std::string Buckets;
     std::string ReceivePort = "0";
+    // Read as text and checked by the one rule for numbers, rather than by
+    // CLI11's conversions, which take blanks, hexadecimal and exponents.
+    std::string Timeout = "3";
 
     CLI::App App{
         "Measures UDP round trips to many other Ravelto instances all the time and serves "
@@ -69,10 +76,9 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
     App.add_option("--web.telemetry-path", Options.TelemetryPath, "Path of the metrics")
         ->type_name("PATH")
         ->capture_default_str();
-    App.add_option("--timeout", Options.TimeoutSeconds,
-                   "Seconds after which an unanswered request counts as lost")
+    App.add_option("--timeout", Timeout,
+                   "Seconds after which an unanswered request counts as lost, 0.001 to 60")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.001, LongestTimeout))
         ->capture_default_str();
     App.add_option("--histogram.buckets", Buckets,
                    "Round-trip histogram's upper bounds in seconds, comma separated decimals "
@@ -96,19 +102,21 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
         Result.Output = Out.str();
         return Result;
     } catch (const CLI::ParseError& E) {
-        Result.ExitStatus = 2;
+        Result.ExitStatus = TExitStatus::Failure;
         Result.Error = OneLine(E.what());
         return Result;
     }
 
     const auto Refuse = [&Result](const std::string& Message) {
-        Result.ExitStatus = 2;
+        Result.ExitStatus = TExitStatus::Failure;
         Result.Error = "ravelto-exporter: " + Message + "\n";
         return Result;
     };
     std::string Error;
+    const std::vector<uint32_t> LocalBroadcasts =
+        Targets.empty() ? std::vector<uint32_t>{} : LocalBroadcastAddresses();
     for (const std::string& Text : Targets) {
-        const auto Target = ParseTarget(Text, Error);
+        const auto Target = ParseTarget(Text, Error, LocalBroadcasts);
         if (!Target) return Refuse(Error);
         if (!MergeTargets(Options.Targets, {*Target}, Error)) return Refuse(Error);
     }
@@ -117,14 +125,21 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
     if (!ParseListenAddress(Options.ListenAddress, Options, Error)) return Refuse(Error);
     if (Options.TelemetryPath.size() < 2 || Options.TelemetryPath[0] != '/' ||
         Options.TelemetryPath.find_first_of(" ?#") != std::string::npos)
-        return Refuse("telemetry path \"" + Options.TelemetryPath +
-                      "\" must start with / and name more than the landing page");
+        return Refuse("telemetry path " + Quoted(Options.TelemetryPath) +
+                      " must start with / and name more than the landing page");
     Options.Buckets = DefaultBuckets();
     if (App.count("--histogram.buckets") > 0 && !ParseBuckets(Buckets, Options.Buckets, Error))
         return Refuse(Error);
+    const auto Seconds = DecimalNumber(Timeout);
+    if (!Seconds || *Seconds < ShortestTimeout || *Seconds > LongestTimeout)
+        return Refuse(
+            "--timeout: must be a number of seconds in decimal digits from 0.001 to 60, "
+            "not " +
+            Quoted(Timeout));
+    Options.TimeoutSeconds = *Seconds;
     const auto Port = PortNumber(ReceivePort);
     if (!Port)
-        return Refuse("receive port \"" + ReceivePort + "\" is not a number from 0 to 65535");
+        return Refuse("receive port " + Quoted(ReceivePort) + " is not a number from 0 to 65535");
     Options.ReceivePort = *Port;
     Result.Options = Options;
     return Result;

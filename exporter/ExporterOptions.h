@@ -9,6 +9,7 @@
 
 #include "Buckets.h"
 #include "TargetList.h"
+#include "probe/ExitStatus.h"
 
 namespace ravelto {
 
@@ -31,7 +32,7 @@ struct TExporterOptions {
 // version, or a usage error already written to the error text).
 struct TExporterCommandLine {
     std::optional<TExporterOptions> Options;
-    int ExitStatus = 0;
+    TExitStatus ExitStatus = TExitStatus::Answered;
     std::string Output;
     std::string Error;  // one line, ending in a newline
 };

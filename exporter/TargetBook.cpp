@@ -5,14 +5,10 @@
 
 #include <cmath>
 
+#include "probe/Destination.h"
+#include "probe/Quoting.h"
+
 namespace ravelto {
-namespace {
-
-std::string Quoted(const std::string& Name) {
-    return "\"" + Name + "\"";
-}
-
-}  // namespace
 
 TTargetBook::TTargetBook(TExporterMetrics& Metrics, double TimeoutSeconds, TPassOn PassOn,
                          TReport Report)
@@ -130,14 +126,22 @@ void TTargetBook::LookupDone(const std::string& Name, std::optional<TEndpoint> A
     THost& Host = Found->second;
     Host.Tried = true;
     // 0.0.0.0 would be this host's own loopback path: no target's address.
-    if (!Address || !Address->IsSet() || (Address->IsV4() && Address->Address_uint32() == 0)) {
+    const bool Resolved =
+        Address && Address->IsSet() && !(Address->IsV4() && Address->Address_uint32() == 0);
+    // A name is held to what an address given as text is held to.
+    const std::string Unmeasurable =
+        Resolved ? WhyNotMeasurable(*Address, LocalBroadcastAddresses()) : std::string();
+    if (!Resolved || !Unmeasurable.empty()) {
         Host.DueNs = NowNs + RetryNs;
+        const std::string Outcome =
+            Resolved ? " resolves to " + Address->AddressText() + ", " + Unmeasurable
+                     : std::string(" does not resolve");
         for (const TTargetPointer& Target : Host.Waiting) {
             Target->Series.Resolved->Set(0);
             if (!Host.Reported)
-                FReport("target " + Quoted(Target->Entry.Name) + ": " + Name +
-                        " does not resolve; trying again every " +
-                        std::to_string(RetryNs / 1'000'000'000) + " seconds");
+                FReport("target " + Quoted(Target->Entry.Name) + ": " + Name + Outcome +
+                        "; trying again every " + std::to_string(RetryNs / 1'000'000'000) +
+                        " seconds");
         }
         Host.Reported = true;
         return;

@@ -23,8 +23,8 @@
 
 #include "ExporterMetrics.h"
 #include "TargetList.h"
-#include "cli/ReplyMatcher.h"
 #include "ping/MultiTargetRequester.h"
+#include "probe/ReplyMatcher.h"
 
 namespace ravelto {
 

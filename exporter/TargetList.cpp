@@ -8,7 +8,8 @@
 #include <cstring>
 #include <set>
 
-#include "cli/CommandLine.h"
+#include "probe/Destination.h"
+#include "probe/Quoting.h"
 
 namespace ravelto {
 namespace {
@@ -48,11 +49,13 @@ class TUniqueTargets {
     }
     bool Add(const TTargetEntry& Target, std::string& Error) {
         if (FNames.count(Target.Name) > 0) {
-            Error = "target name \"" + Target.Name + "\" given twice";
+            Error = "target name " + Quoted(Target.Name) + " given twice";
             return false;
         }
         if (!FAddresses.insert({Target.Host, Target.Port}).second) {
-            Error = "target " + Target.Host + ":" + std::to_string(Target.Port) + " given twice";
+            const bool V6 = Target.Host.find(':') != std::string::npos;
+            Error = "target " + (V6 ? "[" + Target.Host + "]" : Target.Host) + ":" +
+                    std::to_string(Target.Port) + " given twice";
             return false;
         }
         FNames.insert(Target.Name);
@@ -68,10 +71,11 @@ class TUniqueTargets {
 
 }  // namespace
 
-std::optional<TTargetEntry> ParseTarget(std::string_view Text, std::string& Error) {
-    const std::string Quoted = "\"" + std::string(Text) + "\"";
+std::optional<TTargetEntry> ParseTarget(std::string_view Text, std::string& Error,
+                                        const std::vector<uint32_t>& LocalBroadcasts) {
+    const std::string Shown = Quoted(Text);
     if (!Printable(Text)) {
-        Error = "target " + Quoted + " holds a blank or control character";
+        Error = "target " + Shown + " holds a blank or control character";
         return std::nullopt;
     }
     TTargetEntry Target;
@@ -80,34 +84,28 @@ std::optional<TTargetEntry> ParseTarget(std::string_view Text, std::string& Erro
         Target.Name = std::string(Text.substr(0, Equals));
         Address = Text.substr(Equals + 1);
         if (Target.Name.empty() || Target.Name.size() > LongestName) {
-            Error = "target " + Quoted + " needs a name of 1 to 259 characters before =";
+            Error = "target " + Shown + " needs a name of 1 to 259 characters before =";
             return std::nullopt;
         }
     }
-    const size_t Colon = Address.rfind(':');
-    if (Colon == std::string_view::npos || Colon == 0 ||
-        Address.find('=') != std::string_view::npos) {
-        Error = "target " + Quoted + " is not HOST:PORT or NAME=HOST:PORT";
+    if (Address.find('=') != std::string_view::npos) {
+        Error = "target " + Shown + " is not HOST:PORT or NAME=HOST:PORT";
         return std::nullopt;
     }
-    Target.Host = std::string(Address.substr(0, Colon));
-    if (Target.Host.find(':') != std::string::npos || Target.Host.size() > LongestHost) {
-        Error = "target " + Quoted + " is not HOST:PORT (an IPv4 address or host name)";
+    std::string Why;
+    const auto HostPort = ParseHostPort(Address, LocalBroadcasts, Why);
+    if (!HostPort) {
+        Error = "target " + Shown + " " + Why;
         return std::nullopt;
     }
-    const auto Port = PortNumber(Address.substr(Colon + 1));
-    if (!Port || *Port == 0) {
-        Error = "target " + Quoted + ": port \"" + std::string(Address.substr(Colon + 1)) +
-                "\" is not a number from 1 to 65535";
-        return std::nullopt;
-    }
-    Target.Port = *Port;
+    Target.Host = HostPort->Host.Text;
+    Target.Port = HostPort->Port;
     if (Target.Name.empty()) Target.Name = std::string(Address);
     return Target;
 }
 
-std::optional<std::vector<TTargetEntry>> ParseTargetsText(std::string_view Text,
-                                                          std::string& Error) {
+std::optional<std::vector<TTargetEntry>> ParseTargetsText(
+    std::string_view Text, std::string& Error, const std::vector<uint32_t>& LocalBroadcasts) {
     std::vector<TTargetEntry> Targets;
     TUniqueTargets Unique(Targets);
     size_t LineNumber = 0;
@@ -121,7 +119,7 @@ std::optional<std::vector<TTargetEntry>> ParseTargetsText(std::string_view Text,
         Line = Trimmed(Line);
         if (Line.empty()) continue;
         std::string Why;
-        const auto Target = ParseTarget(Line, Why);
+        const auto Target = ParseTarget(Line, Why, LocalBroadcasts);
         if (!Target) {
             Error = "line " + std::to_string(LineNumber) + ": " + Why;
             return std::nullopt;
@@ -157,12 +155,12 @@ std::optional<std::vector<TTargetEntry>> ReadTargetsFile(const std::string& Path
     const int Reason = errno;
     if (Fd >= 0) close(Fd);
     if (!Read) {
-        Error = "targets file " + Path + ": " + std::strerror(Reason);
+        Error = "targets file " + Quoted(Path) + ": " + std::strerror(Reason);
         return std::nullopt;
     }
     std::string Why;
-    auto Targets = ParseTargetsText(Text, Why);
-    if (!Targets) Error = "targets file " + Path + ", " + Why;
+    auto Targets = ParseTargetsText(Text, Why, LocalBroadcastAddresses());
+    if (!Targets) Error = "targets file " + Quoted(Path) + ", " + Why;
     return Targets;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The targets as a user writes them: HOST:PORT or NAME=HOST:PORT, on the
-// command line or one a line in a file with # comments.
+// The targets as a user writes them: HOST:PORT or NAME=HOST:PORT, an IPv6
+// address in brackets, on the command line or one a line in a file with #
+// comments. HOST follows the one grammar of destinations.
 #pragma once
 
 #include <cstdint>
@@ -13,17 +14,20 @@ namespace ravelto {
 
 struct TTargetEntry {
     std::string Name;  // the target's label: the given name, else HOST:PORT
-    std::string Host;  // dotted quad or host name, resolved later
+    std::string Host;  // an address in its plain form or a host name, resolved later
     uint16_t Port = 0;
     friend bool operator==(const TTargetEntry&, const TTargetEntry&) = default;
 };
 
-// One target; on failure Error says why, without the program's name.
-std::optional<TTargetEntry> ParseTarget(std::string_view Text, std::string& Error);
+// One target; on failure Error says why, without the program's name. A
+// literal address is refused where it fans out: LocalBroadcasts are this
+// host's broadcast addresses (LocalBroadcastAddresses()).
+std::optional<TTargetEntry> ParseTarget(std::string_view Text, std::string& Error,
+                                        const std::vector<uint32_t>& LocalBroadcasts = {});
 
 // A targets file's text. Error names the line: "line 3: ...".
-std::optional<std::vector<TTargetEntry>> ParseTargetsText(std::string_view Text,
-                                                          std::string& Error);
+std::optional<std::vector<TTargetEntry>> ParseTargetsText(
+    std::string_view Text, std::string& Error, const std::vector<uint32_t>& LocalBroadcasts = {});
 
 // Reads and parses FILE; Error names the file.
 std::optional<std::vector<TTargetEntry>> ReadTargetsFile(const std::string& Path,

@@ -29,9 +29,12 @@ constexpr auto Modules = WithEngineModules(std::array<TProgramModule, 7>{{
 int main(int argc, char* argv[]) {
     using namespace ravelto;
     const TExporterCommandLine Line = ParseExporterCommandLine(argc, argv);
-    std::cout << Line.Output << std::flush;
     std::cerr << Line.Error << std::flush;
-    if (!Line.Options) return Line.ExitStatus;
+    if (!(std::cout << Line.Output << std::flush)) {
+        std::cerr << "ravelto-exporter: standard output could not be written\n";
+        return StatusCode(TExitStatus::Failure);
+    }
+    if (!Line.Options) return StatusCode(Line.ExitStatus);
 
     const sigset_t Signals = ExporterSignals();
     pthread_sigmask(SIG_BLOCK, &Signals, nullptr);

@@ -8,6 +8,7 @@
 
 #include "FuzzRequire.h"
 #include "cli/CommandLine.h"
+#include "probe/Destination.h"
 
 namespace ravelto {
 namespace {
@@ -22,8 +23,8 @@ void CheckOptions(const TCliOptions& Options) {
     }
     Require(Options.DestPort != 0, "destination port");
     // Already in its plain form: taken again, unchanged.
-    Require(DestinationText(Options.Destination) == Options.Destination,
-            "destination in its plain form");
+    const auto Again = ParseHost(Options.Destination);
+    Require(Again && Again->Text == Options.Destination, "destination in its plain form");
 }
 
 }  // namespace

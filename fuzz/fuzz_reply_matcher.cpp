@@ -11,7 +11,7 @@
 #include <deque>
 
 #include "FuzzRequire.h"
-#include "cli/ReplyMatcher.h"
+#include "probe/ReplyMatcher.h"
 
 namespace ravelto {
 namespace {

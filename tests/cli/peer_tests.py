@@ -314,7 +314,7 @@ class PeerTests(unittest.TestCase):
                 # A dotted quad or a host name, nothing else; the value escaped
                 # so that it cannot break the line or forge another.
                 ([os.fsdecode(b"127.0.0.1 \xff"), "7"],
-                 'destination "127.0.0.1 \\xff" is neither a dotted quad nor a host name'),
+                 'destination "127.0.0.1 \\xff" is neither a dotted quad'),
                 (["127.0.0.1\n--- fake ---", "7"], 'destination "127.0.0.1\\n--- fake ---" is neither'),
                 (["127.0.0.1 ", "7"], 'destination "127.0.0.1 " is neither'),
                 (["127.1", "7"], 'destination "127.1" is neither'),
@@ -322,7 +322,13 @@ class PeerTests(unittest.TestCase):
                 (["127.0.0.256", "7"], 'destination "127.0.0.256" is neither'),
                 (["127.0.0.1.", "7"], 'destination "127.0.0.1." is neither'),
                 (["local_host", "7"], 'destination "local_host" is neither'),
-                (["::1", "7"], 'destination "::1" is neither'),
+                (["::1::2", "7"], 'destination "::1::2" is neither'),
+                # The last part all digits: an address or nothing, never looked up.
+                (["1.2.3", "7"], 'destination "1.2.3" is neither'),
+                (["256.1.1.1", "7"], 'destination "256.1.1.1" is neither'),
+                (["0x7f.0.0.1", "7"], 'destination "0x7f.0.0.1" is neither'),
+                (["::", "7"], 'destination "::" is ::, which cannot be sent to'),
+                (["ff02::1", "7"], 'destination "ff02::1" is a multicast group'),
             ]
             for args, message in cases:
                 with self.subTest(args=args):

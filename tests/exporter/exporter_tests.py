@@ -240,6 +240,25 @@ class ExporterTests(unittest.TestCase):
             ("buckets not increasing", ["--histogram.buckets", "0.1,0.01", "127.0.0.1:7"],
              "increase"),
             ("telemetry path", ["--web.telemetry-path", "metrics", "127.0.0.1:7"], "must start"),
+            # The command line's grammar: no group, broadcast or unspecified address, and a
+            # text whose last part is all digits is an address or nothing.
+            ("multicast", ["224.0.0.1:7000"], "a multicast group"),
+            ("multicast, widest", ["239.255.0.1:7000"], "a multicast group"),
+            ("broadcast", ["255.255.255.255:7000"], "a broadcast address"),
+            ("unspecified", ["0.0.0.0:7000"], "0.0.0.0, which cannot be sent to"),
+            ("IPv6 unspecified", ["[::]:7000"], "::, which cannot be sent to"),
+            ("IPv6 multicast", ["[ff02::1]:7000"], "a multicast group"),
+            ("three parts", ["1.2.3:7000"], '"1.2.3", that is neither'),
+            ("part above 255", ["256.1.1.1:7000"], "that is neither"),
+            ("five parts", ["1.2.3.4.5:7000"], "that is neither"),
+            ("hexadecimal part", ["0x7f.0.0.1:7000"], "that is neither"),
+            ("two parts", ["127.4:7000"], "that is neither"),
+            ("newline in a target", ["peer\n--- forged ---:7000"], '"peer\\n--- forged ---:7000"'),
+            ("IPv6 without brackets", ["::1:7000"], "brackets"),
+            # One rule for every number, as the command-line program has it.
+            ("timeout in hexadecimal", ["--timeout", "0x2", "127.0.0.1:7"], 'not "0x2"'),
+            ("timeout with a blank", ["--timeout", " 2", "127.0.0.1:7"], 'not " 2"'),
+            ("timeout with an exponent", ["--timeout", "2e0", "127.0.0.1:7"], 'not "2e0"'),
         ]
         try:
             for name, args, text in cases:
@@ -256,6 +275,55 @@ class ExporterTests(unittest.TestCase):
         finally:
             held_tcp.close()
             held_udp.close()
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_lost_output(self):
+        """Help or version that cannot be written is an error, as for the command-line program."""
+        for args in (["--help"], ["--version"]):
+            with self.subTest(args=args), open("/dev/full", "w") as full:
+                result = subprocess.run([EXPORTER, *args], stdout=full, stderr=subprocess.PIPE,
+                                        text=True, timeout=WAIT)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stderr,
+                                 "ravelto-exporter: standard output could not be written\n")
+
+    def test_leading_zeros_are_decimal(self):
+        """0127.000.000.001 is 127.0.0.1, as for the command-line program, never octal 87.0.0.1."""
+        peer = Peer()
+        try:
+            with Exporter("p=0127.000.000.001:%d" % peer.port) as e:
+                found = e.wait_for(lambda s: (value(s, "ravelto_replies_total", target="p",
+                                                    kind="ok") or 0) >= 1)
+                self.assertGreaterEqual(value(found, "ravelto_replies_total", target="p",
+                                              kind="ok"), 1)
+                status, _, err = e.stop()
+            self.assertEqual((status, err), (0, ""))
+        finally:
+            peer.stop()
+
+    def test_fan_out_targets(self):
+        """A local network's broadcast address is refused at the start, as the command-line
+        program refuses it; in a network namespace of its own, so nothing could leave."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root for a network namespace")
+        setup = ("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                 "ip addr add 10.77.0.1/24 brd + dev v0 && ip link set v0 up && ip link set v1 up")
+        folder = tempfile.mkdtemp(prefix="ravelto-exporter-")
+        path = os.path.join(folder, "targets")
+        with open(path, "w") as f:
+            f.write("127.0.0.1:7\nnet=10.77.0.255:7\n")
+        try:
+            for args in (["10.77.0.255:7"], ["--targets-file", path]):
+                with self.subTest(args=args):
+                    result = subprocess.run(
+                        ["unshare", "--net", "sh", "-c", setup + ' && exec "$0" "$@"',
+                         EXPORTER, "--web.listen-address", "127.0.0.1:%d" % free_port(
+                             socket.SOCK_STREAM), *args],
+                        capture_output=True, text=True, timeout=WAIT)
+                    self.assertEqual(result.returncode, 2, result)
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                    self.assertIn('"10.77.0.255", that is a broadcast address', result.stderr)
+        finally:
             shutil.rmtree(folder, ignore_errors=True)
 
     def test_help_and_version(self):

@@ -28,7 +28,12 @@ TEST(TargetList, ParsesHostPortAndNamedTargetsAndRefusesTheRest) {
         {":7", std::nullopt, "is not HOST:PORT"},
         {"=127.0.0.1:7", std::nullopt, "needs a name"},
         {"a=b=127.0.0.1:7", std::nullopt, "is not HOST:PORT"},
-        {"::1:7", std::nullopt, "IPv4"},
+        {"::1:7", std::nullopt, "brackets"},
+        {"[::1]:7", TTargetEntry{"[::1]:7", "::1", 7}, ""},
+        {"six=[2001:db8::1]:7000", TTargetEntry{"six", "2001:db8::1", 7000}, ""},
+        {"010.0.0.1:7000", TTargetEntry{"010.0.0.1:7000", "10.0.0.1", 7000}, ""},
+        {"[::1]", std::nullopt, "[IPV6]:PORT"},
+        {"a=[::1]7", std::nullopt, "[IPV6]:PORT"},
         {"127.0.0.1:0", std::nullopt, "from 1 to 65535"},
         {"127.0.0.1:65536", std::nullopt, "from 1 to 65535"},
         {"127.0.0.1:", std::nullopt, "from 1 to 65535"},
@@ -51,10 +56,12 @@ TEST(TargetList, ParsesHostPortAndNamedTargetsAndRefusesTheRest) {
     std::string Error;
     EXPECT_FALSE(ParseTarget(std::string(260, 'n') + "=127.0.0.1:7", Error));
     // The longest host with the longest port is the longest name: it reads back named.
-    const std::string Longest = std::string(253, 'h') + ":65535";
-    ASSERT_TRUE(ParseTarget(Longest, Error));
+    const std::string Label(63, 'h');
+    const std::string Host = Label + "." + Label + "." + Label + "." + std::string(61, 'h');
+    const std::string Longest = Host + ":65535";
+    ASSERT_TRUE(ParseTarget(Longest, Error)) << Error;
     EXPECT_TRUE(ParseTarget(Longest + "=" + Longest, Error));
-    EXPECT_FALSE(ParseTarget(std::string(254, 'h') + ":7", Error));
+    EXPECT_FALSE(ParseTarget(Host + "h:7", Error));
 }
 
 struct TFileCase {
@@ -82,6 +89,15 @@ TEST(TargetList, ReadsOneTargetALineWithCommentsAndNamesTheBadLine) {
          "a=127.0.0.1:7\nb=127.0.0.1:7\n",
          {},
          "line 2: target 127.0.0.1:7 given twice"},
+        {"one address written two ways",
+         "a=127.0.0.1:7\nb=127.000.0.1:7\n",
+         {},
+         "line 2: target 127.0.0.1:7 given twice"},
+        {"an IPv6 address twice",
+         "a=[::1]:7\nb=[0::1]:7\n",
+         {},
+         "line 2: target [::1]:7 given twice"},
+        {"a target that fans out", "127.0.0.1:7\n224.0.0.1:7\n", {}, "line 2: "},
         {"unnamed equals named", "127.0.0.1:7\n127.0.0.1:7=127.0.0.1:8\n", {}, "line 2: "},
     };
     for (const TFileCase& Case : Cases) {
@@ -100,10 +116,13 @@ TEST(TargetList, ReadsOneTargetALineWithCommentsAndNamesTheBadLine) {
 TEST(TargetList, AFileThatCannotBeReadSaysWhyAndNamesIt) {
     std::string Error;
     EXPECT_FALSE(ReadTargetsFile("/nonexistent/targets", Error));
-    EXPECT_EQ(Error, "targets file /nonexistent/targets: No such file or directory");
+    EXPECT_EQ(Error, "targets file \"/nonexistent/targets\": No such file or directory");
     // A folder opens, but is no file of targets.
     EXPECT_FALSE(ReadTargetsFile("/", Error));
-    EXPECT_EQ(Error, "targets file /: Is a directory");
+    EXPECT_EQ(Error, "targets file \"/\": Is a directory");
+    // A path is the user's text too: it cannot break the line.
+    EXPECT_FALSE(ReadTargetsFile("/nonexistent/a\nb", Error));
+    EXPECT_EQ(Error.find('\n'), std::string::npos) << Error;
 
     const std::string Path = testing::TempDir() + "ravelto-targets-" + std::to_string(getpid());
     std::ofstream(Path) << "x=127.0.0.1:7\n";

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// How ravelto-cli ends, for scripts: the numbers of ping and of filters.
+// How the programs end, for scripts: the numbers of ping and of filters.
 #pragma once
 
 #include <csignal>

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "Statistics.h"
+#include "ReplyStatistics.h"
 #include "net/Endpoint.h"
 
 namespace ravelto {

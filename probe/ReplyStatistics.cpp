@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "Statistics.h"
+#include "ReplyStatistics.h"
 
 #include <algorithm>
 #include <cmath>

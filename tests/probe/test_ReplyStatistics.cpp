@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "cli/Statistics.h"
+#include "probe/ReplyStatistics.h"
 
 namespace ravelto {
 namespace {

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "cli/ReplyMatcher.h"
+#include "probe/ReplyMatcher.h"
 
 namespace ravelto {
 namespace {

@@ -1,0 +1,217 @@
+// SPDX-License-Identifier: MIT
+#include "Destination.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Numbers.h"
+#include "Quoting.h"
+
+namespace ravelto {
+namespace {
+
+constexpr size_t LongestHostName = 253;
+constexpr size_t LongestLabel = 63;
+
+const char* const Malformed =
+    "is neither a dotted quad (four numbers from 0 to 255), an IPv6 address nor a host name of "
+    "letters, digits, hyphens and dots";
+
+bool IsDigit(char C) {
+    return C >= '0' && C <= '9';
+}
+bool AllDigits(std::string_view Text) {
+    return !Text.empty() && std::all_of(Text.begin(), Text.end(), IsDigit);
+}
+bool IsHostNameCharacter(char C) {
+    return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || IsDigit(C) || C == '-' || C == '.';
+}
+
+// Four decimal parts, read as decimal here: the resolver would read a part
+// with a leading zero as octal.
+std::optional<THost> DottedQuad(std::string_view Text) {
+    uint8_t Bytes[4] = {};
+    std::string_view Rest = Text;
+    for (int Part = 0; Part < 4; ++Part) {
+        const size_t Dot = Part < 3 ? Rest.find('.') : Rest.size();
+        if (Dot == std::string_view::npos) return std::nullopt;
+        const auto Value = WholeNumber(Rest.substr(0, Dot), 0, 255);
+        if (!Value) return std::nullopt;
+        Bytes[Part] = static_cast<uint8_t>(*Value);
+        Rest.remove_prefix(std::min(Dot + 1, Rest.size()));
+    }
+    uint32_t Address = 0;
+    std::memcpy(&Address, Bytes, sizeof Address);
+    const TEndpoint Endpoint = TEndpoint::V4(Address, 0);
+    return THost{Endpoint.AddressText(), Endpoint};
+}
+
+// An IPv6 address, with a zone (an interface's name or index) after % for a
+// link-local one.
+std::optional<THost> Ipv6Address(std::string_view Text) {
+    const size_t Percent = Text.find('%');
+    const std::string Address(Text.substr(0, Percent));
+    in6_addr Parsed{};
+    if (Address.find(':') == std::string::npos ||
+        inet_pton(AF_INET6, Address.c_str(), &Parsed) != 1)
+        return std::nullopt;
+    uint32_t Scope = 0;
+    if (Percent != std::string_view::npos) {
+        const std::string_view Zone = Text.substr(Percent + 1);
+        if (const auto Index = WholeNumber(Zone, 1, UINT32_MAX)) {
+            Scope = static_cast<uint32_t>(*Index);
+        } else {
+            if (Zone.empty() || Zone.size() >= IF_NAMESIZE ||
+                !std::all_of(Zone.begin(), Zone.end(), IsHostNameCharacter))
+                return std::nullopt;
+            Scope = if_nametoindex(std::string(Zone).c_str());
+            if (Scope == 0) return std::nullopt;
+        }
+    }
+    const TEndpoint Endpoint = TEndpoint::V6(Parsed, 0, Scope);
+    return THost{Endpoint.AddressText(), Endpoint};
+}
+
+std::optional<THost> HostName(std::string_view Text) {
+    if (Text.empty() || !std::all_of(Text.begin(), Text.end(), IsHostNameCharacter))
+        return std::nullopt;
+    // One dot at the end names the root; any other empty part is no name.
+    std::string_view Labels = Text.back() == '.' ? Text.substr(0, Text.size() - 1) : Text;
+    if (Labels.size() > LongestHostName) return std::nullopt;
+    std::string_view Last;
+    while (true) {
+        const size_t Dot = Labels.find('.');
+        Last = Labels.substr(0, Dot);
+        if (Last.empty() || Last.size() > LongestLabel) return std::nullopt;
+        if (Dot == std::string_view::npos) break;
+        Labels.remove_prefix(Dot + 1);
+    }
+    if (AllDigits(Last)) return std::nullopt;
+    // The resolver also reads forms such as 0x7f000001 as an address; those
+    // are no host name, and not the dotted quad that they look like.
+    in_addr Address{};
+    if (inet_aton(std::string(Text).c_str(), &Address) != 0) return std::nullopt;
+    return THost{std::string(Text), std::nullopt};
+}
+
+bool IsMulticast6(const in6_addr& Address) {
+    return Address.s6_addr[0] == 0xff;
+}
+
+}  // namespace
+
+std::optional<THost> ParseHost(std::string_view Text) {
+    if (Text.find(':') != std::string_view::npos) return Ipv6Address(Text);
+    if (auto Quad = DottedQuad(Text)) return Quad;
+    return HostName(Text);
+}
+
+std::string WhyNotMeasurable(const TEndpoint& Address,
+                             const std::vector<uint32_t>& LocalBroadcasts) {
+    if (Address.IsV6()) {
+        const in6_addr Six = Address.Address6();
+        if (IN6_IS_ADDR_UNSPECIFIED(&Six)) return "::, which cannot be sent to";
+        if (IsMulticast6(Six)) return "a multicast group: every member would answer one request";
+        return {};
+    }
+    if (!Address.IsV4()) return "no address";
+    const uint32_t Network = Address.Address_uint32();
+    const uint32_t Host = ntohl(Network);
+    if (Host == INADDR_ANY) return "0.0.0.0, which cannot be sent to";
+    if (Host == INADDR_BROADCAST ||
+        std::find(LocalBroadcasts.begin(), LocalBroadcasts.end(), Network) != LocalBroadcasts.end())
+        return "a broadcast address: every host on the network would answer one request";
+    if (IN_MULTICAST(Host)) return "a multicast group: every member would answer one request";
+    return {};
+}
+
+std::vector<uint32_t> LocalBroadcastAddresses() {
+    std::vector<uint32_t> Addresses;
+    ifaddrs* List = nullptr;
+    if (getifaddrs(&List) != 0) return Addresses;
+    for (const ifaddrs* Entry = List; Entry != nullptr; Entry = Entry->ifa_next) {
+        if ((Entry->ifa_flags & IFF_BROADCAST) == 0 || Entry->ifa_broadaddr == nullptr ||
+            Entry->ifa_broadaddr->sa_family != AF_INET)
+            continue;
+        sockaddr_in Broadcast{};
+        std::memcpy(&Broadcast, Entry->ifa_broadaddr, sizeof Broadcast);
+        Addresses.push_back(Broadcast.sin_addr.s_addr);
+    }
+    freeifaddrs(List);
+    return Addresses;
+}
+
+std::optional<THost> ParseDestination(std::string_view Text,
+                                      const std::vector<uint32_t>& LocalBroadcasts,
+                                      std::string& Why) {
+    auto Host = ParseHost(Text);
+    if (!Host) {
+        Why = Malformed;
+        return std::nullopt;
+    }
+    if (Host->Address) {
+        if (const std::string Reason = WhyNotMeasurable(*Host->Address, LocalBroadcasts);
+            !Reason.empty()) {
+            Why = "is " + Reason;
+            return std::nullopt;
+        }
+    }
+    return Host;
+}
+
+std::optional<THost> ParseDestination(std::string_view Text, std::string& Why) {
+    const auto Host = ParseHost(Text);
+    const bool V4Address = Host && Host->Address && Host->Address->IsV4();
+    return ParseDestination(Text, V4Address ? LocalBroadcastAddresses() : std::vector<uint32_t>{},
+                            Why);
+}
+
+std::optional<THostPort> ParseHostPort(std::string_view Text,
+                                       const std::vector<uint32_t>& LocalBroadcasts,
+                                       std::string& Why) {
+    std::string_view Host;
+    std::string_view Port;
+    if (!Text.empty() && Text.front() == '[') {
+        const size_t Close = Text.find(']');
+        if (Close == std::string_view::npos || Close + 1 >= Text.size() || Text[Close + 1] != ':') {
+            Why = "is not [IPV6]:PORT";
+            return std::nullopt;
+        }
+        Host = Text.substr(1, Close - 1);
+        Port = Text.substr(Close + 2);
+        if (Host.find(':') == std::string_view::npos) {
+            Why = "has brackets around what is no IPv6 address";
+            return std::nullopt;
+        }
+    } else {
+        const size_t Colon = Text.rfind(':');
+        if (Colon == std::string_view::npos || Colon == 0) {
+            Why = "is not HOST:PORT";
+            return std::nullopt;
+        }
+        Host = Text.substr(0, Colon);
+        Port = Text.substr(Colon + 1);
+        if (Host.find(':') != std::string_view::npos) {
+            Why = "is not HOST:PORT (an IPv6 address goes in brackets: [2001:db8::1]:7000)";
+            return std::nullopt;
+        }
+    }
+    const auto Number = PortNumber(Port);
+    if (!Number || *Number == 0) {
+        Why = "has a port, " + Quoted(Port) + ", that is not a number from 1 to 65535";
+        return std::nullopt;
+    }
+    auto Parsed = ParseDestination(Host, LocalBroadcasts, Why);
+    if (!Parsed) {
+        Why = "has a host, " + Quoted(Host) + ", that " + Why;
+        return std::nullopt;
+    }
+    return THostPort{std::move(*Parsed), *Number};
+}
+
+}  // namespace ravelto

@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: MIT
+// Both front ends read a destination and a number by one grammar: the same
+// text means the same address to both, or is refused by both with one line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/CommandLine.h"
+#include "exporter/ExporterOptions.h"
+#include "probe/Quoting.h"
+
+namespace ravelto {
+namespace {
+
+struct TParsed {
+    bool Taken = false;
+    std::string Host;  // the plain form it was taken as
+    TExitStatus Status = TExitStatus::Answered;
+    std::string Error;  // when refused
+};
+
+std::vector<const char*> Argv(const std::vector<std::string>& Arguments) {
+    std::vector<const char*> Result;
+    for (const std::string& Argument : Arguments) Result.push_back(Argument.c_str());
+    Result.push_back(nullptr);
+    return Result;
+}
+
+TParsed ByCli(const std::vector<std::string>& Arguments) {
+    const auto Line = ParseCommandLine(static_cast<int>(Arguments.size()), Argv(Arguments).data());
+    if (Line.Options) return {true, Line.Options->Destination, Line.ExitStatus, Line.Error};
+    return {false, "", Line.ExitStatus, Line.Error};
+}
+
+TParsed ByExporter(const std::vector<std::string>& Arguments) {
+    const auto Line =
+        ParseExporterCommandLine(static_cast<int>(Arguments.size()), Argv(Arguments).data());
+    if (Line.Options && Line.Options->Targets.size() == 1)
+        return {true, Line.Options->Targets[0].Host, Line.ExitStatus, Line.Error};
+    return {false, "", Line.ExitStatus, Line.Error};
+}
+
+void ExpectRefusedInOneLine(const TParsed& Parsed, const std::string& Program,
+                            const std::string& Shown, const char* Why) {
+    EXPECT_FALSE(Parsed.Taken);
+    EXPECT_EQ(Parsed.Status, TExitStatus::Failure);
+    EXPECT_EQ(Parsed.Error.rfind(Program + ": ", 0), 0u) << Parsed.Error;
+    EXPECT_EQ(Parsed.Error.find('\n'), Parsed.Error.size() - 1) << Parsed.Error;
+    EXPECT_NE(Parsed.Error.find(Shown), std::string::npos) << Parsed.Error;
+    EXPECT_NE(Parsed.Error.find(Why), std::string::npos) << Parsed.Error;
+}
+
+TEST(SharedGrammar, BothFrontEndsTakeAndRefuseTheSameDestinations) {
+    const struct {
+        std::string Text;
+        const char* Taken;  // the address or name both send to; empty: refused
+        const char* Why;    // part of the refusal
+    } Cases[] = {
+        {"127.0.0.1", "127.0.0.1", ""},
+        {"010.0.0.1", "10.0.0.1", ""},  // decimal for both, never octal
+        {"0177.0.0.2", "177.0.0.2", ""},
+        {"127.000.000.001", "127.0.0.1", ""},
+        {"::1", "::1", ""},
+        {"2001:DB8::1", "2001:db8::1", ""},
+        {"peer-1.example.org", "peer-1.example.org", ""},
+        {"1.2.3", "", "is neither"},
+        {"127.4", "", "is neither"},
+        {"256.1.1.1", "", "is neither"},
+        {"1.2.3.4.5", "", "is neither"},
+        {"0x7f.0.0.1", "", "is neither"},
+        {"0x7f.0.0.3", "", "is neither"},
+        {"0x7f000001", "", "is neither"},
+        {"::1::2", "", "is neither"},
+        {"0.0.0.0", "", "0.0.0.0, which cannot be sent to"},
+        {"255.255.255.255", "", "a broadcast address"},
+        {"224.0.0.1", "", "a multicast group"},
+        {"239.255.0.1", "", "a multicast group"},
+        {"::", "", "::, which cannot be sent to"},
+        {"ff02::1", "", "a multicast group"},
+        {"ff0e::1:2", "", "a multicast group"},
+        // Whatever the reason, the text cannot break the line.
+        {"peer\nravelto-cli: forged", "", ""},
+        {"caf\xc3\xa9", "", ""},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Quoted(Case.Text));
+        const bool V6 =
+            Case.Text.find(':') != std::string::npos && Case.Text.find('\n') == std::string::npos;
+        const std::string Target = (V6 ? "[" + Case.Text + "]" : Case.Text) + ":7000";
+        const TParsed Cli = ByCli({"ravelto-cli", Case.Text, "7000"});
+        const TParsed Exporter = ByExporter({"ravelto-exporter", Target});
+        if (*Case.Taken != '\0') {
+            EXPECT_TRUE(Cli.Taken) << Cli.Error;
+            EXPECT_TRUE(Exporter.Taken) << Exporter.Error;
+            EXPECT_EQ(Cli.Host, Case.Taken);
+            EXPECT_EQ(Exporter.Host, Case.Taken);
+        } else {
+            ExpectRefusedInOneLine(Cli, "ravelto-cli", Quoted(Case.Text), Case.Why);
+            ExpectRefusedInOneLine(Exporter, "ravelto-exporter", Quoted(Target), Case.Why);
+        }
+    }
+}
+
+TEST(SharedGrammar, BothFrontEndsReadSecondsByOneRule) {
+    const struct {
+        const char* Text;
+        bool Taken;
+    } Cases[] = {
+        {"2", true},    {"0.5", true},  {"02.50", true}, {"0x2", false}, {" 2", false},
+        {"2 ", false},  {"2e0", false}, {"+2", false},   {"2.", false},  {".5", false},
+        {"inf", false}, {"nan", false}, {"", false},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Quoted(Case.Text));
+        const TParsed Cli = ByCli({"ravelto-cli", "-w", Case.Text, "127.0.0.1", "7000"});
+        const TParsed Exporter =
+            ByExporter({"ravelto-exporter", "--timeout", Case.Text, "127.0.0.1:7000"});
+        EXPECT_EQ(Cli.Taken, Case.Taken) << Cli.Error;
+        EXPECT_EQ(Exporter.Taken, Case.Taken) << Exporter.Error;
+        if (!Case.Taken) {
+            ExpectRefusedInOneLine(Cli, "ravelto-cli", Quoted(Case.Text), "--deadline");
+            ExpectRefusedInOneLine(Exporter, "ravelto-exporter", Quoted(Case.Text), "--timeout");
+        }
+    }
+}
+
+TEST(SharedGrammar, BothFrontEndsReadPortsByOneRule) {
+    for (const char* Text : {"0x10", " 7", "7 ", "+7", "1e3", "65536", "0000070000", "-1"}) {
+        SCOPED_TRACE(Quoted(Text));
+        ExpectRefusedInOneLine(ByCli({"ravelto-cli", "127.0.0.1", Text}), "ravelto-cli",
+                               Quoted(Text), "is not a number");
+        // A blank in a target is refused before its port is read.
+        const std::string Target = std::string("127.0.0.1:") + Text;
+        ExpectRefusedInOneLine(ByExporter({"ravelto-exporter", Target}), "ravelto-exporter",
+                               Quoted(Target), "");
+        ExpectRefusedInOneLine(ByCli({"ravelto-cli", "-r", Text, "127.0.0.1", "7"}), "ravelto-cli",
+                               Quoted(Text), "is not a number");
+        ExpectRefusedInOneLine(ByExporter({"ravelto-exporter", "-r", Text, "127.0.0.1:7"}),
+                               "ravelto-exporter", Quoted(Text), "is not a number");
+    }
+    EXPECT_EQ(ByCli({"ravelto-cli", "127.0.0.1", "07000"}).Taken, true);
+    EXPECT_EQ(ByExporter({"ravelto-exporter", "127.0.0.1:07000"}).Taken, true);
+}
+
+}  // namespace
+}  // namespace ravelto
