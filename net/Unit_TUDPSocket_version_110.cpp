@@ -61,10 +61,18 @@ void TUDPSocket::CloseHeldSocket(const char* FailedHint) {
     FSocketHeld = false;  // Linux releases the descriptor even when close fails
 }
 
+bool TUDPSocket::OpenFailed(const char* Error) {
+    ReportError(Error);
+    CloseHeldSocket("winsock_close_socket failed... ");
+    ClearCapabilities();
+    return false;
+}
+
 bool TUDPSocket::Open() {
     if (FSocketHeld) Close();  // a second Open must not leak the first socket
+    const bool Six = FFamily == AF_INET6;
 
-    if (!winsock_open_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, FSocket)) {
+    if (!winsock_open_socket(FFamily, SOCK_DGRAM, IPPROTO_UDP, FSocket)) {
         ReportError("winsock_open_socket failed... aborting.");
         return false;
     }
@@ -80,17 +88,21 @@ bool TUDPSocket::Open() {
         return false;  // the socket stays held; Close releases it
     }
 
-    if (!winsock_bind_socket(AF_INET, FInterfaceAddress, FInterfacePort, FSocket)) {
-        ReportError("winsock_bind_socket failed... aborting.");
-        CloseHeldSocket("winsock_close_socket failed... ");
-        ClearCapabilities();
-        return false;
-    }
+    // Set either way, so that the system's default (bindv6only) decides nothing.
+    if (Six && !winsock_set_v6_only(FSocket, FDualStack ? 0 : 1))
+        return OpenFailed("Set IPv6 Only failed... aborting.");
+
+    if (Six ? !winsock_bind_socket6(FInterfaceAddress6, FInterfaceScopeId, FInterfacePort, FSocket)
+            : !winsock_bind_socket(AF_INET, FInterfaceAddress, FInterfacePort, FSocket))
+        return OpenFailed("winsock_bind_socket failed... aborting.");
     FGetInterfaceAddressPossible = true;
     FGetInterfacePortPossible = true;
     FSetReUsePossible = false;
 
-    if (FMulticastSendingEnabled &&
+    // The multicast options are IPv4's, as are their addresses.
+    if (Six && FMulticastReceivingEnabled)
+        return OpenFailed("Multicast receiving is IPv4 only... aborting.");
+    if (FMulticastSendingEnabled && !Six &&
         !winsock_set_multicast_interface(FSocket, FMulticastSendInterfaceAddress))
         ReportHint("winsock_set_multicast_interface failed... ");
 
@@ -109,12 +121,12 @@ bool TUDPSocket::Open() {
     if (FArrivalTimeEnabled && !winsock_set_arrival_time(FSocket, true))
         ReportHint("Set Arrival Time failed... ");
     // What is answered may depend on the arrival address: no socket without it.
-    if (FArrivalAddressEnabled && !winsock_set_arrival_address(FSocket, true)) {
-        ReportError("Set Arrival Address failed... aborting.");
-        CloseHeldSocket("winsock_close_socket failed... ");
-        ClearCapabilities();
-        return false;
-    }
+    // A dual-stack socket needs both: only IP_PKTINFO names the address an
+    // IPv4 datagram is to be answered from.
+    if (FArrivalAddressEnabled &&
+        ((Six && !winsock_set_arrival_address6(FSocket, true)) ||
+         ((!Six || FDualStack) && !winsock_set_arrival_address(FSocket, true))))
+        return OpenFailed("Set Arrival Address failed... aborting.");
 
     FBroadcastPossible = true;
     if (!winsock_set_broadcast(FSocket, OptionValue(FBroadcast)))
@@ -149,7 +161,11 @@ bool TUDPSocket::Send(const void* Data, int32_t Length) {
         ReportHint("winsock_send not possible");
         return false;
     }
-    if (winsock_send(FSocket, AF_INET, FDestAddress, FDestPort, Data, Length)) {
+    const bool Sent =
+        FFamily == AF_INET6
+            ? winsock_send6(FSocket, FDestAddress6, FDestScopeId, FDestPort, Data, Length)
+            : winsock_send(FSocket, AF_INET, FDestAddress, FDestPort, Data, Length);
+    if (Sent) {
         ReportSuccess("winsock_send succeeded");
         return true;
     }
@@ -162,11 +178,22 @@ bool TUDPSocket::Receive(void* Buffer, int32_t Capacity, int32_t& Count) {
         ReportHint("winsock_receive not possible");
         return false;
     }
-    const bool Received =
-        FArrivalTimeEnabled || FArrivalAddressEnabled
-            ? winsock_receive_message(FSocket, Buffer, Capacity, Count, FSourceAddress, FSourcePort,
-                                      FArrival)
-            : winsock_receive(FSocket, Buffer, Capacity, Count, FSourceAddress, FSourcePort);
+    bool Received = false;
+    if (FFamily == AF_INET6) {
+        Received = winsock_receive_message6(FSocket, Buffer, Capacity, Count, FSourceAddress6,
+                                            FSourceScopeId, FSourcePort, FArrival);
+        if (Received) FSourceAddress = winsock_unmapped_address(FSourceAddress6);
+    } else {
+        Received =
+            FArrivalTimeEnabled || FArrivalAddressEnabled
+                ? winsock_receive_message(FSocket, Buffer, Capacity, Count, FSourceAddress,
+                                          FSourcePort, FArrival)
+                : winsock_receive(FSocket, Buffer, Capacity, Count, FSourceAddress, FSourcePort);
+        if (Received) {
+            FSourceAddress6 = winsock_mapped_address(FSourceAddress);
+            FSourceScopeId = 0;
+        }
+    }
     if (Received) {
         ReportSuccess("winsock_receive succeeded");
         return true;
@@ -180,7 +207,33 @@ bool TUDPSocket::SendFrom(const void* Data, int32_t Length, uint32_t SourceAddre
         ReportHint("winsock_send not possible");
         return false;
     }
+    if (FFamily == AF_INET6) return SendFrom6(Data, Length, winsock_mapped_address(SourceAddress));
     if (winsock_send_from(FSocket, AF_INET, FDestAddress, FDestPort, SourceAddress, Data, Length)) {
+        ReportSuccess("winsock_send succeeded");
+        return true;
+    }
+    ReportHint("winsock_send failed");
+    return false;
+}
+
+bool TUDPSocket::SendFrom6(const void* Data, int32_t Length, const in6_addr& SourceAddress) {
+    if (!FSendPossible) {
+        ReportHint("winsock_send not possible");
+        return false;
+    }
+    bool Sent = false;
+    if (FFamily == AF_INET6) {
+        Sent = winsock_send_from6(FSocket, FDestAddress6, FDestScopeId, FDestPort, SourceAddress, 0,
+                                  Data, Length);
+    } else {
+        // An IPv4 socket can answer only from an IPv4 address, or from the route's.
+        const bool Any = IN6_IS_ADDR_UNSPECIFIED(&SourceAddress);
+        Sent = (Any || winsock_is_mapped_address(SourceAddress)) &&
+               winsock_is_mapped_address(FDestAddress6) &&
+               winsock_send_from(FSocket, AF_INET, FDestAddress, FDestPort,
+                                 winsock_unmapped_address(SourceAddress), Data, Length);
+    }
+    if (Sent) {
         ReportSuccess("winsock_send succeeded");
         return true;
     }
@@ -210,8 +263,37 @@ bool TUDPSocket::BoundAddress(uint32_t& Address, uint16_t& Port) {
     return false;
 }
 
+bool TUDPSocket::BoundAddress6(in6_addr& Address, uint16_t& Port) {
+    if (FFamily != AF_INET6) {
+        uint32_t Plain = 0;
+        if (!BoundAddress(Plain, Port)) return false;
+        Address = winsock_mapped_address(Plain);
+        return true;
+    }
+    if (!FGetInterfaceAddressPossible) {
+        ReportHint("Get Bound Address not possible");
+        return false;
+    }
+    if (winsock_get_local_address6(FSocket, Address, Port)) return true;
+    ReportError("Get Bound Address failed");
+    return false;
+}
+
+in6_addr TUDPSocket::ArrivalLocalAddress6() const {
+    if (FArrival.address_valid) return winsock_mapped_address(FArrival.local_address);
+    if (FArrival.address6_valid) return FArrival.destination_address6;
+    return in6_addr{};
+}
+
 bool TUDPSocket::ArrivedAtUnicastAddress() const {
-    if (!FArrival.address_valid) return false;
+    if (!FArrival.address_valid) {
+        // IPv6 has no broadcast: a datagram to this host came to one of its
+        // unicast (or anycast) addresses unless it went to a group. An IPv4
+        // one without IP_PKTINFO cannot be told from a broadcast.
+        const in6_addr& Destination6 = FArrival.destination_address6;
+        return FArrival.address6_valid && !IN6_IS_ADDR_MULTICAST(&Destination6) &&
+               !IN6_IS_ADDR_UNSPECIFIED(&Destination6) && !winsock_is_mapped_address(Destination6);
+    }
     const uint32_t Destination = ntohl(FArrival.destination_address);
     // The kernel names the header's own address as the one to answer from only
     // for a datagram to a local unicast address; broadcasts get an interface's.

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
-// A reusable IPv4 UDP socket: stored addresses, ports and options applied at
-// Open, and a text report of every operation through three events.
+// A reusable UDP socket, IPv4 unless asked for IPv6: stored addresses, ports
+// and options applied at Open, and a text report of every operation through
+// three events.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <functional>
@@ -43,13 +46,36 @@ class TUDPSocket : public TComponent {
     // Sends to the destination from the given address of this host, as a reply
     // must leave from the address its request arrived at; 0 behaves as Send.
     bool SendFrom(const void* Data, int32_t Length, uint32_t SourceAddress);
+    // The same with an address of either family (IPv4 as ::ffff:a.b.c.d);
+    // the unspecified address behaves as Send.
+    bool SendFrom6(const void* Data, int32_t Length, const in6_addr& SourceAddress);
     // Waits in the kernel until a datagram can be received or the time is up.
     // False only when the wait failed; Readable says whether one is there.
     bool WaitForData(int32_t TimeoutMicroseconds, bool& Readable);
     // The address and port the open socket is bound to, network order address,
     // host order port; reports only a failure.
     bool BoundAddress(uint32_t& Address, uint16_t& Port);
+    // Of either family: an IPv4 socket's address as ::ffff:a.b.c.d.
+    bool BoundAddress6(in6_addr& Address, uint16_t& Port);
 
+    // AF_INET (the default) or AF_INET6; set before Open and before the
+    // addresses, whose texts are then read for the family. With DualStack an
+    // IPv6 socket takes IPv4 datagrams too, their peers as ::ffff:a.b.c.d;
+    // without it, it takes only IPv6 ones.
+    int32_t Family() const { return FFamily; }
+    void SetFamily(int32_t Value) { FFamily = Value == AF_INET6 ? AF_INET6 : AF_INET; }
+    bool DualStack() const { return FDualStack; }
+    void SetDualStack(bool Value) { FDualStack = Value; }
+    // Every address also in its IPv6 form, whatever the family, an IPv4 one as
+    // ::ffff:a.b.c.d, kept the same as the 32-bit one: setting either sets both
+    // (an address that is no IPv4 one leaves 0 in the 32-bit form).
+    const in6_addr& DestAddress6() const { return FDestAddress6; }
+    uint32_t DestScopeId() const { return FDestScopeId; }
+    void SetDestAddress6(const in6_addr& Value, uint32_t ScopeId = 0);
+    const in6_addr& SourceAddress6() const { return FSourceAddress6; }
+    uint32_t SourceScopeId() const { return FSourceScopeId; }
+    const in6_addr& InterfaceAddress6() const { return FInterfaceAddress6; }
+    void SetInterfaceAddress6(const in6_addr& Value, uint32_t ScopeId = 0);
     std::string InterfaceAddress();
     void SetInterfaceAddress(const std::string& Value);
     std::string InterfacePort();
@@ -63,7 +89,7 @@ class TUDPSocket : public TComponent {
     std::string DestPort() const;
     void SetDestPort(const std::string& Value);
     uint32_t DestAddress_uint32() const { return FDestAddress; }
-    void SetDestAddress_uint32(uint32_t Value) { FDestAddress = Value; }
+    void SetDestAddress_uint32(uint32_t Value);
     uint16_t DestPort_uint16() const { return FDestPort; }
     void SetDestPort_uint16(uint16_t Value) { FDestPort = Value; }
     bool Broadcast();
@@ -104,8 +130,16 @@ class TUDPSocket : public TComponent {
     uint32_t ArrivalAddress_uint32() const { return FArrival.destination_address; }
     uint32_t ArrivalLocalAddress_uint32() const { return FArrival.local_address; }
     int32_t ArrivalInterfaceIndex() const { return FArrival.interface_index; }
+    // On an IPv6 socket: the header's destination (IPV6_PKTINFO), an IPv4 one as
+    // ::ffff:a.b.c.d.
+    bool ArrivalAddress6Valid() const { return FArrival.address6_valid; }
+    const in6_addr& ArrivalAddress6() const { return FArrival.destination_address6; }
+    // The address of this host to answer from, of either family; unspecified
+    // where the kernel did not say.
+    in6_addr ArrivalLocalAddress6() const;
     // Sent to one of this host's own unicast addresses, not to a broadcast or
-    // multicast address; false where the arrival address is unknown.
+    // multicast address; false where the arrival address is unknown. An IPv4
+    // datagram is judged by IP_PKTINFO, also on a dual-stack socket.
     bool ArrivedAtUnicastAddress() const;
 
     const TOnError& OnError() const { return FOnError; }
@@ -135,6 +169,12 @@ class TUDPSocket : public TComponent {
     void SetResolvedAddressField(uint32_t& Field, const std::string& Value, const char* Succeeded,
                                  const char* Failed);
     std::string AddressText(uint32_t Address, const char* Succeeded, const char* Failed);
+    std::string AddressText6(const in6_addr& Address, const char* Succeeded, const char* Failed);
+    // The family's text of an address field, both forms kept alike.
+    void SetAddressPair(uint32_t& Field, in6_addr& Field6, uint32_t& ScopeId,
+                        const std::string& Value, bool EmptyIsAny, const char* Succeeded,
+                        const char* Failed);
+    bool OpenFailed(const char* Error);
     void SetPortField(uint16_t& Field, const std::string& Value, const char* Failed);
     void CloseHeldSocket(const char* FailedHint);
     void ClearCapabilities();
@@ -174,6 +214,14 @@ class TUDPSocket : public TComponent {
     bool FArrivalTimeEnabled = false;
     bool FArrivalAddressEnabled = false;
     winsock_arrival FArrival;
+    int32_t FFamily = AF_INET;
+    bool FDualStack = false;
+    in6_addr FInterfaceAddress6{};
+    uint32_t FInterfaceScopeId = 0;
+    in6_addr FDestAddress6{};
+    uint32_t FDestScopeId = 0;
+    in6_addr FSourceAddress6{};
+    uint32_t FSourceScopeId = 0;
     // Whether FSocket is a descriptor this component created and has not closed:
     // descriptor numbers are reused, so a stale one may be somebody else's.
     bool FSocketHeld = false;

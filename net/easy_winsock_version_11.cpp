@@ -50,7 +50,8 @@ bool LocalRecord(uint32_t socket_handle, sockaddr_in& record) {
 }
 
 // One datagram's header for recvmsg and sendmsg: the peer, one buffer, a control area.
-msghdr MessageRecord(sockaddr_in& record, iovec& data, char* control, size_t control_size) {
+template <typename Record>
+msghdr MessageRecord(Record& record, iovec& data, char* control, size_t control_size) {
     msghdr message{};
     message.msg_name = &record;
     message.msg_namelen = sizeof record;
@@ -59,6 +60,79 @@ msghdr MessageRecord(sockaddr_in& record, iovec& data, char* control, size_t con
     message.msg_control = control;
     message.msg_controllen = control_size;
     return message;
+}
+
+// Room for every record a receive may bring: the stamp and the arrival address
+// of both families (a dual-stack socket gets both for an IPv4 datagram).
+constexpr size_t ArrivalControlSize =
+    CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo));
+
+void ReadArrival(msghdr& message, size_t control_size, winsock_arrival& arrival) {
+    // A control buffer the kernel had to cut holds no record worth reading.
+    if ((message.msg_flags & MSG_CTRUNC) != 0 || message.msg_controllen > control_size) return;
+    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr;
+         entry = CMSG_NXTHDR(&message, entry)) {
+        if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_TIMESTAMPNS &&
+            entry->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(entry), sizeof stamp);
+            arrival.stamp_ns = static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+            arrival.stamp_valid = true;
+        } else if (entry->cmsg_level == IPPROTO_IP && entry->cmsg_type == IP_PKTINFO &&
+                   entry->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(entry), sizeof info);
+            arrival.destination_address = info.ipi_addr.s_addr;
+            arrival.local_address = info.ipi_spec_dst.s_addr;
+            arrival.interface_index = info.ipi_ifindex;
+            arrival.address_valid = true;
+        } else if (entry->cmsg_level == IPPROTO_IPV6 && entry->cmsg_type == IPV6_PKTINFO &&
+                   entry->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(entry), sizeof info);
+            arrival.destination_address6 = info.ipi6_addr;
+            arrival.interface_index6 = static_cast<int32_t>(info.ipi6_ifindex);
+            arrival.address6_valid = true;
+        }
+    }
+}
+
+sockaddr_in6 AddressRecord6(const in6_addr& address, uint32_t scope_id, uint16_t port) {
+    sockaddr_in6 record{};
+    record.sin6_family = AF_INET6;
+    record.sin6_port = htons(port);
+    record.sin6_addr = address;
+    record.sin6_scope_id = scope_id;
+    return record;
+}
+
+}  // namespace
+
+in6_addr winsock_mapped_address(uint32_t address) {
+    in6_addr mapped{};
+    mapped.s6_addr[10] = 0xFF;
+    mapped.s6_addr[11] = 0xFF;
+    std::memcpy(&mapped.s6_addr[12], &address, sizeof address);
+    return mapped;
+}
+
+bool winsock_is_mapped_address(const in6_addr& address) {
+    return IN6_IS_ADDR_V4MAPPED(&address);
+}
+
+uint32_t winsock_unmapped_address(const in6_addr& address) {
+    if (!winsock_is_mapped_address(address)) return 0;
+    uint32_t plain = 0;
+    std::memcpy(&plain, &address.s6_addr[12], sizeof plain);
+    return plain;
+}
+
+namespace {
+
+// ::, or ::ffff:0.0.0.0 on a dual-stack socket: Linux delivers either to this host.
+bool IsUnspecified6(const in6_addr& address) {
+    return IN6_IS_ADDR_UNSPECIFIED(&address) ||
+           (winsock_is_mapped_address(address) && winsock_unmapped_address(address) == INADDR_ANY);
 }
 
 }  // namespace
@@ -204,31 +278,11 @@ bool winsock_receive_message(uint32_t socket_handle, void* buffer, int32_t size,
     if (size < 0) return false;
     sockaddr_in record{};
     iovec data{buffer, static_cast<size_t>(size)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo))];
+    alignas(cmsghdr) char control[ArrivalControlSize];
     msghdr message = MessageRecord(record, data, control, sizeof control);
     const ssize_t result = SocketCalls.recvmsg(Fd(socket_handle), &message, MSG_TRUNC);
     if (result == SOCKET_ERROR || result > size) return false;
-    // A control buffer the kernel had to cut holds no record worth reading.
-    if ((message.msg_flags & MSG_CTRUNC) == 0 && message.msg_controllen <= sizeof control) {
-        for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr;
-             entry = CMSG_NXTHDR(&message, entry)) {
-            if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_TIMESTAMPNS &&
-                entry->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-                timespec stamp{};
-                std::memcpy(&stamp, CMSG_DATA(entry), sizeof stamp);
-                arrival.stamp_ns = static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
-                arrival.stamp_valid = true;
-            } else if (entry->cmsg_level == IPPROTO_IP && entry->cmsg_type == IP_PKTINFO &&
-                       entry->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
-                in_pktinfo info{};
-                std::memcpy(&info, CMSG_DATA(entry), sizeof info);
-                arrival.destination_address = info.ipi_addr.s_addr;
-                arrival.local_address = info.ipi_spec_dst.s_addr;
-                arrival.interface_index = info.ipi_ifindex;
-                arrival.address_valid = true;
-            }
-        }
-    }
+    ReadArrival(message, sizeof control, arrival);
     received = static_cast<int32_t>(result);
     source_address = record.sin_addr.s_addr;
     source_port = ntohs(record.sin_port);
@@ -280,6 +334,133 @@ bool winsock_wait_readable(uint32_t socket_handle, int64_t timeout_us, bool& rea
     // An error or hang-up on the socket is for the receive to report.
     readable = result > 0;
     return true;
+}
+
+bool winsock_bind_socket6(const in6_addr& address, uint32_t scope_id, uint16_t port,
+                          uint32_t& socket_handle) {
+    const sockaddr_in6 record = AddressRecord6(address, scope_id, port);
+    return SocketCalls.bind(Fd(socket_handle), reinterpret_cast<const sockaddr*>(&record),
+                            sizeof record) >= 0;
+}
+
+bool winsock_get_local_address6(uint32_t socket_handle, in6_addr& address, uint16_t& port) {
+    sockaddr_in6 record{};
+    socklen_t length = sizeof record;
+    if (SocketCalls.getsockname(Fd(socket_handle), reinterpret_cast<sockaddr*>(&record), &length) !=
+            0 ||
+        record.sin6_family != AF_INET6)
+        return false;
+    address = record.sin6_addr;
+    port = ntohs(record.sin6_port);
+    return true;
+}
+
+bool winsock_set_v6_only(uint32_t socket_handle, int32_t value) {
+    return SetOption(socket_handle, IPPROTO_IPV6, IPV6_V6ONLY, value);
+}
+
+bool winsock_get_v6_only(uint32_t socket_handle, int32_t& value) {
+    return GetOption(socket_handle, IPPROTO_IPV6, IPV6_V6ONLY, value);
+}
+
+bool winsock_set_arrival_address6(uint32_t socket_handle, bool enabled) {
+    return SetOption(socket_handle, IPPROTO_IPV6, IPV6_RECVPKTINFO, enabled ? 1 : 0);
+}
+
+bool winsock_resolve_address6(const std::string& text, int32_t family, in6_addr& address,
+                              uint32_t& scope_id) {
+    if (text.find('\0') != std::string::npos) return false;
+    if (family != AF_INET && family != AF_INET6 && family != AF_UNSPEC) return false;
+    in6_addr numeric{};
+    if (family != AF_INET && SocketCalls.inet_pton(AF_INET6, text.c_str(), &numeric) == 1) {
+        address = numeric;
+        scope_id = 0;
+        return true;
+    }
+    if (family != AF_INET6) {
+        // inet_addr gives all ones for this text and for text it cannot read alike.
+        const bool broadcast = text == "255.255.255.255";
+        const in_addr_t plain = broadcast ? INADDR_BROADCAST : SocketCalls.inet_addr(text.c_str());
+        if (broadcast || plain != INADDR_NONE) {
+            address = winsock_mapped_address(plain);
+            scope_id = 0;
+            return true;
+        }
+    }
+    // Names, and a numeric address with its scope ("fe80::1%eth0"), which only
+    // getaddrinfo reads.
+    sockaddr_in6 found{};
+    if (!SocketCalls.lookup_host(text.c_str(), family, found)) return false;
+    address = found.sin6_addr;
+    scope_id = found.sin6_scope_id;
+    return true;
+}
+
+bool winsock_send6(uint32_t socket_handle, const in6_addr& address, uint32_t scope_id,
+                   uint16_t port, const void* buffer, int32_t length) {
+    if (length < 0 || IsUnspecified6(address)) return false;
+    const sockaddr_in6 record = AddressRecord6(address, scope_id, port);
+    return SocketCalls.sendto(Fd(socket_handle), buffer, static_cast<size_t>(length), 0,
+                              reinterpret_cast<const sockaddr*>(&record),
+                              sizeof record) != SOCKET_ERROR;
+}
+
+bool winsock_receive_message6(uint32_t socket_handle, void* buffer, int32_t size, int32_t& received,
+                              in6_addr& source_address, uint32_t& source_scope,
+                              uint16_t& source_port, winsock_arrival& arrival) {
+    received = 0;
+    arrival = {};
+    if (size < 0) return false;
+    sockaddr_in6 record{};
+    iovec data{buffer, static_cast<size_t>(size)};
+    alignas(cmsghdr) char control[ArrivalControlSize];
+    msghdr message = MessageRecord(record, data, control, sizeof control);
+    const ssize_t result = SocketCalls.recvmsg(Fd(socket_handle), &message, MSG_TRUNC);
+    if (result == SOCKET_ERROR || result > size) return false;
+    // A record of another family says nothing of its sender.
+    if (message.msg_namelen < sizeof record || record.sin6_family != AF_INET6) return false;
+    ReadArrival(message, sizeof control, arrival);
+    received = static_cast<int32_t>(result);
+    source_address = record.sin6_addr;
+    source_scope = record.sin6_scope_id;
+    source_port = ntohs(record.sin6_port);
+    return true;
+}
+
+bool winsock_send_from6(uint32_t socket_handle, const in6_addr& address, uint32_t scope_id,
+                        uint16_t port, const in6_addr& source_address, int32_t interface_index,
+                        const void* buffer, int32_t length) {
+    if (IsUnspecified6(source_address) && interface_index == 0)
+        return winsock_send6(socket_handle, address, scope_id, port, buffer, length);
+    if (length < 0 || IsUnspecified6(address)) return false;
+    sockaddr_in6 record = AddressRecord6(address, scope_id, port);
+    iovec data{const_cast<void*>(buffer), static_cast<size_t>(length)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))]{};
+    msghdr message = MessageRecord(record, data, control, sizeof control);
+    cmsghdr* entry = CMSG_FIRSTHDR(&message);
+    entry->cmsg_level = IPPROTO_IPV6;
+    entry->cmsg_type = IPV6_PKTINFO;
+    entry->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    // Linux takes an IPv4 source as ::ffff:a.b.c.d for an IPv4 datagram.
+    in6_pktinfo info{};
+    if (!IsUnspecified6(source_address)) info.ipi6_addr = source_address;
+    info.ipi6_ifindex = static_cast<unsigned>(interface_index);
+    std::memcpy(CMSG_DATA(entry), &info, sizeof info);
+    return SocketCalls.sendmsg(Fd(socket_handle), &message, 0) != SOCKET_ERROR;
+}
+
+bool winsock_is_interface_address6(const in6_addr& address) {
+    if (winsock_is_mapped_address(address))
+        return winsock_is_interface_address(winsock_unmapped_address(address));
+    ifaddrs* list = nullptr;
+    if (SocketCalls.getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next)
+        found = entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET6 &&
+                IN6_ARE_ADDR_EQUAL(
+                    &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr, &address);
+    SocketCalls.freeifaddrs(list);
+    return found;
 }
 
 bool winsock_close_socket(uint32_t& socket_handle) {

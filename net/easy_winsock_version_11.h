@@ -3,6 +3,8 @@
 // no state and no error codes. Addresses are network order, ports host order.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 
@@ -46,6 +48,11 @@ struct winsock_arrival {
     uint32_t destination_address = 0;  // the header's destination, network order
     uint32_t local_address = 0;        // this host's address to answer from, network order
     int32_t interface_index = 0;
+    // On an IPv6 socket (IPV6_RECVPKTINFO): the header's destination, an IPv4
+    // one on a dual-stack socket as ::ffff:a.b.c.d, and the interface it came in on.
+    bool address6_valid = false;
+    in6_addr destination_address6{};
+    int32_t interface_index6 = 0;
 };
 
 bool winsock_set_arrival_time(uint32_t socket_handle, bool enabled);     // SO_TIMESTAMPNS
@@ -62,5 +69,38 @@ bool winsock_is_interface_address(uint32_t address);
 // Waits until a datagram can be read or timeout_us has passed; false only when
 // the wait itself failed (an interrupting signal is not a failure).
 bool winsock_wait_readable(uint32_t socket_handle, int64_t timeout_us, bool& readable);
+
+// IPv6: the same operations on an AF_INET6 socket. An address is an in6_addr
+// with its scope (the interface of a link-local address, else 0); on a
+// dual-stack socket an IPv4 peer is ::ffff:a.b.c.d. Ports are host order.
+bool winsock_bind_socket6(const in6_addr& address, uint32_t scope_id, uint16_t port,
+                          uint32_t& socket_handle);
+bool winsock_get_local_address6(uint32_t socket_handle, in6_addr& address, uint16_t& port);
+// IPV6_V6ONLY: 0 lets IPv4 datagrams reach the socket too.
+bool winsock_set_v6_only(uint32_t socket_handle, int32_t value);
+bool winsock_get_v6_only(uint32_t socket_handle, int32_t& value);
+bool winsock_set_arrival_address6(uint32_t socket_handle, bool enabled);  // IPV6_RECVPKTINFO
+// A numeric IPv6 address (with a "%scope" where it is link-local), a dotted
+// quad, or a host name looked up for the family (AF_INET6, AF_INET or
+// AF_UNSPEC for the first of any); an IPv4 result as ::ffff:a.b.c.d.
+bool winsock_resolve_address6(const std::string& text, int32_t family, in6_addr& address,
+                              uint32_t& scope_id);
+// The unspecified address, either way written, is refused as a send error.
+bool winsock_send6(uint32_t socket_handle, const in6_addr& address, uint32_t scope_id,
+                   uint16_t port, const void* buffer, int32_t length);
+bool winsock_receive_message6(uint32_t socket_handle, void* buffer, int32_t size, int32_t& received,
+                              in6_addr& source_address, uint32_t& source_scope,
+                              uint16_t& source_port, winsock_arrival& arrival);
+// Sends with the given local address as the source (unspecified: the route's
+// choice), on the given interface (0: the route's choice).
+bool winsock_send_from6(uint32_t socket_handle, const in6_addr& address, uint32_t scope_id,
+                        uint16_t port, const in6_addr& source_address, int32_t interface_index,
+                        const void* buffer, int32_t length);
+bool winsock_is_interface_address6(const in6_addr& address);
+
+// Helpers on the IPv6 form of an address.
+in6_addr winsock_mapped_address(uint32_t address);  // ::ffff:a.b.c.d of a network order one
+bool winsock_is_mapped_address(const in6_addr& address);
+uint32_t winsock_unmapped_address(const in6_addr& address);  // 0 unless mapped
 
 }  // namespace ravelto

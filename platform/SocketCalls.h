@@ -41,6 +41,12 @@ struct TSocketCalls {
     // This host's interface addresses, to tell its own unicast addresses apart.
     int (*getifaddrs)(ifaddrs** list);
     void (*freeifaddrs)(ifaddrs* list);
+    // For IPv6 (last, so that a table written for IPv4 alone leaves them empty):
+    // a numeric address of either family, and the host lookup of getaddrinfo
+    // taking the first address of the family asked for (AF_UNSPEC: of any).
+    // An IPv4 answer comes as ::ffff:a.b.c.d, with the scope of a link-local one.
+    int (*inet_pton)(int family, const char* text, void* address);
+    bool (*lookup_host)(const char* name, int family, sockaddr_in6& address);
 };
 
 extern TSocketCalls SocketCalls;
