@@ -155,7 +155,7 @@ ssize_t FakeRecvfrom(int fd, void* buffer, size_t length, int flags, sockaddr* a
 const TSocketCalls FakeCalls{FakeSocket,     FakeBind,   FakeGetsockname, FakeIoctl, FakeSetsockopt,
                              FakeGetsockopt, FakeSendto, FakeRecvfrom,    FakeClose, ::inet_addr,
                              FakeLookup,     nullptr,    nullptr,         nullptr,   nullptr,
-                             nullptr};  // not on the default path
+                             nullptr,        nullptr,    nullptr};  // not on the default path
 
 uint32_t Stamp(const std::vector<uint8_t>& bytes) {
     return static_cast<uint32_t>(bytes[1]) | static_cast<uint32_t>(bytes[2]) << 8 |

@@ -73,7 +73,7 @@ bool FailingLookup(const char*, uint32_t&) {
 const TSocketCalls FakeCalls{FakeSocket,     FakeBind,   FakeGetsockname, FakeIoctl, FakeSetsockopt,
                              FakeGetsockopt, FakeSendto, FakeRecvfrom,    FakeClose, ::inet_addr,
                              FailingLookup,  nullptr,    nullptr,         nullptr,   nullptr,
-                             nullptr};  // not on the default path
+                             nullptr,        nullptr,    nullptr};  // not on the default path
 
 [[noreturn]] void Fail(const char* what, const std::string& text) {
     std::fprintf(stderr, "text fuzz: %s (text of %zu bytes)\n", what, text.size());

@@ -281,7 +281,8 @@ bool TUDPSocket::BoundAddress6(in6_addr& Address, uint16_t& Port) {
 
 in6_addr TUDPSocket::ArrivalLocalAddress6() const {
     if (FArrival.address_valid) return winsock_mapped_address(FArrival.local_address);
-    if (FArrival.address6_valid) return FArrival.destination_address6;
+    if (FArrival.address6_valid && !IN6_IS_ADDR_MULTICAST(&FArrival.destination_address6))
+        return FArrival.destination_address6;
     return in6_addr{};
 }
 

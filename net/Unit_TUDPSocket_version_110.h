@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "Endpoint.h"
 #include "easy_winsock_version_11.h"
 #include "platform/Classes.h"
 
@@ -76,6 +77,15 @@ class TUDPSocket : public TComponent {
     uint32_t SourceScopeId() const { return FSourceScopeId; }
     const in6_addr& InterfaceAddress6() const { return FInterfaceAddress6; }
     void SetInterfaceAddress6(const in6_addr& Value, uint32_t ScopeId = 0);
+    // The destination and the last datagram's source as endpoints, either family.
+    TEndpoint DestEndpoint() const { return TEndpoint::V6(FDestAddress6, FDestPort, FDestScopeId); }
+    void SetDestEndpoint(const TEndpoint& Value) {
+        SetDestAddress6(Value.Address6(), Value.ScopeId());
+        FDestPort = Value.Port();
+    }
+    TEndpoint SourceEndpoint() const {
+        return TEndpoint::V6(FSourceAddress6, FSourcePort, FSourceScopeId);
+    }
     std::string InterfaceAddress();
     void SetInterfaceAddress(const std::string& Value);
     std::string InterfacePort();
@@ -135,7 +145,8 @@ class TUDPSocket : public TComponent {
     bool ArrivalAddress6Valid() const { return FArrival.address6_valid; }
     const in6_addr& ArrivalAddress6() const { return FArrival.destination_address6; }
     // The address of this host to answer from, of either family; unspecified
-    // where the kernel did not say.
+    // where the kernel did not say, or for a datagram to an IPv6 group, which
+    // is no source.
     in6_addr ArrivalLocalAddress6() const;
     // Sent to one of this host's own unicast addresses, not to a broadcast or
     // multicast address; false where the arrival address is unknown. An IPv4

@@ -452,6 +452,8 @@ bool winsock_send_from6(uint32_t socket_handle, const in6_addr& address, uint32_
 bool winsock_is_interface_address6(const in6_addr& address) {
     if (winsock_is_mapped_address(address))
         return winsock_is_interface_address(winsock_unmapped_address(address));
+    // No interface's address, whatever a list may hold.
+    if (IN6_IS_ADDR_UNSPECIFIED(&address)) return false;
     ifaddrs* list = nullptr;
     if (SocketCalls.getifaddrs(&list) != 0) return false;
     bool found = false;

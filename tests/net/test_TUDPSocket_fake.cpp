@@ -20,6 +20,8 @@ namespace ravelto {
 namespace {
 
 using test::Address;
+using test::Address6;
+using test::AddressText6;
 using test::E;
 using test::Fake;
 using test::FakeCalls;
@@ -870,6 +872,298 @@ TEST_F(TUDPSocketFakeTest, BoundAddressReadsTheSocketAndReportsOnlyItsFailure) {
     State.Failing = {"getsockname"};
     EXPECT_FALSE(Socket.BoundAddress(address, port));
     EXPECT_EQ(Log.Take(), TLines{E("Get Bound Address failed")});
+}
+
+// An IPv6 socket makes the IPv4 socket's calls in its family, with the
+// IPv6-only choice always set before the bind.
+TEST_F(TUDPSocketFakeTest, Ipv6OpenMakesItsCallsInOrderForEachChoice) {
+    struct Row {
+        const char* Name;
+        bool DualStack;
+        bool ArrivalAddress;
+        TLines Calls;
+    };
+    const Row Rows[] = {
+        {"IPv6 only",
+         false,
+         false,
+         {"socket 10 2 17", "setsockopt SO_REUSEADDR 0", "ioctl FIONBIO 1",
+          "setsockopt IPV6_V6ONLY 1", "bind [::]:0", "setsockopt SO_BROADCAST 0",
+          "setsockopt IP_MULTICAST_TTL 255"}},
+        {"dual-stack",
+         true,
+         false,
+         {"socket 10 2 17", "setsockopt SO_REUSEADDR 0", "ioctl FIONBIO 1",
+          "setsockopt IPV6_V6ONLY 0", "bind [::]:0", "setsockopt SO_BROADCAST 0",
+          "setsockopt IP_MULTICAST_TTL 255"}},
+        {"IPv6 only with the arrival address",
+         false,
+         true,
+         {"socket 10 2 17", "setsockopt SO_REUSEADDR 0", "ioctl FIONBIO 1",
+          "setsockopt IPV6_V6ONLY 1", "bind [::]:0", "setsockopt IPV6_RECVPKTINFO 1",
+          "setsockopt SO_BROADCAST 0", "setsockopt IP_MULTICAST_TTL 255"}},
+        // Only IP_PKTINFO names the address an IPv4 request is answered from.
+        {"dual-stack with the arrival address",
+         true,
+         true,
+         {"socket 10 2 17", "setsockopt SO_REUSEADDR 0", "ioctl FIONBIO 1",
+          "setsockopt IPV6_V6ONLY 0", "bind [::]:0", "setsockopt IPV6_RECVPKTINFO 1",
+          "setsockopt IP_PKTINFO 1", "setsockopt SO_BROADCAST 0",
+          "setsockopt IP_MULTICAST_TTL 255"}},
+    };
+    for (const Row& Row : Rows) {
+        SCOPED_TRACE(Row.Name);
+        TUDPSocket Component;
+        Watch(Component);
+        Component.SetFamily(AF_INET6);
+        Component.SetDualStack(Row.DualStack);
+        Component.SetArrivalAddressEnabled(Row.ArrivalAddress);
+        EXPECT_TRUE(Component.Open());
+        EXPECT_EQ(TakeCalls(), Row.Calls);
+        EXPECT_EQ(Component.Capabilities(), kAfterStep13);
+        EXPECT_EQ(Log.Take(), TLines{});
+        Component.Close();
+        TakeCalls();
+    }
+}
+
+TEST_F(TUDPSocketFakeTest, Ipv6OpenEndsClosedWhenAnIpv6StepFails) {
+    struct Row {
+        const char* Name;
+        std::string Failing;
+        bool ArrivalAddress;
+        bool MulticastReceiving;
+        std::string Error;
+    };
+    const Row Rows[] = {
+        {"IPv6 only", "setsockopt IPV6_V6ONLY", false, false, "Set IPv6 Only failed... aborting."},
+        {"arrival address", "setsockopt IPV6_RECVPKTINFO", true, false,
+         "Set Arrival Address failed... aborting."},
+        {"IPv4 multicast", "", false, true, "Multicast receiving is IPv4 only... aborting."},
+    };
+    for (const Row& Row : Rows) {
+        SCOPED_TRACE(Row.Name);
+        TUDPSocket Component;
+        Watch(Component);
+        State.Failing = {Row.Failing};
+        Component.SetFamily(AF_INET6);
+        Component.SetArrivalAddressEnabled(Row.ArrivalAddress);
+        Component.SetMulticastReceivingEnabled(Row.MulticastReceiving);
+        EXPECT_FALSE(Component.Open());
+        const TLines Calls = TakeCalls();
+        ASSERT_FALSE(Calls.empty());
+        EXPECT_EQ(Calls.back(), "close");
+        EXPECT_EQ(Component.Capabilities(), kCreated);
+        EXPECT_EQ(Log.Take(), TLines{E(Row.Error)});
+    }
+}
+
+// The destination's text is read for the socket's family: an IPv6-only socket
+// takes no IPv4 destination, a dual-stack one takes both, as the same peer
+// an IPv4 socket would name.
+TEST_F(TUDPSocketFakeTest, Ipv6DestinationTextsAreReadForTheFamilyAndSentTo) {
+    struct Row {
+        const char* Name;
+        bool DualStack;
+        const char* Text;
+        bool Taken;
+        std::string Sent;          // the sendto line, "" when the text is refused
+        std::string Shown;         // DestAddress() afterwards
+        uint32_t Plain;            // DestAddress_uint32() afterwards
+        std::string EndpointText;  // DestEndpoint().Text()
+    };
+    const Row Rows[] = {
+        {"IPv6 on IPv6 only", false, "2001:db8::2", true, "sendto [2001:db8::2]:7 5", "2001:db8::2",
+         0, "[2001:db8::2]:7"},
+        {"IPv4 on IPv6 only", false, "10.1.2.3", false, "", "::", 0, "[::]:7"},
+        {"IPv4 on dual-stack", true, "10.1.2.3", true, "sendto [::ffff:10.1.2.3]:7 5", "10.1.2.3",
+         Address("10.1.2.3"), "10.1.2.3:7"},
+        {"IPv6 on dual-stack", true, "::1", true, "sendto [::1]:7 5", "::1", 0, "[::1]:7"},
+    };
+    for (const Row& Row : Rows) {
+        SCOPED_TRACE(Row.Name);
+        TUDPSocket Component;
+        Watch(Component);
+        Component.SetFamily(AF_INET6);
+        Component.SetDualStack(Row.DualStack);
+        ASSERT_TRUE(Component.Open());
+        TakeCalls();
+        Component.SetDestAddress(Row.Text);
+        Component.SetDestPort_uint16(7);
+        EXPECT_EQ(Log.Take(), TLines{Row.Taken ? S("Set Destination Address succeeded")
+                                               : E("Set Destination Address failed")});
+        EXPECT_EQ(Component.DestAddress(), Row.Shown);
+        EXPECT_EQ(Component.DestAddress_uint32(), Row.Plain);
+        EXPECT_EQ(Component.DestEndpoint().Text(), Row.EndpointText);
+        Log.Take();
+        EXPECT_EQ(Component.Send("hello", 5), Row.Taken);
+        const TLines Calls = TakeCalls();
+        EXPECT_EQ(Calls, Row.Taken ? TLines{Row.Sent} : TLines{});
+        Component.Close();
+        TakeCalls();
+        Log.Take();
+    }
+}
+
+TEST_F(TUDPSocketFakeTest, Ipv6ReceiveRecordsTheSenderInBothFormsAndAsAnEndpoint) {
+    Socket.SetFamily(AF_INET6);
+    Socket.SetDualStack(true);
+    State.Six = true;
+    OpenQuietly();
+    State.Datagram = "abcde";
+    State.DatagramPort = 5000;
+    const struct {
+        const char* Sender;
+        uint32_t Plain;
+        const char* Shown;
+        const char* EndpointText;
+    } Rows[] = {
+        {"2001:db8::7", 0, "2001:db8::7", "[2001:db8::7]:5000"},
+        {"::ffff:10.9.9.9", Address("10.9.9.9"), "10.9.9.9", "10.9.9.9:5000"},
+    };
+    for (const auto& Row : Rows) {
+        SCOPED_TRACE(Row.Sender);
+        State.DatagramAddress6 = Address6(Row.Sender);
+        char Buffer[8];
+        int32_t Count = 0;
+        ASSERT_TRUE(Socket.Receive(Buffer, sizeof Buffer, Count));
+        EXPECT_EQ(Count, 5);
+        EXPECT_EQ(TakeCalls(), TLines{"recvmsg"});
+        EXPECT_EQ(AddressText6(Socket.SourceAddress6()), Row.Sender);
+        EXPECT_EQ(Socket.SourceAddress_uint32(), Row.Plain);
+        EXPECT_EQ(Socket.SourcePort_uint16(), 5000);
+        EXPECT_EQ(Socket.SourceAddress(), Row.Shown);
+        EXPECT_EQ(Socket.SourceEndpoint().Text(), Row.EndpointText);
+    }
+}
+
+// On an IPv4 socket the IPv6 form follows the 32-bit one, so that an engine
+// may speak endpoints to either.
+TEST_F(TUDPSocketFakeTest, AnIpv4SocketKeepsTheIpv6FormsInStepWithItsAddresses) {
+    OpenQuietly();
+    State.Datagram = "abcde";
+    State.DatagramAddress = Address("10.9.9.9");
+    State.DatagramPort = 5000;
+    char Buffer[8];
+    int32_t Count = 0;
+    ASSERT_TRUE(Socket.Receive(Buffer, sizeof Buffer, Count));
+    EXPECT_EQ(AddressText6(Socket.SourceAddress6()), "::ffff:10.9.9.9");
+    EXPECT_EQ(Socket.SourceEndpoint(), TEndpoint::V4(Address("10.9.9.9"), 5000));
+    Socket.SetDestEndpoint(Socket.SourceEndpoint());
+    EXPECT_EQ(Socket.DestAddress_uint32(), Address("10.9.9.9"));
+    EXPECT_EQ(Socket.DestPort_uint16(), 5000);
+    Socket.SetDestAddress("10.1.2.3");
+    EXPECT_EQ(AddressText6(Socket.DestAddress6()), "::ffff:10.1.2.3");
+    TakeCalls();
+    // An IPv6 destination is none for an IPv4 socket: refused without a call.
+    Socket.SetDestEndpoint(TEndpoint::V6(Address6("2001:db8::1"), 7));
+    EXPECT_EQ(Socket.DestAddress_uint32(), 0u);
+    EXPECT_FALSE(Socket.Send("hello", 5));
+    EXPECT_EQ(TakeCalls(), TLines{});
+}
+
+TEST_F(TUDPSocketFakeTest, SendFrom6LeavesFromTheAddressOfEitherFamily) {
+    struct Row {
+        const char* Name;
+        bool Six;
+        const char* Destination;
+        const char* Source;
+        bool Sent;
+        TLines Calls;
+    };
+    const Row Rows[] = {
+        {"IPv6 from IPv6",
+         true,
+         "2001:db8::9",
+         "2001:db8::5",
+         true,
+         {"sendmsg [2001:db8::9]:7 from 2001:db8::5 5"}},
+        {"IPv4 on dual-stack",
+         true,
+         "::ffff:10.1.2.3",
+         "::ffff:127.0.0.9",
+         true,
+         {"sendmsg [::ffff:10.1.2.3]:7 from ::ffff:127.0.0.9 5"}},
+        {"unspecified: the plain send",
+         true,
+         "2001:db8::9",
+         "::",
+         true,
+         {"sendto [2001:db8::9]:7 5"}},
+        {"IPv4 socket, IPv4 source",
+         false,
+         "::ffff:10.1.2.3",
+         "::ffff:127.0.0.9",
+         true,
+         {"sendmsg 10.1.2.3:7 from 127.0.0.9 5"}},
+        {"IPv4 socket, no source", false, "::ffff:10.1.2.3", "::", true, {"sendto 10.1.2.3:7 5"}},
+        {"IPv4 socket, IPv6 source", false, "::ffff:10.1.2.3", "2001:db8::5", false, {}},
+    };
+    for (const Row& Row : Rows) {
+        SCOPED_TRACE(Row.Name);
+        TUDPSocket Component;
+        Watch(Component);
+        if (Row.Six) Component.SetFamily(AF_INET6);
+        ASSERT_TRUE(Component.Open());
+        TakeCalls();
+        Log.Take();
+        Component.SetDestAddress6(Address6(Row.Destination));
+        Component.SetDestPort_uint16(7);
+        EXPECT_EQ(Component.SendFrom6("hello", 5, Address6(Row.Source)), Row.Sent);
+        EXPECT_EQ(TakeCalls(), Row.Calls);
+        EXPECT_EQ(Log.Take(),
+                  TLines{Row.Sent ? S("winsock_send succeeded") : H("winsock_send failed")});
+        Component.Close();
+        TakeCalls();
+    }
+}
+
+// IPv6 has no broadcast: what came to this host came to one of its unicast
+// addresses unless it went to a group. An IPv4 datagram on a dual-stack socket
+// is judged by its IPv4 record, as on an IPv4 socket.
+TEST_F(TUDPSocketFakeTest, Ipv6ArrivalsAtAGroupOrWithoutTheIpv4RecordAreNoUnicast) {
+    Socket.SetFamily(AF_INET6);
+    Socket.SetDualStack(true);
+    Socket.SetArrivalAddressEnabled(true);
+    State.Six = true;
+    OpenQuietly();
+    State.Datagram = "abc";
+    struct Row {
+        const char* Destination6;
+        bool WithInfo;  // the IPv4 record, as the kernel gives for an IPv4 datagram
+        const char* Destination;
+        const char* Local;
+        bool Unicast;
+        const char* AnswerFrom;
+    };
+    const Row Rows[] = {
+        {"2001:db8::1", false, "", "", true, "2001:db8::1"},
+        {"::1", false, "", "", true, "::1"},
+        {"fe80::1", false, "", "", true, "fe80::1"},
+        {"ff02::1", false, "", "", false, "::"},
+        {"ff05::1:3", false, "", "", false, "::"},
+        {"::", false, "", "", false, "::"},
+        {"::ffff:127.0.0.5", false, "", "", false, "::ffff:127.0.0.5"},
+        {"::ffff:127.0.0.5", true, "127.0.0.5", "127.0.0.5", true, "::ffff:127.0.0.5"},
+        {"::ffff:10.0.0.255", true, "10.0.0.255", "10.0.0.5", false, "::ffff:10.0.0.5"},
+        {"::ffff:224.0.0.1", true, "224.0.0.1", "10.0.0.5", false, "::ffff:10.0.0.5"},
+    };
+    for (const Row& Row : Rows) {
+        SCOPED_TRACE(std::string(Row.Destination6) + (Row.WithInfo ? " with IP_PKTINFO" : ""));
+        State.WithInfo6 = true;
+        State.InfoDestination6 = Address6(Row.Destination6);
+        State.WithInfo = Row.WithInfo;
+        if (Row.WithInfo) {
+            State.InfoDestination = Address(Row.Destination);
+            State.InfoLocal = Address(Row.Local);
+        }
+        char Buffer[8];
+        int32_t Count = 0;
+        ASSERT_TRUE(Socket.Receive(Buffer, sizeof Buffer, Count));
+        EXPECT_TRUE(Socket.ArrivalAddress6Valid());
+        EXPECT_EQ(Socket.ArrivedAtUnicastAddress(), Row.Unicast);
+        EXPECT_EQ(AddressText6(Socket.ArrivalLocalAddress6()), Row.AnswerFrom);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The socket call layer over a recording, failing fake of the platform calls:
 // what each function hands to its call and how it reads the answer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -45,10 +46,14 @@ struct TFakeState {
     uint32_t LookupAddress = 0;
     int32_t OptionOut = 0;
     sockaddr_in Record{};
-    std::vector<uint8_t> Control;      // what recvmsg hands back as ancillary data
-    int MessageFlags = 0;              // and as msg_flags
-    int Errno = 0;                     // set on a failed ppoll
-    std::vector<uint32_t> Interfaces;  // getifaddrs's IPv4 addresses
+    std::vector<uint8_t> Control;       // what recvmsg hands back as ancillary data
+    int MessageFlags = 0;               // and as msg_flags
+    int Errno = 0;                      // set on a failed ppoll
+    std::vector<uint32_t> Interfaces;   // getifaddrs's IPv4 addresses
+    std::vector<in6_addr> Interfaces6;  // and its IPv6 ones, after them
+    sockaddr_in6 Record6{};             // the peer handed back, when its family is set
+    bool LookupFinds6 = false;
+    sockaddr_in6 LookupAddress6{};
 };
 
 TFakeState Fake;
@@ -81,7 +86,11 @@ const TSocketCalls RecordingSocketCalls{
     },
     [](int fd, sockaddr* address, socklen_t* length) {
         Push("getsockname", fd).Length = *length;
-        if (Fake.Result == 0) std::memcpy(address, &Fake.Record, sizeof Fake.Record);
+        if (Fake.Result != 0) return Fake.Result;
+        if (Fake.Record6.sin6_family == AF_INET6 && *length >= sizeof Fake.Record6)
+            std::memcpy(address, &Fake.Record6, sizeof Fake.Record6);
+        else
+            std::memcpy(address, &Fake.Record, sizeof Fake.Record);
         return Fake.Result;
     },
     [](int fd, int* argument) {
@@ -147,8 +156,13 @@ const TSocketCalls RecordingSocketCalls{
         call.Size = message->msg_iovlen == 1 ? message->msg_iov[0].iov_len : 0;
         call.Value = static_cast<int32_t>(message->msg_controllen);
         if (Fake.Result == SOCKET_ERROR) return SOCKET_ERROR;
-        std::memcpy(message->msg_name, &Fake.Record, sizeof Fake.Record);
-        message->msg_namelen = sizeof Fake.Record;
+        if (Fake.Record6.sin6_family == AF_INET6 && message->msg_namelen >= sizeof Fake.Record6) {
+            std::memcpy(message->msg_name, &Fake.Record6, sizeof Fake.Record6);
+            message->msg_namelen = sizeof Fake.Record6;
+        } else {
+            std::memcpy(message->msg_name, &Fake.Record, sizeof Fake.Record);
+            message->msg_namelen = sizeof Fake.Record;
+        }
         if (Fake.Control.size() > message->msg_controllen) {
             ADD_FAILURE() << "control buffer of " << message->msg_controllen
                           << " bytes is too small";
@@ -178,6 +192,15 @@ const TSocketCalls RecordingSocketCalls{
             call.Text.clear();
             call.Text.append(static_cast<const char*>(message->msg_iov[0].iov_base),
                              message->msg_iov[0].iov_len);
+            if (entry->cmsg_level == IPPROTO_IPV6) {
+                in6_pktinfo info{};
+                std::memcpy(&info, data, sizeof info);
+                char text[INET6_ADDRSTRLEN] = {};
+                inet_ntop(AF_INET6, &info.ipi6_addr, text, sizeof text);
+                call.Text +=
+                    "|addr=" + std::string(text) + "|ifindex=" + std::to_string(info.ipi6_ifindex);
+                continue;
+            }
             in_pktinfo info{};
             std::memcpy(&info, data, sizeof info);
             call.Text += "|spec_dst=" + std::to_string(info.ipi_spec_dst.s_addr) +
@@ -201,22 +224,43 @@ const TSocketCalls RecordingSocketCalls{
         if (Fake.Result == SOCKET_ERROR) return SOCKET_ERROR;
         static std::vector<ifaddrs> entries;
         static std::vector<sockaddr_in> records;
+        static std::vector<sockaddr_in6> records6;
         static sockaddr_in6 other{};
         other.sin6_family = AF_INET6;
         records.assign(Fake.Interfaces.size(), sockaddr_in{});
+        records6.assign(Fake.Interfaces6.size(), sockaddr_in6{});
         // An IPv6 entry first and a nameless one last, as real lists have.
-        entries.assign(Fake.Interfaces.size() + 2, ifaddrs{});
+        const size_t four = Fake.Interfaces.size();
+        entries.assign(four + Fake.Interfaces6.size() + 2, ifaddrs{});
         entries[0].ifa_addr = reinterpret_cast<sockaddr*>(&other);
-        for (size_t i = 0; i < Fake.Interfaces.size(); ++i) {
+        for (size_t i = 0; i < four; ++i) {
             records[i].sin_family = AF_INET;
             records[i].sin_addr.s_addr = Fake.Interfaces[i];
             entries[i + 1].ifa_addr = reinterpret_cast<sockaddr*>(&records[i]);
+        }
+        for (size_t i = 0; i < Fake.Interfaces6.size(); ++i) {
+            records6[i].sin6_family = AF_INET6;
+            records6[i].sin6_addr = Fake.Interfaces6[i];
+            entries[four + i + 1].ifa_addr = reinterpret_cast<sockaddr*>(&records6[i]);
         }
         for (size_t i = 0; i + 1 < entries.size(); ++i) entries[i].ifa_next = &entries[i + 1];
         *list = entries.data();
         return 0;
     },
     [](ifaddrs* list) { Push("freeifaddrs").Value = list != nullptr ? 1 : 0; },
+    [](int family, const char* text, void* address) {
+        TCall& call = Push("inet_pton");
+        call.Text = text;
+        call.Value = family;
+        return ::inet_pton(family, text, address);  // reads text alone: nothing to fake
+    },
+    [](const char* name, int family, sockaddr_in6& address) {
+        TCall& call = Push("lookup_host");
+        call.Text = name;
+        call.Value = family;
+        if (Fake.LookupFinds6) address = Fake.LookupAddress6;
+        return Fake.LookupFinds6;
+    },
 };
 
 std::vector<std::string> CallNames() {
@@ -431,6 +475,16 @@ const TOptionCase OptionCases[] = {
      SO_TIMESTAMPNS, 4, Int32Bytes(1)},
     {"set_arrival_address", [](uint32_t s) { return winsock_set_arrival_address(s, true); },
      IPPROTO_IP, IP_PKTINFO, 4, Int32Bytes(1)},
+    {"set_v6_only", [](uint32_t s) { return winsock_set_v6_only(s, 0); }, IPPROTO_IPV6, IPV6_V6ONLY,
+     4, Int32Bytes(0)},
+    {"get_v6_only",
+     [](uint32_t s) { return winsock_get_v6_only(s, GotValue); },
+     IPPROTO_IPV6,
+     IPV6_V6ONLY,
+     4,
+     {}},
+    {"set_arrival_address6", [](uint32_t s) { return winsock_set_arrival_address6(s, true); },
+     IPPROTO_IPV6, IPV6_RECVPKTINFO, 4, Int32Bytes(1)},
 };
 
 class EasyWinsock11OptionTest : public EasyWinsock11FakeTest,
@@ -726,6 +780,292 @@ TEST_F(EasyWinsock11FakeTest, AnInterfaceAddressIsFoundInTheListWhichIsFreedOnce
     Fake.Result = SOCKET_ERROR;
     EXPECT_FALSE(winsock_is_interface_address(TenOneTwoThree));
     EXPECT_EQ(CallNames(), std::vector<std::string>{"getifaddrs"}) << "nothing to free";
+}
+
+in6_addr Six(const char* text) {
+    in6_addr address{};
+    EXPECT_EQ(::inet_pton(AF_INET6, text, &address), 1) << text;
+    return address;
+}
+
+std::string SixText(const in6_addr& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &address, text, sizeof text);
+    return text;
+}
+
+sockaddr_in6 Record6(const in6_addr& address, uint16_t port, uint32_t scope = 0) {
+    sockaddr_in6 record{};
+    record.sin6_family = AF_INET6;
+    record.sin6_port = htons(port);
+    record.sin6_addr = address;
+    record.sin6_scope_id = scope;
+    return record;
+}
+
+TEST_F(EasyWinsock11FakeTest, MappedAddressesCarryTheIpv4AddressInTheirLastFourBytes) {
+    const in6_addr mapped = winsock_mapped_address(TenOneTwoThree);
+    EXPECT_EQ(SixText(mapped), "::ffff:10.1.2.3");
+    EXPECT_TRUE(winsock_is_mapped_address(mapped));
+    EXPECT_EQ(winsock_unmapped_address(mapped), TenOneTwoThree);
+    // The IPv4-compatible form and a plain IPv6 address are no IPv4 address.
+    for (const char* other : {"::10.1.2.3", "2001:db8::a01:203", "::"}) {
+        EXPECT_FALSE(winsock_is_mapped_address(Six(other))) << other;
+        EXPECT_EQ(winsock_unmapped_address(Six(other)), 0u) << other;
+    }
+}
+
+// Which calls a text takes for each family, and what it resolves to.
+TEST_F(EasyWinsock11FakeTest, ResolvingForAFamilyTriesOnlyWhatThatFamilyCanRead) {
+    struct Row {
+        const char* text;
+        int family;
+        bool lookupFinds;  // the lookup's answer, when asked: 2001:db8::99, scope 3
+        bool resolves;
+        const char* address;
+        uint32_t scope;
+        std::vector<std::string> calls;
+    };
+    const Row rows[] = {
+        {"2001:db8::1", AF_UNSPEC, false, true, "2001:db8::1", 0, {"inet_pton"}},
+        {"2001:db8::1", AF_INET6, false, true, "2001:db8::1", 0, {"inet_pton"}},
+        {"::1", AF_INET6, false, true, "::1", 0, {"inet_pton"}},
+        // An IPv6 text for IPv4 alone is a name to the lookup, which refuses it.
+        {"2001:db8::1", AF_INET, false, false, "", 0, {"inet_addr", "lookup_host"}},
+        {"10.1.2.3", AF_UNSPEC, false, true, "::ffff:10.1.2.3", 0, {"inet_pton", "inet_addr"}},
+        {"10.1.2.3", AF_INET, false, true, "::ffff:10.1.2.3", 0, {"inet_addr"}},
+        {"10.1.2.3", AF_INET6, false, false, "", 0, {"inet_pton", "lookup_host"}},
+        {"255.255.255.255", AF_UNSPEC, false, true, "::ffff:255.255.255.255", 0, {"inet_pton"}},
+        {"peer.example",
+         AF_UNSPEC,
+         true,
+         true,
+         "2001:db8::99",
+         3,
+         {"inet_pton", "inet_addr", "lookup_host"}},
+        {"peer.example", AF_INET6, true, true, "2001:db8::99", 3, {"inet_pton", "lookup_host"}},
+        {"fe80::1%eth0", AF_INET6, true, true, "2001:db8::99", 3, {"inet_pton", "lookup_host"}},
+        {"nowhere.invalid",
+         AF_UNSPEC,
+         false,
+         false,
+         "",
+         0,
+         {"inet_pton", "inet_addr", "lookup_host"}},
+        {"", AF_INET6, false, false, "", 0, {"inet_pton", "lookup_host"}},
+        {"::1", AF_INET6 + 1, false, false, "", 0, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.text) + " family " + std::to_string(row.family));
+        Fake = {};
+        Fake.InetAddr = std::string(row.text) == "10.1.2.3" ? TenOneTwoThree : INADDR_NONE;
+        Fake.LookupFinds6 = row.lookupFinds;
+        Fake.LookupAddress6 = Record6(Six("2001:db8::99"), 0, 3);
+        in6_addr address = Six("2001:db8::dead");
+        uint32_t scope = 77;
+        EXPECT_EQ(winsock_resolve_address6(row.text, row.family, address, scope), row.resolves);
+        EXPECT_EQ(CallNames(), row.calls);
+        if (row.resolves) {
+            EXPECT_EQ(SixText(address), row.address);
+            EXPECT_EQ(scope, row.scope);
+        } else {
+            EXPECT_EQ(SixText(address), "2001:db8::dead");
+            EXPECT_EQ(scope, 77u);
+        }
+        for (const TCall& call : Fake.Calls) {
+            if (call.Name == "lookup_host") {
+                EXPECT_EQ(call.Value, row.family);
+            }
+        }
+    }
+}
+
+TEST_F(EasyWinsock11FakeTest, ResolvingRefusesATextWithAnEmbeddedNulWithoutACall) {
+    in6_addr address{};
+    uint32_t scope = 0;
+    for (const std::string& text : {"::1\0"s, "10.1.2.3\0.4"s, "\0"s})
+        EXPECT_FALSE(winsock_resolve_address6(text, AF_UNSPEC, address, scope)) << text.size();
+    EXPECT_TRUE(Fake.Calls.empty());
+}
+
+TEST_F(EasyWinsock11FakeTest, Ipv6BindAndSendBuildTheIpv6RecordWithItsScope) {
+    uint32_t handle = 7;
+    const in6_addr peer = Six("fe80::1");
+    EXPECT_TRUE(winsock_bind_socket6(peer, 4, 0x1234, handle));
+    EXPECT_TRUE(winsock_send6(7, peer, 4, 0x1234, "hello", 5));
+    ASSERT_EQ(CallNames(), (std::vector<std::string>{"bind", "sendto"}));
+    const sockaddr_in6 expected = Record6(peer, 0x1234, 4);
+    for (const TCall& call : Fake.Calls) {
+        EXPECT_EQ(call.Fd, 7);
+        EXPECT_EQ(call.Length, sizeof(sockaddr_in6));
+        EXPECT_EQ(call.Bytes, BytesOf(&expected, sizeof expected));
+    }
+    EXPECT_EQ(Fake.Calls[1].Text, "hello");
+
+    Fake.Result = SOCKET_ERROR;
+    EXPECT_FALSE(winsock_bind_socket6(peer, 4, 0x1234, handle));
+    EXPECT_FALSE(winsock_send6(7, peer, 4, 0x1234, "hello", 5));
+}
+
+// Linux hands either form of the unspecified address to this host.
+TEST_F(EasyWinsock11FakeTest, Ipv6SendToTheUnspecifiedAddressIsRefusedWithoutACall) {
+    for (const char* unspecified : {"::", "::ffff:0.0.0.0"}) {
+        EXPECT_FALSE(winsock_send6(4, Six(unspecified), 0, 7, "hello", 5)) << unspecified;
+        EXPECT_FALSE(winsock_send_from6(4, Six(unspecified), 0, 7, Six("::1"), 0, "hello", 5))
+            << unspecified;
+    }
+    EXPECT_FALSE(winsock_send6(4, Six("::1"), 0, 7, "hello", -1));
+    EXPECT_TRUE(Fake.Calls.empty());
+}
+
+TEST_F(EasyWinsock11FakeTest, Ipv6LocalAddressComesFromAnIpv6RecordOnly) {
+    Fake.Record6 = Record6(Six("2001:db8::5"), 0xABCD);
+    in6_addr address{};
+    uint16_t port = 0;
+    EXPECT_TRUE(winsock_get_local_address6(3, address, port));
+    EXPECT_EQ(SixText(address), "2001:db8::5");
+    EXPECT_EQ(port, 0xABCD);
+    EXPECT_EQ(Fake.Calls[0].Length, sizeof(sockaddr_in6));
+
+    // An IPv4 socket's record is no IPv6 address.
+    Fake = {};
+    Fake.Record = Record(TenOneTwoThree, 7);
+    port = 4321;
+    EXPECT_FALSE(winsock_get_local_address6(3, address, port));
+    EXPECT_EQ(port, 4321);
+    Fake = {};
+    Fake.Result = SOCKET_ERROR;
+    EXPECT_FALSE(winsock_get_local_address6(3, address, port));
+}
+
+in6_pktinfo PacketInfo6(const in6_addr& destination, int index) {
+    in6_pktinfo info{};
+    info.ipi6_addr = destination;
+    info.ipi6_ifindex = static_cast<unsigned>(index);
+    return info;
+}
+
+TEST_F(EasyWinsock11FakeTest, Ipv6MessageReceiveHandsTheSenderTheStampAndBothArrivalRecords) {
+    // An IPv4 datagram on a dual-stack socket: both families' records come.
+    Fake.Record6 = Record6(winsock_mapped_address(TenOneTwoThree), 0xABCD);
+    Fake.Transferred = 5;
+    const timespec stamp{1700000000, 5};
+    const uint32_t local = htonl(0x7F000005u);
+    AppendControl(Fake.Control, SOL_SOCKET, SCM_TIMESTAMPNS, stamp);
+    AppendControl(Fake.Control, IPPROTO_IPV6, IPV6_PKTINFO,
+                  PacketInfo6(winsock_mapped_address(local), 2));
+    AppendControl(Fake.Control, IPPROTO_IP, IP_PKTINFO, PacketInfo(local, local, 2));
+    char buffer[8];
+    int32_t received = -1;
+    in6_addr source{};
+    uint32_t scope = 99;
+    uint16_t port = 0;
+    winsock_arrival arrival;
+    ASSERT_TRUE(
+        winsock_receive_message6(4, buffer, sizeof buffer, received, source, scope, port, arrival));
+    EXPECT_EQ(received, 5);
+    EXPECT_EQ(SixText(source), "::ffff:10.1.2.3");
+    EXPECT_EQ(scope, 0u);
+    EXPECT_EQ(port, 0xABCD);
+    EXPECT_TRUE(arrival.stamp_valid);
+    EXPECT_EQ(arrival.stamp_ns, 1700000000000000005);
+    ASSERT_TRUE(arrival.address6_valid);
+    EXPECT_EQ(SixText(arrival.destination_address6), "::ffff:127.0.0.5");
+    EXPECT_EQ(arrival.interface_index6, 2);
+    ASSERT_TRUE(arrival.address_valid);
+    EXPECT_EQ(arrival.local_address, local);
+    EXPECT_EQ(Fake.Calls[0].Length, sizeof(sockaddr_in6));
+    EXPECT_EQ(Fake.Calls[0].Flags, MSG_TRUNC);
+}
+
+TEST_F(EasyWinsock11FakeTest, Ipv6MessageReceiveFailsOnAnIpv4RecordACutOrAnError) {
+    char buffer[8];
+    struct Row {
+        const char* name;
+        bool six;
+        int result;
+        ssize_t transferred;
+    };
+    const Row rows[] = {
+        {"an IPv4 record", false, 0, 5},
+        {"cut", true, 0, sizeof buffer + 1},
+        {"failed", true, SOCKET_ERROR, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fake = {};
+        Fake.Record = Record(TenOneTwoThree, 7);
+        if (row.six) Fake.Record6 = Record6(Six("2001:db8::1"), 7);
+        Fake.Result = row.result;
+        Fake.Transferred = row.transferred;
+        int32_t received = 99;
+        in6_addr source = Six("2001:db8::dead");
+        uint32_t scope = 5;
+        uint16_t port = 4321;
+        winsock_arrival arrival;
+        EXPECT_FALSE(winsock_receive_message6(4, buffer, sizeof buffer, received, source, scope,
+                                              port, arrival));
+        EXPECT_EQ(received, 0);
+        EXPECT_EQ(SixText(source), "2001:db8::dead");
+        EXPECT_EQ(port, 4321);
+    }
+}
+
+TEST_F(EasyWinsock11FakeTest, Ipv6SendFromNamesItsSourceAndInterfaceInIpv6PacketInfo) {
+    struct Row {
+        const char* name;
+        const char* source;
+        int index;
+        std::vector<std::string> calls;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"an IPv6 source", "2001:db8::5", 0, {"sendmsg"}, "hi|addr=2001:db8::5|ifindex=0"},
+        {"an IPv4 source on a dual-stack socket",
+         "::ffff:127.0.0.5",
+         0,
+         {"sendmsg"},
+         "hi|addr=::ffff:127.0.0.5|ifindex=0"},
+        {"an interface alone", "::", 3, {"sendmsg"}, "hi|addr=::|ifindex=3"},
+        {"neither: the plain send", "::", 0, {"sendto"}, "hi"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fake = {};
+        Fake.Transferred = 2;
+        const in6_addr peer = Six("2001:db8::9");
+        EXPECT_TRUE(winsock_send_from6(4, peer, 0, 7, Six(row.source), row.index, "hi", 2));
+        ASSERT_EQ(CallNames(), row.calls);
+        const TCall& call = Fake.Calls[0];
+        const sockaddr_in6 expected = Record6(peer, 7);
+        EXPECT_EQ(call.Bytes, BytesOf(&expected, sizeof expected));
+        EXPECT_EQ(call.Text, row.text);
+        if (row.calls[0] == "sendmsg") {
+            EXPECT_EQ(call.Level, IPPROTO_IPV6);
+            EXPECT_EQ(call.Option, IPV6_PKTINFO);
+            EXPECT_EQ(static_cast<size_t>(call.Value), CMSG_LEN(sizeof(in6_pktinfo)));
+        }
+    }
+    Fake = {};
+    Fake.Result = SOCKET_ERROR;
+    EXPECT_FALSE(winsock_send_from6(4, Six("2001:db8::9"), 0, 7, Six("::1"), 0, "hi", 2));
+}
+
+TEST_F(EasyWinsock11FakeTest, AnIpv6InterfaceAddressIsFoundAmongTheIpv6EntriesAlone) {
+    Fake.Interfaces = {TenOneTwoThree};
+    Fake.Interfaces6 = {Six("::1"), Six("2001:db8::5")};
+    EXPECT_TRUE(winsock_is_interface_address6(Six("2001:db8::5")));
+    EXPECT_TRUE(winsock_is_interface_address6(Six("::1")));
+    // An IPv4 address is looked for among the IPv4 entries.
+    EXPECT_TRUE(winsock_is_interface_address6(winsock_mapped_address(TenOneTwoThree)));
+    for (const char* other : {"2001:db8::6", "ff02::1", "::", "::ffff:10.1.2.4", "::10.1.2.3"})
+        EXPECT_FALSE(winsock_is_interface_address6(Six(other))) << other;
+    for (size_t i = 0; i < Fake.Calls.size(); ++i)
+        EXPECT_EQ(Fake.Calls[i].Name, i % 2 == 0 ? "getifaddrs" : "freeifaddrs");
+    Fake = {};
+    Fake.Result = SOCKET_ERROR;
+    EXPECT_FALSE(winsock_is_interface_address6(Six("::1")));
+    EXPECT_EQ(CallNames(), std::vector<std::string>{"getifaddrs"});
 }
 
 }  // namespace

@@ -19,11 +19,16 @@ class TFakeHostLookup {
     static TSocketCalls WithFakeLookup() {
         TSocketCalls Calls = SocketCalls;
         Calls.lookup_ipv4_host = Lookup;
+        Calls.lookup_host = LookupEither;
         return Calls;
     }
     static bool Lookup(const char* Name, uint32_t& Address) {
         return std::string_view(Name) == "localhost" &&
                RealSocketCalls.lookup_ipv4_host(Name, Address);
+    }
+    static bool LookupEither(const char* Name, int Family, sockaddr_in6& Address) {
+        return std::string_view(Name) == "localhost" &&
+               RealSocketCalls.lookup_host(Name, Family, Address);
     }
     TScopedSocketCalls FSwap;
 };

@@ -42,6 +42,13 @@ struct TFake {
     uint32_t InfoDestination = 0;
     uint32_t InfoLocal = 0;
     int PollResult = 0;
+    // For an IPv6 socket: peers and the bound address come as IPv6 records,
+    // the datagram from DatagramAddress6, with an IPV6_PKTINFO record if asked.
+    bool Six = false;
+    in6_addr LocalAddress6{};
+    in6_addr DatagramAddress6{};
+    bool WithInfo6 = false;
+    in6_addr InfoDestination6{};
 };
 
 inline TFake* Fake = nullptr;
@@ -56,6 +63,49 @@ inline std::string AddressText(uint32_t Address) {
 
 inline uint32_t Address(const char* Text) {
     return ::inet_addr(Text);
+}
+
+inline in6_addr Address6(const char* Text) {
+    in6_addr address{};
+    EXPECT_EQ(::inet_pton(AF_INET6, Text, &address), 1) << Text;
+    return address;
+}
+
+inline std::string AddressText6(const in6_addr& Address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &Address, text, sizeof text);
+    return text;
+}
+
+// "10.0.0.1:7" or "[2001:db8::1]:7", by the record's own family and length.
+inline std::string RecordText(const sockaddr* Record_, socklen_t Length) {
+    if (Record_->sa_family == AF_INET6) {
+        EXPECT_EQ(Length, sizeof(sockaddr_in6));
+        const auto* record = reinterpret_cast<const sockaddr_in6*>(Record_);
+        return "[" + AddressText6(record->sin6_addr) +
+               "]:" + std::to_string(ntohs(record->sin6_port));
+    }
+    EXPECT_EQ(Length, 16u);
+    const auto* record = reinterpret_cast<const sockaddr_in*>(Record_);
+    return AddressText(record->sin_addr.s_addr) + ":" + std::to_string(ntohs(record->sin_port));
+}
+
+// The datagram's sender, in the socket's family.
+inline socklen_t PeerRecord(void* Into) {
+    if (Fake->Six) {
+        sockaddr_in6 record{};
+        record.sin6_family = AF_INET6;
+        record.sin6_addr = Fake->DatagramAddress6;
+        record.sin6_port = htons(Fake->DatagramPort);
+        std::memcpy(Into, &record, sizeof record);
+        return sizeof record;
+    }
+    sockaddr_in record{};
+    record.sin_family = AF_INET;
+    record.sin_addr.s_addr = Fake->DatagramAddress;
+    record.sin_port = htons(Fake->DatagramPort);
+    std::memcpy(Into, &record, sizeof record);
+    return sizeof record;
 }
 
 // Records the call and says whether it succeeds.
@@ -76,6 +126,8 @@ inline std::string OptionName(int Level, int Name) {
     if (Level == IPPROTO_IP && Name == IP_DROP_MEMBERSHIP) return "IP_DROP_MEMBERSHIP";
     if (Level == SOL_SOCKET && Name == SO_TIMESTAMPNS) return "SO_TIMESTAMPNS";
     if (Level == IPPROTO_IP && Name == IP_PKTINFO) return "IP_PKTINFO";
+    if (Level == IPPROTO_IPV6 && Name == IPV6_V6ONLY) return "IPV6_V6ONLY";
+    if (Level == IPPROTO_IPV6 && Name == IPV6_RECVPKTINFO) return "IPV6_RECVPKTINFO";
     return "option " + std::to_string(Level) + "/" + std::to_string(Name);
 }
 
@@ -86,15 +138,21 @@ inline int FakeSocket(int Domain, int Type, int Protocol) {
 }
 
 inline int FakeBind(int Fd, const sockaddr* Record_, socklen_t Length) {
-    EXPECT_EQ(Length, 16u);
-    const auto* record = reinterpret_cast<const sockaddr_in*>(Record_);
-    const std::string detail =
-        AddressText(record->sin_addr.s_addr) + ":" + std::to_string(ntohs(record->sin_port));
-    return Record(Fd, "bind", detail) ? 0 : -1;
+    return Record(Fd, "bind", RecordText(Record_, Length)) ? 0 : -1;
 }
 
 inline int FakeGetsockname(int Fd, sockaddr* Record_, socklen_t* Length) {
     if (!Record(Fd, "getsockname")) return -1;
+    if (Fake->Six) {
+        sockaddr_in6 record{};
+        record.sin6_family = AF_INET6;
+        record.sin6_addr = Fake->LocalAddress6;
+        record.sin6_port = htons(Fake->LocalPort);
+        EXPECT_GE(*Length, sizeof record);
+        std::memcpy(Record_, &record, sizeof record);
+        *Length = sizeof record;
+        return 0;
+    }
     sockaddr_in record{};
     record.sin_family = AF_INET;
     record.sin_addr.s_addr = Fake->LocalAddress;
@@ -137,11 +195,7 @@ inline int FakeGetsockopt(int Fd, int Level, int Name, void* Value, socklen_t* L
 
 inline ssize_t FakeSendto(int Fd, const void*, size_t Length, int, const sockaddr* Record_,
                           socklen_t RecordLength) {
-    EXPECT_EQ(RecordLength, 16u);
-    const auto* record = reinterpret_cast<const sockaddr_in*>(Record_);
-    const std::string detail = AddressText(record->sin_addr.s_addr) + ":" +
-                               std::to_string(ntohs(record->sin_port)) + " " +
-                               std::to_string(Length);
+    const std::string detail = RecordText(Record_, RecordLength) + " " + std::to_string(Length);
     return Record(Fd, "sendto", detail) ? static_cast<ssize_t>(Length) : -1;
 }
 
@@ -167,12 +221,8 @@ inline ssize_t FakeRecvmsg(int Fd, msghdr* Message, int) {
     if (!Record(Fd, "recvmsg")) return -1;
     const size_t copied = std::min(Message->msg_iov[0].iov_len, Fake->Datagram.size());
     std::memcpy(Message->msg_iov[0].iov_base, Fake->Datagram.data(), copied);
-    sockaddr_in record{};
-    record.sin_family = AF_INET;
-    record.sin_addr.s_addr = Fake->DatagramAddress;
-    record.sin_port = htons(Fake->DatagramPort);
-    std::memcpy(Message->msg_name, &record, sizeof record);
-    Message->msg_namelen = sizeof record;
+    EXPECT_GE(Message->msg_namelen, Fake->Six ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    Message->msg_namelen = PeerRecord(Message->msg_name);
     Message->msg_flags = 0;
     size_t used = 0;
     cmsghdr* entry = CMSG_FIRSTHDR(Message);
@@ -199,11 +249,33 @@ inline ssize_t FakeRecvmsg(int Fd, msghdr* Message, int) {
         std::memcpy(CMSG_DATA(entry), &info, sizeof info);
         used += CMSG_SPACE(sizeof info);
     }
+    if (Fake->WithInfo6) {
+        Message->msg_controllen = used + CMSG_SPACE(sizeof(in6_pktinfo));
+        entry = reinterpret_cast<cmsghdr*>(static_cast<char*>(Message->msg_control) + used);
+        in6_pktinfo info{};
+        info.ipi6_addr = Fake->InfoDestination6;
+        entry->cmsg_level = IPPROTO_IPV6;
+        entry->cmsg_type = IPV6_PKTINFO;
+        entry->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(entry), &info, sizeof info);
+        used += CMSG_SPACE(sizeof info);
+    }
     Message->msg_controllen = used;
     return static_cast<ssize_t>(Fake->Datagram.size());
 }
 
 inline ssize_t FakeSendmsg(int Fd, const msghdr* Message, int) {
+    if (static_cast<const sockaddr*>(Message->msg_name)->sa_family == AF_INET6) {
+        in6_pktinfo info{};
+        if (const cmsghdr* entry = CMSG_FIRSTHDR(Message))
+            std::memcpy(&info, CMSG_DATA(entry), sizeof info);
+        const std::string detail =
+            RecordText(static_cast<const sockaddr*>(Message->msg_name), Message->msg_namelen) +
+            " from " + AddressText6(info.ipi6_addr) + " " +
+            std::to_string(Message->msg_iov[0].iov_len);
+        return Record(Fd, "sendmsg", detail) ? static_cast<ssize_t>(Message->msg_iov[0].iov_len)
+                                             : -1;
+    }
     const auto* record = static_cast<const sockaddr_in*>(Message->msg_name);
     in_pktinfo info{};
     if (const cmsghdr* entry = CMSG_FIRSTHDR(Message))
@@ -242,6 +314,8 @@ inline const TSocketCalls FakeCalls{
     FakePpoll,
     RealSocketCalls.getifaddrs,
     RealSocketCalls.freeifaddrs,
+    RealSocketCalls.inet_pton,
+    RealSocketCalls.lookup_host,
 };
 
 }  // namespace ravelto::test
