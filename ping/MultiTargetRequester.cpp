@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "timing/UnitTiming_version_0_7.h"
 
@@ -50,38 +51,83 @@ int64_t TMultiTargetRequester::PhaseNs(uint64_t Ordinal) {
 }
 
 void TMultiTargetRequester::SetTargets(std::vector<TRequestTarget> Targets) {
-    std::lock_guard<std::mutex> Guard(FPendingLock);
-    FPending = std::move(Targets);
+    std::lock_guard<std::mutex> SetGuard(FSetLock);
+    std::optional<TPlan> Retired;
+    {
+        std::lock_guard<std::mutex> Guard(FPendingLock);
+        Retired.swap(FRetired);
+    }
+    TPlan Plan;
+    Plan.BySource.reserve(Targets.size());
+    std::unordered_map<uint64_t, const TRequestTarget*> Wanted;
+    Wanted.reserve(Targets.size());
+    for (const TRequestTarget& Target : Targets) {
+        // Two targets at one address and port could not be told apart: the first counts.
+        if (!Plan.BySource.emplace(Target.Endpoint, Target.Id).second) continue;
+        if (!Wanted.emplace(Target.Id, &Target).second) Plan.BySource.erase(Target.Endpoint);
+    }
+    // Kept targets keep their phases and, so, their order; the new ones are
+    // sorted among themselves and merged in.
+    std::vector<TScheduled> Kept;
+    Kept.reserve(Wanted.size());
+    for (const TScheduled& Known : FPlanned) {
+        const auto Found = Wanted.find(Known.Target.Id);
+        if (Found == Wanted.end()) continue;
+        Kept.push_back({*Found->second, Known.PhaseNs});
+        Wanted.erase(Found);
+    }
+    std::vector<TScheduled> Added;
+    for (const TRequestTarget& Target : Targets) {
+        const auto Found = Wanted.find(Target.Id);
+        if (Found == Wanted.end() || Found->second != &Target) continue;
+        Added.push_back({Target, PhaseNs(FOrdinal++)});
+    }
+    std::sort(Added.begin(), Added.end(), DueBefore);
+    Plan.Schedule.reserve(Kept.size() + Added.size());
+    std::merge(Kept.begin(), Kept.end(), Added.begin(), Added.end(),
+               std::back_inserter(Plan.Schedule), DueBefore);
+    FPlanned = Plan.Schedule;
+    std::optional<TPlan> Untaken;
+    {
+        std::lock_guard<std::mutex> Guard(FPendingLock);
+        Untaken.swap(FPending);
+        FPending = std::move(Plan);
+    }
 }
 
 void TMultiTargetRequester::TakeNewTargets(int64_t NowNs) {
-    std::vector<TRequestTarget> Targets;
+    std::optional<TPlan> Plan;
     {
         std::lock_guard<std::mutex> Guard(FPendingLock);
         if (!FPending) return;
-        Targets = std::move(*FPending);
-        FPending.reset();
+        Plan.swap(FPending);
     }
-    std::unordered_map<uint64_t, int64_t> Phases;
-    FSchedule.clear();
-    FBySource.clear();
-    for (const TRequestTarget& Target : Targets) {
-        // Two targets at one address and port could not be told apart: the first counts.
-        if (!FBySource.emplace(Target.Endpoint, Target.Id).second) continue;
-        const auto Known = FPhaseOf.find(Target.Id);
-        const int64_t Phase = Known != FPhaseOf.end() ? Known->second : PhaseNs(FOrdinal++);
-        Phases.emplace(Target.Id, Phase);
-        FSchedule.push_back({Target, Phase});
+    // Carry on from the next request due, not from the clock: what was sent
+    // ahead of time is not sent again, and what is due and not sent yet is
+    // not skipped. A new target placed before it waits for the next second.
+    const bool Carried = !FSchedule.empty();
+    const TScheduled Next = Carried ? FSchedule[FNext] : TScheduled{};
+    FSchedule.swap(Plan->Schedule);
+    FBySource.swap(Plan->BySource);
+    {
+        std::lock_guard<std::mutex> Guard(FPendingLock);
+        FRetired = std::move(Plan);
     }
-    FPhaseOf = std::move(Phases);
-    std::sort(FSchedule.begin(), FSchedule.end(), [](const TScheduled& A, const TScheduled& B) {
-        return A.PhaseNs != B.PhaseNs ? A.PhaseNs < B.PhaseNs : A.Target.Id < B.Target.Id;
-    });
-    // Carry on where the second stands: a kept target neither repeats nor skips
-    // its request, a new one waits for its place.
-    const int64_t InCycle = NowNs - FCycleStartNs;
-    FNext = 0;
-    while (FNext < FSchedule.size() && FSchedule[FNext].PhaseNs < InCycle) ++FNext;
+    if (Carried) {
+        FNext = static_cast<size_t>(
+            std::lower_bound(FSchedule.begin(), FSchedule.end(), Next, DueBefore) -
+            FSchedule.begin());
+    } else {
+        // The grid of a list that was empty is where the second stands now.
+        if (NowNs - FCycleStartNs >= PeriodNs)
+            FCycleStartNs += (NowNs - FCycleStartNs) / PeriodNs * PeriodNs;
+        const TScheduled Now{{}, NowNs - FCycleStartNs};
+        FNext = static_cast<size_t>(std::lower_bound(FSchedule.begin(), FSchedule.end(), Now,
+                                                     [](const TScheduled& A, const TScheduled& B) {
+                                                         return A.PhaseNs < B.PhaseNs;
+                                                     }) -
+                                    FSchedule.begin());
+    }
     if (FNext == FSchedule.size()) {
         FNext = 0;
         FCycleStartNs += PeriodNs;

@@ -68,7 +68,10 @@ class TMultiTargetRequester : public TThread {
     bool Open();
 
     // From any thread; the requester takes the new list within one wait.
-    // A target whose Id was there before keeps its place on the grid.
+    // A target whose Id was there before keeps its place on the grid, and
+    // neither repeats nor skips a request. The new schedule is built here, in
+    // time linear in the lists (and k log k for k new targets), so that the
+    // sending thread only swaps it in.
     void SetTargets(std::vector<TRequestTarget> Targets);
 
     // Where in the second a target's grid lies: spread evenly whatever the
@@ -82,6 +85,14 @@ class TMultiTargetRequester : public TThread {
     struct TScheduled {
         TRequestTarget Target;
         int64_t PhaseNs;
+    };
+    // Due order within the second: by phase, then by Id.
+    static bool DueBefore(const TScheduled& A, const TScheduled& B) {
+        return A.PhaseNs != B.PhaseNs ? A.PhaseNs < B.PhaseNs : A.Target.Id < B.Target.Id;
+    }
+    struct TPlan {
+        std::vector<TScheduled> Schedule;
+        std::unordered_map<TEndpoint, uint64_t> BySource;
     };
 
     void TakeNewTargets(int64_t NowNs);
@@ -99,14 +110,18 @@ class TMultiTargetRequester : public TThread {
     TpingPacket FPacket{};
     int32_t FReceivedSize = 0;
 
-    std::mutex FPendingLock;
-    std::optional<std::vector<TRequestTarget>> FPending;  // under FPendingLock
+    // SetTargets' own, under FSetLock: the last schedule it built.
+    std::mutex FSetLock;
+    std::vector<TScheduled> FPlanned;
+    uint64_t FOrdinal = 0;  // targets ever placed
 
-    // The thread's own; sorted by phase.
+    std::mutex FPendingLock;
+    std::optional<TPlan> FPending;  // built, not taken yet
+    std::optional<TPlan> FRetired;  // the thread's previous one, freed by SetTargets
+
+    // The thread's own; sorted by DueBefore.
     std::vector<TScheduled> FSchedule;
     std::unordered_map<TEndpoint, uint64_t> FBySource;  // -> target Id
-    std::unordered_map<uint64_t, int64_t> FPhaseOf;     // target Id -> phase
-    uint64_t FOrdinal = 0;                              // targets ever placed
     size_t FNext = 0;                                   // next due in FSchedule
     int64_t FCycleStartNs = 0;
 };
