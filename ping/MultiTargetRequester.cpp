@@ -7,6 +7,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "ArrivalStamp.h"
 #include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {
@@ -195,32 +196,24 @@ void TMultiTargetRequester::ReceiveWaiting() {
 }
 
 void TMultiTargetRequester::Answer() {
+    // One request to a broadcast or multicast address would draw an answer
+    // from every instance that hears it.
+    if (!FUDPSocket.ArrivedAtUnicastAddress()) {
+        FRequestsNotForThisHost.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     FPacket.Kind = PingReply;
     FUDPSocket.SetDestAddress_uint32(FUDPSocket.SourceAddress_uint32());
     FUDPSocket.SetDestPort_uint16(FUDPSocket.SourcePort_uint16());
-    // From the address the request came to, which the requester matches on;
-    // the route's choice for a broadcast or where the kernel did not say.
-    const uint32_t From =
-        FUDPSocket.ArrivedAtUnicastAddress() ? FUDPSocket.ArrivalLocalAddress_uint32() : 0;
-    FObserver.RequestAnswered(FUDPSocket.SendFrom(&FPacket, sizeof FPacket, From));
-}
-
-uint32_t TMultiTargetRequester::ArrivalMicroseconds(bool& KernelStamp) {
-    const uint32_t Now = TimingMicroseconds();
-    KernelStamp = false;
-    if (!FUDPSocket.ArrivalTimeValid()) return Now;
-    // The kernel stamps on the real-time clock: how long ago the datagram came
-    // is taken on that clock and carried back onto the monotonic one.
-    const int64_t AgeNs = ClockNs(CLOCK_REALTIME) - FUDPSocket.ArrivalTime_ns();
-    // A step of the real-time clock in between makes the age meaningless.
-    if (AgeNs < 0 || AgeNs >= PeriodNs) return Now;
-    KernelStamp = true;
-    return Now - static_cast<uint32_t>(AgeNs / 1000);
+    // From the address the request came to, which the requester matches on.
+    FObserver.RequestAnswered(
+        FUDPSocket.SendFrom(&FPacket, sizeof FPacket, FUDPSocket.ArrivalLocalAddress_uint32()));
 }
 
 void TMultiTargetRequester::MeasureReply() {
-    bool KernelStamp = false;
-    const uint32_t Arrival = ArrivalMicroseconds(KernelStamp);
+    const uint32_t Read = TimingMicroseconds();
+    std::optional<int64_t> AgeNs;
+    if (FUDPSocket.ArrivalTimeValid()) AgeNs = RealTimeNanoseconds() - FUDPSocket.ArrivalTime_ns();
     const uint32_t Stamp = FPacket.TimeValue();
     const TEndpoint From =
         TEndpoint::V4(FUDPSocket.SourceAddress_uint32(), FUDPSocket.SourcePort_uint16());
@@ -229,8 +222,9 @@ void TMultiTargetRequester::MeasureReply() {
         FObserver.ForeignReply(From);
         return;
     }
-    FObserver.ReplyReceived(Target->second, Stamp,
-                            static_cast<uint32_t>(TimingDifference(Stamp, Arrival)), KernelStamp);
+    const TStampedRoundTrip RoundTrip = RoundTripByArrival(Stamp, Read, AgeNs);
+    FObserver.ReplyReceived(Target->second, Stamp, RoundTrip.Microseconds,
+                            RoundTrip.Stamp == TArrivalStamp::Used);
 }
 
 }  // namespace ravelto

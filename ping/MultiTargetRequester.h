@@ -2,9 +2,11 @@
 // Requests to many destinations from one socket and one thread: each
 // destination on its own one-second grid, the grids spread over the second,
 // the thread asleep in the kernel until the next request is due or a datagram
-// arrives. Like every instance it answers the requests it receives.
+// arrives. Like every instance it answers the requests it receives, those
+// sent to a unicast address of this host only.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -12,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "UnitPingTest.h"
+#include "PingDatagram.h"
 #include "net/Endpoint.h"
 #include "net/Unit_TUDPSocket_version_110.h"
 #include "platform/Thread.h"
@@ -78,6 +80,12 @@ class TMultiTargetRequester : public TThread {
     // number of targets, by the golden ratio's sequence.
     static int64_t PhaseNs(uint64_t Ordinal);
 
+    // Requests left unanswered because they were sent to a broadcast or
+    // multicast address, or to one the kernel did not name; any thread.
+    uint64_t RequestsNotForThisHost() const {
+        return FRequestsNotForThisHost.load(std::memory_order_relaxed);
+    }
+
   protected:
     void Execute() override;
 
@@ -102,7 +110,6 @@ class TMultiTargetRequester : public TThread {
     void ReceiveWaiting();
     void Answer();
     void MeasureReply();
-    uint32_t ArrivalMicroseconds(bool& KernelStamp);
 
     TMultiTargetObserver& FObserver;
     TUDPSocket FUDPSocket;
@@ -124,6 +131,7 @@ class TMultiTargetRequester : public TThread {
     std::unordered_map<TEndpoint, uint64_t> FBySource;  // -> target Id
     size_t FNext = 0;                                   // next due in FSchedule
     int64_t FCycleStartNs = 0;
+    std::atomic<uint64_t> FRequestsNotForThisHost{0};
 };
 
 }  // namespace ravelto

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <optional>
 
+#include "ArrivalStamp.h"
 #include "UnitPingData.h"
 #include "net/easy_winsock_version_11.h"
 #include "timing/UnitTimeout_version_3.h"
@@ -41,12 +43,6 @@ int64_t MicrosecondsUntil(uint32_t Target) {
     // The reading is rounded, so it turns to Target half a millisecond early.
     const long double Wait = (Reading + Left - 0.5L - Now) * 1000.0L;
     return Wait <= 0 ? 0 : static_cast<int64_t>(std::ceil(Wait));
-}
-
-int64_t RealTimeNanoseconds() {
-    timespec Now{};
-    clock_gettime(CLOCK_REALTIME, &Now);
-    return static_cast<int64_t>(Now.tv_sec) * 1000000000 + Now.tv_nsec;
 }
 
 bool IsLoopback(uint32_t Address) {
@@ -206,33 +202,27 @@ void TpingTest::Answer() {
           FUDPSocket->SourcePort_uint16(), Sent);
 }
 
-uint32_t TpingTest::ArrivalTime(uint32_t Stamp) {
+uint32_t TpingTest::RoundTrip(uint32_t Stamp) {
     const uint32_t Now = TimingMicroseconds();
-    if (!FOptions.KernelArrivalTime) return Now;
-    if (!FUDPSocket->ArrivalTimeValid()) {
+    if (!FOptions.KernelArrivalTime) return static_cast<uint32_t>(TimingDifference(Stamp, Now));
+    std::optional<int64_t> AgeNs;
+    if (FUDPSocket->ArrivalTimeValid())
+        AgeNs = RealTimeNanoseconds() - FUDPSocket->ArrivalTime_ns();
+    const TStampedRoundTrip Measured = RoundTripByArrival(Stamp, Now, AgeNs);
+    if (Measured.Stamp == TArrivalStamp::Missing)
         FArrivalStampsMissing.fetch_add(1, std::memory_order_relaxed);
-        return Now;
-    }
-    // How long ago the kernel took the datagram, on its real-time clock, moved
-    // onto the monotonic one. A clock step between the two readings shows as an
-    // age below zero or beyond the whole round trip: the clock read stands.
-    const int64_t AgeNs = RealTimeNanoseconds() - FUDPSocket->ArrivalTime_ns();
-    const int64_t ClockRoundTrip = TimingDifference(Stamp, Now);
-    if (AgeNs < 0 || AgeNs / 1000 > ClockRoundTrip) {
+    else if (Measured.Stamp == TArrivalStamp::Rejected)
         FArrivalStampsRejected.fetch_add(1, std::memory_order_relaxed);
-        return Now;
-    }
-    return Now - static_cast<uint32_t>(AgeNs / 1000);
+    return Measured.Microseconds;
 }
 
 void TpingTest::StoreRoundTrip() {
     // The clock is read inside the lock, so a wait for it counts into the round trip.
     PingData->FLock.Enter();
-    const auto RoundTrip = static_cast<uint32_t>(
-        TimingDifference(FPacket.TimeValue(), ArrivalTime(FPacket.TimeValue())));
-    PingData->RoundTripTime = RoundTrip;
+    const uint32_t Measured = RoundTrip(FPacket.TimeValue());
+    PingData->RoundTripTime = Measured;
     PingData->FLock.Leave();
-    Raise(OnReplyMeasured, this, FPacket.TimeValue(), RoundTrip, FUDPSocket->SourceAddress_uint32(),
+    Raise(OnReplyMeasured, this, FPacket.TimeValue(), Measured, FUDPSocket->SourceAddress_uint32(),
           FUDPSocket->SourcePort_uint16());
 }
 

@@ -8,35 +8,12 @@
 #include <mutex>
 #include <string>
 
+#include "PingDatagram.h"
 #include "net/Unit_TUDPSocket_version_110.h"
 #include "platform/Classes.h"
 #include "platform/Thread.h"
 
 namespace ravelto {
-
-constexpr uint8_t PingRequest = 0;
-constexpr uint8_t PingReply = 1;
-
-// The datagram on the wire: a kind byte, then the requester's microsecond
-// stamp least significant byte first, whatever the host's byte order.
-#pragma pack(push, 1)
-struct TpingPacket {
-    uint8_t Kind;
-    uint8_t Time[4];
-
-    uint32_t TimeValue() const {
-        return static_cast<uint32_t>(Time[0]) | static_cast<uint32_t>(Time[1]) << 8 |
-               static_cast<uint32_t>(Time[2]) << 16 | static_cast<uint32_t>(Time[3]) << 24;
-    }
-    void SetTimeValue(uint32_t Value) {
-        Time[0] = static_cast<uint8_t>(Value);
-        Time[1] = static_cast<uint8_t>(Value >> 8);
-        Time[2] = static_cast<uint8_t>(Value >> 16);
-        Time[3] = static_cast<uint8_t>(Value >> 24);
-    }
-};
-#pragma pack(pop)
-static_assert(sizeof(TpingPacket) == 5, "the ping datagram is exactly 5 bytes");
 
 class TpingTest;
 
@@ -136,7 +113,7 @@ class TpingTest : public TThread {
     bool CloseSocket();
     void Answer();
     void StoreRoundTrip();
-    uint32_t ArrivalTime(uint32_t Stamp);
+    uint32_t RoundTrip(uint32_t Stamp);
     void SendRequest();
 
     TpingPacket FPacket{};

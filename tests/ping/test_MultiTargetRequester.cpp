@@ -50,6 +50,10 @@ class TPeer {
         FPort = ntohs(Address.sin_port);
     }
     ~TPeer() { close(FFd); }
+    void AllowBroadcast() {
+        const int On = 1;
+        setsockopt(FFd, SOL_SOCKET, SO_BROADCAST, &On, sizeof On);
+    }
     uint32_t Address() const { return FAddress; }
     uint16_t Port() const { return FPort; }
 
@@ -417,6 +421,57 @@ TEST_F(MultiTargetRequester, OtherSizesAndKindsAreNeitherAnsweredNorMeasured) {
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(FObserver.FAnswered.load(), 1);
     EXPECT_TRUE(FObserver.Replies().empty());
+    EXPECT_TRUE(FObserver.Foreign().empty());
+}
+
+TEST_F(MultiTargetRequester, AnswersOnlyRequestsSentToAUnicastAddressOfThisHost) {
+    TPeer Sender;
+    Sender.AllowBroadcast();
+    Start({});
+    const uint32_t LoopbackBroadcast = htonl(0x7FFFFFFFu);  // 127.255.255.255
+    Sender.Send(PingRequest, 1, LoopbackBroadcast, FPort);
+    Sender.Send(PingRequest, 2, Loopback(1), FPort);
+    std::vector<uint32_t> Answered;
+    for (auto Deadline = SteadyClock::now() + 1s; SteadyClock::now() < Deadline;)
+        if (const auto Reply = Sender.Receive(100ms)) Answered.push_back(Reply->Stamp);
+    EXPECT_EQ(Answered, std::vector<uint32_t>{2});
+    EXPECT_EQ(FRequester->RequestsNotForThisHost(), 1u);
+    EXPECT_EQ(FObserver.FAnswered.load(), 1);
+}
+
+TEST_F(MultiTargetRequester, AmongThousandsOfTargetsNoRoundTripExceedsTheTimeout) {
+    // The other side: a second requester with no targets of its own answers on
+    // one port for every 127.1.x.y address, each a target of this one.
+    TRecordingObserver ResponderObserver;
+    TMultiTargetRequester Responder(ResponderObserver);
+    Responder.UDPSocket().SetInterfacePort("0");
+    ASSERT_TRUE(Responder.Open());
+    uint32_t Any = 0;
+    uint16_t ResponderPort = 0;
+    ASSERT_TRUE(Responder.UDPSocket().BoundAddress(Any, ResponderPort));
+    Responder.Resume();
+    constexpr uint64_t Targets = 4000;
+    std::vector<TRequestTarget> List;
+    for (uint64_t Id = 0; Id < Targets; ++Id) {
+        const uint32_t Address = 0x7F010000u | static_cast<uint32_t>(Id / 250) << 8 |
+                                 static_cast<uint32_t>(Id % 250 + 1);
+        List.push_back({Id, TEndpoint::V4(htonl(Address), ResponderPort)});
+    }
+    Start(std::move(List));
+    // Three seconds: three requests each.
+    for (auto Deadline = SteadyClock::now() + 10s;
+         FObserver.Replies().size() < 3 * Targets && SteadyClock::now() < Deadline;)
+        std::this_thread::sleep_for(50ms);
+    FRequester.reset();
+    const auto Replies = FObserver.Replies();
+    ASSERT_GE(Replies.size(), 2 * Targets);
+    constexpr uint32_t TimeoutMicroseconds = 1'000'000;
+    size_t Stamped = 0;
+    for (const auto& Reply : Replies) {
+        ASSERT_LT(Reply.RoundTrip, TimeoutMicroseconds) << "target " << Reply.Target;
+        Stamped += Reply.KernelStamp ? 1 : 0;
+    }
+    EXPECT_GT(Stamped, 0u);
     EXPECT_TRUE(FObserver.Foreign().empty());
 }
 
