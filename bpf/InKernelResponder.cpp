@@ -1,0 +1,303 @@
+// SPDX-License-Identifier: MIT
+#include "InKernelResponder.h"
+
+#include <arpa/inet.h>
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <ifaddrs.h>
+#include <linux/ethtool.h>
+#include <linux/if_link.h>
+#include <linux/if_packet.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "InKernelResponder.skel.h"
+#include "InKernelShared.h"
+
+namespace ravelto {
+
+static_assert(static_cast<int>(TInKernelCounts::Outcomes) == static_cast<int>(RAVELTO_OUTCOMES),
+              "the loader names every counter the program keeps");
+
+namespace {
+
+constexpr std::string_view OutcomeNames[] = {
+    "answered",   "other_port",   "other_size",    "not_request", "ip_options",
+    "fragment",   "not_unicast",  "not_this_host", "vlan",        "other_protocol",
+    "bad_source", "bad_checksum", "malformed",
+};
+static_assert(std::size(OutcomeNames) == TInKernelCounts::Outcomes);
+
+// libbpf explains failures on standard error by default; the front ends say
+// them in one line of their own.
+int Quiet(enum libbpf_print_level, const char*, va_list) {
+    return 0;
+}
+
+TInKernelError Failed(TInKernelFailure Failure, std::string Text) {
+    return {Failure, std::move(Text)};
+}
+
+TInKernelError FromErrno(int Error, const std::string& Doing) {
+    if (Error < 0) Error = -Error;
+    switch (Error) {
+        case EPERM:
+        case EACCES:
+            return Failed(TInKernelFailure::NoPrivilege,
+                          Doing + " needs CAP_BPF and CAP_NET_ADMIN: run as root or grant both");
+        case ENOSYS:
+        case EOPNOTSUPP:
+            return Failed(TInKernelFailure::NoBpf,
+                          Doing + ": this kernel has no BPF or XDP: answer without --in-kernel");
+        default:
+            return Failed(TInKernelFailure::Other, Doing + ": " + std::strerror(Error));
+    }
+}
+
+std::string DriverOf(const std::string& Interface) {
+    const int Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (Fd < 0) return {};
+    ethtool_drvinfo Info{};
+    Info.cmd = ETHTOOL_GDRVINFO;
+    ifreq Request{};
+    std::strncpy(Request.ifr_name, Interface.c_str(), IFNAMSIZ - 1);
+    Request.ifr_data = reinterpret_cast<char*>(&Info);
+    const bool Known = ioctl(Fd, SIOCETHTOOL, &Request) == 0;
+    close(Fd);
+    return Known ? std::string(Info.driver) : std::string();
+}
+
+ravelto_address MappedAddress(const sockaddr* Address) {
+    ravelto_address Key{};
+    if (Address->sa_family == AF_INET) {
+        Key.bytes[10] = Key.bytes[11] = 0xff;
+        std::memcpy(&Key.bytes[12], &reinterpret_cast<const sockaddr_in*>(Address)->sin_addr, 4);
+    } else {
+        std::memcpy(Key.bytes, &reinterpret_cast<const sockaddr_in6*>(Address)->sin6_addr, 16);
+    }
+    return Key;
+}
+
+struct TProgramInfo {
+    uint32_t Id = 0;
+    std::string Name;
+    uint32_t AttachMode = 0;
+};
+
+TProgramInfo AttachedProgram(uint32_t Index) {
+    TProgramInfo Found;
+    LIBBPF_OPTS(bpf_xdp_query_opts, Query);
+    if (bpf_xdp_query(static_cast<int>(Index), 0, &Query) != 0 || Query.prog_id == 0) return Found;
+    Found.Id = Query.prog_id;
+    Found.AttachMode = Query.attach_mode;
+    const int Fd = bpf_prog_get_fd_by_id(Found.Id);
+    if (Fd >= 0) {
+        bpf_prog_info Info{};
+        uint32_t Size = sizeof(Info);
+        if (bpf_obj_get_info_by_fd(Fd, &Info, &Size) == 0) Found.Name = Info.name;
+        close(Fd);
+    }
+    return Found;
+}
+
+}  // namespace
+
+uint64_t TInKernelCounts::Passed() const {
+    uint64_t Sum = 0;
+    for (size_t I = Answered + 1; I < Outcomes; ++I) Sum += Of[I];
+    return Sum;
+}
+
+std::string_view TInKernelCounts::Name(size_t Outcome) {
+    return Outcome < Outcomes ? OutcomeNames[Outcome] : std::string_view();
+}
+
+struct TInKernelResponder::TState {
+    ravelto_responder* Skeleton = nullptr;
+    std::vector<int> Links;  // one per attached interface, in FAttached's order
+
+    ~TState() {
+        for (const int Fd : Links) close(Fd);
+        if (Skeleton) ravelto_responder__destroy(Skeleton);
+    }
+};
+
+TInKernelResponder::TInKernelResponder() : FState(std::make_unique<TState>()) {}
+
+TInKernelResponder::~TInKernelResponder() {
+    DetachAll();
+}
+
+TInKernelError TInKernelResponder::Load() {
+    if (FState->Skeleton) return {};
+    libbpf_set_print(Quiet);
+    ravelto_responder* Skeleton = ravelto_responder__open();
+    if (!Skeleton) return FromErrno(errno, "opening the in-kernel responder");
+    const int Error = ravelto_responder__load(Skeleton);
+    if (Error != 0) {
+        ravelto_responder__destroy(Skeleton);
+        return FromErrno(Error, "loading the in-kernel responder");
+    }
+    FState->Skeleton = Skeleton;
+    return RefreshAddresses();
+}
+
+void TInKernelResponder::SetPort(uint16_t Port) {
+    if (FState->Skeleton) FState->Skeleton->bss->ravelto_port = htons(Port);
+}
+
+uint16_t TInKernelResponder::Port() const {
+    return FState->Skeleton ? ntohs(FState->Skeleton->bss->ravelto_port) : 0;
+}
+
+TInKernelError TInKernelResponder::RefreshAddresses() {
+    if (!FState->Skeleton) return Failed(TInKernelFailure::Other, "the program is not loaded");
+    ifaddrs* List = nullptr;
+    if (getifaddrs(&List) != 0) return FromErrno(errno, "listing this host's addresses");
+    const int Addresses = bpf_map__fd(FState->Skeleton->maps.ravelto_addresses);
+    const int Interfaces = bpf_map__fd(FState->Skeleton->maps.ravelto_interfaces);
+    // Stale entries first out, so that an address that went away is no longer answered.
+    ravelto_address Key{}, Next{};
+    while (bpf_map_get_next_key(Addresses, nullptr, &Next) == 0)
+        bpf_map_delete_elem(Addresses, &Next);
+    // Broadcast addresses first: an address of this host's own is answered even
+    // where it is also another network's broadcast address, as the stack does.
+    // An interface with no broadcast address of its own reports its address there.
+    for (const ifaddrs* Entry = List; Entry; Entry = Entry->ifa_next) {
+        if (!Entry->ifa_addr || Entry->ifa_addr->sa_family != AF_INET) continue;
+        if (!(Entry->ifa_flags & IFF_BROADCAST) || !Entry->ifa_broadaddr) continue;
+        Key = MappedAddress(Entry->ifa_broadaddr);
+        const uint8_t Broadcast = RAVELTO_LOCAL_BROADCAST;
+        bpf_map_update_elem(Addresses, &Key, &Broadcast, BPF_ANY);
+    }
+    for (const ifaddrs* Entry = List; Entry; Entry = Entry->ifa_next) {
+        if (!Entry->ifa_addr) continue;
+        const int Family = Entry->ifa_addr->sa_family;
+        if (Family == AF_INET || Family == AF_INET6) {
+            Key = MappedAddress(Entry->ifa_addr);
+            const uint8_t Unicast = RAVELTO_LOCAL_UNICAST;
+            bpf_map_update_elem(Addresses, &Key, &Unicast, BPF_ANY);
+        } else if (Family == AF_PACKET) {
+            const auto* Link = reinterpret_cast<const sockaddr_ll*>(Entry->ifa_addr);
+            ravelto_interface Own{};
+            std::memcpy(Own.mac, Link->sll_addr, std::min<size_t>(Link->sll_halen, 6));
+            const uint32_t Index = static_cast<uint32_t>(Link->sll_ifindex);
+            bpf_map_update_elem(Interfaces, &Index, &Own, BPF_ANY);
+        }
+    }
+    freeifaddrs(List);
+    return {};
+}
+
+TInKernelError TInKernelResponder::Attach(const std::string& Interface,
+                                          std::optional<TAttachMode> Only) {
+    const uint32_t Index = if_nametoindex(Interface.c_str());
+    if (Index == 0)
+        return Failed(TInKernelFailure::NoInterface,
+                      "no interface named " + Interface + " here: see ip link");
+    for (const TAttached& Each : FAttached)
+        if (Each.Index == Index) return {};
+    if (TInKernelError Error = Load()) return Error;
+    if (TInKernelError Error = RefreshAddresses()) return Error;
+
+    const TProgramInfo Present = AttachedProgram(Index);
+    if (Present.Id != 0) {
+        if (Present.Name != RAVELTO_PROGRAM_NAME)
+            return Failed(TInKernelFailure::Occupied,
+                          Interface + " already runs the XDP program \"" + Present.Name +
+                              "\" (id " + std::to_string(Present.Id) +
+                              "): detach it first (ip link set dev " + Interface + " xdp off)");
+        // Attached through the old netlink call, it stays after its loader is
+        // gone, and can be taken away; a link held by a live process cannot.
+        LIBBPF_OPTS(bpf_xdp_attach_opts, Replace);
+        const int Old = bpf_prog_get_fd_by_id(Present.Id);
+        Replace.old_prog_fd = Old;
+        const uint32_t Mode =
+            Present.AttachMode == XDP_ATTACHED_SKB ? XDP_FLAGS_SKB_MODE : XDP_FLAGS_DRV_MODE;
+        const int Error =
+            bpf_xdp_detach(static_cast<int>(Index), Mode | XDP_FLAGS_REPLACE, &Replace);
+        if (Old >= 0) close(Old);
+        if (Error == -EBUSY)
+            return Failed(TInKernelFailure::HeldByOther,
+                          "another instance already answers in the kernel on " + Interface +
+                              ": stop it, or leave out --in-kernel " + Interface);
+        if (Error != 0) return FromErrno(Error, "replacing the program left on " + Interface);
+    }
+
+    // veth has native XDP, but a reply sent back through it is dropped unless
+    // the peer runs XDP too; generic XDP answers through the stack instead.
+    const bool TryNative = DriverOf(Interface) != "veth";
+    const int Program = bpf_program__fd(FState->Skeleton->progs.ravelto_answer);
+    int Link = -1;
+    TAttachMode Mode = TAttachMode::Generic;
+    for (const TAttachMode Candidate : {TAttachMode::Native, TAttachMode::Generic}) {
+        if (Only ? Candidate != *Only : Candidate == TAttachMode::Native && !TryNative) continue;
+        LIBBPF_OPTS(bpf_link_create_opts, Options);
+        Options.flags = Candidate == TAttachMode::Native ? XDP_FLAGS_DRV_MODE : XDP_FLAGS_SKB_MODE;
+        Link = bpf_link_create(Program, static_cast<int>(Index), BPF_XDP, &Options);
+        Mode = Candidate;
+        if (Link >= 0 || Candidate == TAttachMode::Generic || Only) break;
+        if (Link == -EPERM || Link == -EBUSY) break;
+    }
+    if (Link == -EBUSY) {
+        const TProgramInfo Now = AttachedProgram(Index);
+        if (Now.Name == RAVELTO_PROGRAM_NAME)
+            return Failed(TInKernelFailure::HeldByOther,
+                          "another instance already answers in the kernel on " + Interface +
+                              ": stop it, or leave out --in-kernel " + Interface);
+        return Failed(TInKernelFailure::Occupied,
+                      Interface +
+                          " already runs an XDP program: detach it first (ip link set dev " +
+                          Interface + " xdp off)");
+    }
+    if (Link < 0) return FromErrno(Link, "attaching the in-kernel responder to " + Interface);
+    FAttached.push_back({Interface, Index, Mode});
+    FState->Links.push_back(Link);
+    return {};
+}
+
+void TInKernelResponder::Detach(const std::string& Interface) {
+    for (size_t I = 0; I < FAttached.size(); ++I) {
+        if (FAttached[I].Interface != Interface) continue;
+        close(FState->Links[I]);
+        FAttached.erase(FAttached.begin() + static_cast<std::ptrdiff_t>(I));
+        FState->Links.erase(FState->Links.begin() + static_cast<std::ptrdiff_t>(I));
+        return;
+    }
+}
+
+void TInKernelResponder::DetachAll() {
+    for (const int Fd : FState->Links) close(Fd);
+    FState->Links.clear();
+    FAttached.clear();
+}
+
+TInKernelCounts TInKernelResponder::Counts() const {
+    TInKernelCounts Counts;
+    if (!FState->Skeleton) return Counts;
+    const int Cpus = libbpf_num_possible_cpus();
+    if (Cpus <= 0) return Counts;
+    std::vector<uint64_t> PerCpu(static_cast<size_t>(Cpus));
+    const int Map = bpf_map__fd(FState->Skeleton->maps.ravelto_counts);
+    for (uint32_t Key = 0; Key < TInKernelCounts::Outcomes; ++Key) {
+        if (bpf_map_lookup_elem(Map, &Key, PerCpu.data()) != 0) continue;
+        for (const uint64_t Value : PerCpu) Counts.Of[Key] += Value;
+    }
+    return Counts;
+}
+
+bool TInKernelResponder::ProgramAttached(const std::string& Interface) {
+    const uint32_t Index = if_nametoindex(Interface.c_str());
+    return Index != 0 && AttachedProgram(Index).Name == RAVELTO_PROGRAM_NAME;
+}
+
+}  // namespace ravelto

@@ -1,0 +1,46 @@
+/* SPDX-License-Identifier: MIT */
+/* What the in-kernel responder and its loader agree on: the counters' order,
+ * the address book's key and values, the program's name. Plain C, since the
+ * BPF program includes it too. */
+#ifndef RAVELTO_IN_KERNEL_SHARED_H
+#define RAVELTO_IN_KERNEL_SHARED_H
+
+#include <linux/types.h>
+
+/* One per-CPU counter each; the loader's names follow this order. */
+enum ravelto_outcome {
+    RAVELTO_ANSWERED = 0,
+    RAVELTO_PASS_OTHER_PORT,
+    RAVELTO_PASS_OTHER_SIZE,
+    RAVELTO_PASS_NOT_REQUEST,
+    RAVELTO_PASS_IP_OPTIONS,
+    RAVELTO_PASS_FRAGMENT,
+    RAVELTO_PASS_NOT_UNICAST,
+    RAVELTO_PASS_NOT_THIS_HOST,
+    RAVELTO_PASS_VLAN,
+    RAVELTO_PASS_OTHER_PROTOCOL,
+    RAVELTO_PASS_BAD_SOURCE,
+    RAVELTO_PASS_BAD_CHECKSUM,
+    RAVELTO_PASS_MALFORMED,
+    RAVELTO_OUTCOMES
+};
+
+/* An IPv4 address is kept as its IPv4-mapped IPv6 form, so one map holds both. */
+struct ravelto_address {
+    __u8 bytes[16];
+};
+
+enum ravelto_address_kind {
+    RAVELTO_LOCAL_UNICAST = 1,
+    RAVELTO_LOCAL_BROADCAST = 2,
+};
+
+/* An interface the program is attached to, by index: its own hardware address. */
+struct ravelto_interface {
+    __u8 mac[6];
+    __u16 pad;
+};
+
+#define RAVELTO_PROGRAM_NAME "ravelto_answer"
+
+#endif

@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: MIT
+// Two network namespaces of this run joined by a veth pair, and a guard that
+// moves the calling thread into one of them: sockets opened and programs
+// attached meanwhile belong to that namespace.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+namespace ravelto::test {
+
+// Names unique to this run: the pid and a random tag.
+inline std::string RunTag() {
+    std::random_device Random;
+    char Tag[8];
+    snprintf(Tag, sizeof Tag, "%04x", static_cast<unsigned>(Random() & 0xffff));
+    return std::to_string(getpid() % 100000) + Tag;
+}
+
+inline bool Shell(const std::string& Command) {
+    return std::system((Command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class TInNamespace {
+  public:
+    explicit TInNamespace(const std::string& Name)
+        : FHome(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+        const int Target = open(("/run/netns/" + Name).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool Moved = Target >= 0 && setns(Target, CLONE_NEWNET) == 0;
+        if (Target >= 0) close(Target);
+        if (!Moved) throw std::runtime_error("cannot enter network namespace " + Name);
+    }
+    ~TInNamespace() {
+        setns(FHome, CLONE_NEWNET);
+        close(FHome);
+    }
+    TInNamespace(const TInNamespace&) = delete;
+    TInNamespace& operator=(const TInNamespace&) = delete;
+
+  private:
+    int FHome;
+};
+
+// A (the requester's side) and B (the responder's), addresses 10.99.0.1 and
+// .2/24 with the broadcast address .255, fd99::1 and ::2/64, both lo up.
+// Fixed addresses are safe: nobody else is in these namespaces.
+struct TNamespacePair {
+    std::string Tag = RunTag();
+    std::string A = "ra" + Tag, B = "rb" + Tag;
+    std::string LinkA = "va" + Tag, LinkB = "vb" + Tag;
+    // Known to each other from the start: neighbour discovery on a fresh link
+    // takes most of a second.
+    std::string MacA = "02:99:00:00:00:01", MacB = "02:99:00:00:00:02";
+    bool Ready = false;
+
+    // Addresses usable at once, the link-local ones too.
+    static bool NoDad(const std::string& In) {
+        return Shell("ip netns exec " + In + " sysctl -w net.ipv6.conf.default.accept_dad=0");
+    }
+    // IPv6 takes to a link only once the kernel has seen its carrier, up to a
+    // second later; its link-local address says it has. At most 5 s.
+    static bool LinkLocal(const std::string& In, const std::string& Link) {
+        const std::string Command = "ip -n " + In + " -6 addr show dev " + Link + " scope link";
+        for (int Try = 0; Try < 100; ++Try) {
+            FILE* Pipe = popen(Command.c_str(), "r");
+            if (!Pipe) return false;
+            char Line[256];
+            bool Found = false;
+            while (fgets(Line, sizeof Line, Pipe))
+                if (std::strstr(Line, "inet6 fe80")) Found = true;
+            pclose(Pipe);
+            if (Found) return true;
+            usleep(50000);
+        }
+        return false;
+    }
+    static bool Neighbour(const std::string& In, const std::string& Link,
+                          const std::string& Address, const std::string& Mac) {
+        return Shell("ip -n " + In + " neigh replace " + Address + " lladdr " + Mac + " dev " +
+                     Link + " nud permanent");
+    }
+
+    TNamespacePair() {
+        Ready = Shell("ip netns add " + A) && Shell("ip netns add " + B) && NoDad(A) && NoDad(B) &&
+                Shell("ip link add " + LinkA + " netns " + A + " address " + MacA +
+                      " type veth peer name " + LinkB + " netns " + B + " address " + MacB) &&
+                Shell("ip -n " + A + " addr add 10.99.0.1/24 brd + dev " + LinkA) &&
+                Shell("ip -n " + B + " addr add 10.99.0.2/24 brd + dev " + LinkB) &&
+                Shell("ip -n " + A + " addr add fd99::1/64 nodad dev " + LinkA) &&
+                Shell("ip -n " + B + " addr add fd99::2/64 nodad dev " + LinkB) &&
+                Shell("ip -n " + A + " link set " + LinkA + " up") &&
+                Shell("ip -n " + B + " link set " + LinkB + " up") &&
+                Shell("ip -n " + A + " link set lo up") &&
+                Shell("ip -n " + B + " link set lo up") && Neighbour(A, LinkA, "10.99.0.2", MacB) &&
+                Neighbour(A, LinkA, "fd99::2", MacB) && Neighbour(B, LinkB, "10.99.0.1", MacA) &&
+                Neighbour(B, LinkB, "fd99::1", MacA);
+    }
+    ~TNamespacePair() {
+        Shell("ip netns del " + A);
+        Shell("ip netns del " + B);
+    }
+    TNamespacePair(const TNamespacePair&) = delete;
+    TNamespacePair& operator=(const TNamespacePair&) = delete;
+};
+
+}  // namespace ravelto::test
