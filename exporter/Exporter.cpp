@@ -46,14 +46,14 @@ struct TExporter::TReloadRequest {
 TExporter::TExporter(const TExporterOptions& Options, std::ostream& Errors,
                      TNameLookups::TResolve Resolve)
     : FOptions(Options),
-      FErrors(Errors),
+      FLog(Errors, Options.LogLevel, Options.LogFormat),
       FMetrics(Options.Buckets, RAVELTO_VERSION),
       FBook(
           FMetrics, Options.TimeoutSeconds,
           [this](std::vector<TRequestTarget> Targets) {
               if (FRequester) FRequester->SetTargets(std::move(Targets));
           },
-          [this](const std::string& Line) { FErrors << "ravelto-exporter: " << Line << "\n"; }),
+          [this](TLogLevel Level, const std::string& Line) { FLog.Write(Level, Line); }),
       FLookups(std::move(Resolve), MostLookups) {}
 
 TExporter::~TExporter() {
@@ -68,8 +68,8 @@ bool TExporter::Open() {
     FRequester = std::make_unique<TMultiTargetRequester>(FBook);
     FRequester->UDPSocket().SetInterfacePort(std::to_string(FOptions.ReceivePort));
     if (!FRequester->Open()) {
-        FErrors << "ravelto-exporter: cannot bind UDP port " << FOptions.ReceivePort << ": "
-                << std::strerror(errno) << "\n";
+        FLog.Error("cannot bind UDP port",
+                   {{"port", FOptions.ReceivePort}, {"err", std::strerror(errno)}});
         FRequester.reset();
         return false;
     }
@@ -85,7 +85,7 @@ bool TExporter::Open() {
     FWeb = std::make_unique<TWebFront>(FOptions, std::move(Hooks));
     std::string Error;
     if (!FWeb->Open(Error)) {
-        FErrors << "ravelto-exporter: " << Error << "\n";
+        FLog.Error(Error);
         FWeb.reset();
         FRequester.reset();
         return false;
@@ -101,13 +101,15 @@ bool TExporter::Reload() {
 bool TExporter::Reload(std::string& Error) {
     const auto Targets = CollectTargets(FOptions, Error);
     if (!Targets) {
-        FErrors << "ravelto-exporter: " << Error << "; the targets stay as they were\n";
+        FLog.Error("reload failed; the targets stay as they were", {{"err", Error}});
         FMetrics.TargetsReloaded(false);
         if (FReloadHook) FReloadHook(false, {}, Error);
         return false;
     }
     const TBookChange Change = FBook.Apply(*Targets);
     FMetrics.TargetsReloaded(true);
+    FLog.Info("targets reloaded",
+              {{"added", Change.Added}, {"removed", Change.Removed}, {"kept", Change.Kept}});
     Report(false);
     if (FReloadHook) FReloadHook(true, Change, "");
     return true;
@@ -158,11 +160,10 @@ void TExporter::StartLookups(int64_t NowNs) {
 bool TExporter::Report(bool Starting) {
     const std::vector<std::string> Collisions = FBook.TakeCollisions();
     if (Starting && !Collisions.empty()) {
-        FErrors << "ravelto-exporter: " << Collisions.front() << "\n";
+        FLog.Error(Collisions.front());
         return false;
     }
-    for (const std::string& Line : Collisions)
-        FErrors << "ravelto-exporter: " << Line << "; the later is not measured\n";
+    for (const std::string& Line : Collisions) FLog.Warn(Line + "; the later is not measured");
     return true;
 }
 
@@ -171,13 +172,19 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
     FSignalFd = signalfd(-1, &Signals, SFD_CLOEXEC | SFD_NONBLOCK);
     FReloadFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (FSignalFd < 0 || FReloadFd < 0) {
-        FErrors << "ravelto-exporter: cannot wait for signals: " << std::strerror(errno) << "\n";
+        FLog.Error("cannot wait for signals", {{"err", std::strerror(errno)}});
         return 2;
     }
     const int64_t StartNs = MonotonicNs();
-    FBook.Apply(Targets);
+    const TBookChange Change = FBook.Apply(Targets);
     FMetrics.TargetsReloaded(true);
     if (!Report(true)) return 2;
+    FLog.Info("starting", {{"version", RAVELTO_VERSION},
+                           {"revision", RAVELTO_REVISION},
+                           {"targets", Change.Added},
+                           {"receive_port", FReceivePort}});
+    for (const std::string& Address : FWeb->Addresses())
+        FLog.Info("listening", {{"address", Address}, {"tls", FWeb->Tls()}});
     FRequester->Resume();
     FRunning = true;
 
@@ -198,10 +205,14 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
             signalfd_siginfo Signal{};
             bool Stop = false;
             while (read(FSignalFd, &Signal, sizeof Signal) == sizeof Signal) {
-                if (Signal.ssi_signo == SIGHUP)
+                if (Signal.ssi_signo == SIGHUP) {
                     Reload();
-                else
-                    Stop = true;
+                    continue;
+                }
+                if (!Stop)
+                    FLog.Info("stopping",
+                              {{"signal", Signal.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"}});
+                Stop = true;
             }
             if (Stop) break;
         }
@@ -236,7 +247,8 @@ int RunExporter(const TExporterOptions& Options, std::ostream& Errors) {
     std::string Error;
     const auto Targets = CollectTargets(Options, Error);
     if (!Targets) {
-        Errors << "ravelto-exporter: " << Error << "\n";
+        TLog(Errors, Options.LogLevel, Options.LogFormat)
+            .Error("cannot read the targets", {{"err", Error}});
         return 2;
     }
     WinsockStart();

@@ -17,6 +17,7 @@
 
 #include "ExporterMetrics.h"
 #include "ExporterOptions.h"
+#include "Log.h"
 #include "NameLookups.h"
 #include "TargetBook.h"
 #include "TargetList.h"
@@ -37,13 +38,14 @@ class TExporter {
     using TReloadHook =
         std::function<void(bool Taken, const TBookChange& Change, const std::string& Error)>;
 
-    // Errors outlives this; it gets one line per problem.
+    // Errors outlives this; it gets the log's lines, in the options' level
+    // and format.
     TExporter(const TExporterOptions& Options, std::ostream& Errors,
               TNameLookups::TResolve Resolve = TNameLookups::SystemResolve);
     ~TExporter();
 
     // Binds the UDP port and the listen address, nothing running yet. False
-    // with one line written to Errors.
+    // with one error line logged.
     bool Open();
     // Measures Targets until SIGINT or SIGTERM, which the caller has blocked
     // in every thread; SIGHUP rereads the targets. Status 0, or 2 when two
@@ -67,7 +69,7 @@ class TExporter {
     bool Report(bool Starting);
 
     TExporterOptions FOptions;
-    std::ostream& FErrors;
+    TLog FLog;
     TExporterMetrics FMetrics;
     TTargetBook FBook;
     TNameLookups FLookups;

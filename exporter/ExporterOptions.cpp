@@ -84,6 +84,18 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
                    "Round-trip histogram's upper bounds in seconds, comma separated decimals "
                    "such as 0.00064 or 8e-05 (default: 5e-06 doubling up to 10.48576)")
         ->type_name("LIST");
+    std::string LogLevel = "info";
+    std::string LogFormat = "logfmt";
+    App.add_option("--log.level", LogLevel,
+                   "Least level of the lines written to standard error: debug, info, warn, error")
+        ->type_name("LEVEL")
+        ->check(CLI::IsMember({"debug", "info", "warn", "error"}))
+        ->capture_default_str();
+    App.add_option("--log.format", LogFormat,
+                   "Form of the lines written to standard error: logfmt, json")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"logfmt", "json"}))
+        ->capture_default_str();
     App.add_option("-r,--receive-port", ReceivePort,
                    "Local UDP port to send from and answer on; 0 lets the system choose")
         ->type_name("PORT")
@@ -141,6 +153,8 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
     if (!Port)
         return Refuse("receive port " + Quoted(ReceivePort) + " is not a number from 0 to 65535");
     Options.ReceivePort = *Port;
+    Options.LogLevel = *LogLevelNamed(LogLevel);
+    Options.LogFormat = *LogFormatNamed(LogFormat);
     Result.Options = Options;
     return Result;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Buckets.h"
+#include "Log.h"
 #include "TargetList.h"
 #include "probe/ExitStatus.h"
 
@@ -26,6 +27,8 @@ struct TExporterOptions {
     double TimeoutSeconds = 3.0;
     std::vector<double> Buckets;  // upper bounds in seconds, increasing
     uint16_t ReceivePort = 0;
+    TLogLevel LogLevel = TLogLevel::Info;
+    TLogFormat LogFormat = TLogFormat::Logfmt;
 };
 
 // Either options to run with, or the status to exit with at once (help,

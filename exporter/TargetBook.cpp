@@ -136,19 +136,22 @@ void TTargetBook::LookupDone(const std::string& Name, std::optional<TEndpoint> A
         const std::string Outcome =
             Resolved ? " resolves to " + Address->AddressText() + ", " + Unmeasurable
                      : std::string(" does not resolve");
+        const bool Say = !Host.Reported || NowNs - Host.ReportedNs >= ReportEveryNs;
         for (const TTargetPointer& Target : Host.Waiting) {
             Target->Series.Resolved->Set(0);
-            if (!Host.Reported)
-                FReport("target " + Quoted(Target->Entry.Name) + ": " + Name + Outcome +
-                        "; trying again every " + std::to_string(RetryNs / 1'000'000'000) +
-                        " seconds");
+            if (Say)
+                FReport(TLogLevel::Warn, "target " + Quoted(Target->Entry.Name) + ": " + Name +
+                                             Outcome + "; trying again every " +
+                                             std::to_string(RetryNs / 1'000'000'000) + " seconds");
         }
+        if (Say) Host.ReportedNs = NowNs;
         Host.Reported = true;
         return;
     }
     for (const TTargetPointer& Target : Host.Waiting) {
         if (Host.Reported)
-            FReport("target " + Quoted(Target->Entry.Name) + ": " + Name + " resolves now");
+            FReport(TLogLevel::Info,
+                    "target " + Quoted(Target->Entry.Name) + ": " + Name + " resolves now");
         Target->Endpoint = Address->WithPort(Target->Entry.Port);
         Target->Series.Resolved->Set(1);
         Claim(*Target);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ExporterMetrics.h"
+#include "Log.h"
 #include "TargetList.h"
 #include "ping/MultiTargetRequester.h"
 #include "probe/ReplyMatcher.h"
@@ -43,8 +44,10 @@ class TTargetBook final : public TMultiTargetObserver {
     // Gets the measured list whenever it changes, on the thread that changed it.
     using TPassOn = std::function<void(std::vector<TRequestTarget>)>;
     // One line of news, without the program's name: a name that does not
-    // resolve (once until it does), a name that resolves now.
-    using TReport = std::function<void(const std::string& Line)>;
+    // resolve (a warning, at most once a minute while it fails), a name that
+    // resolves now.
+    using TReport = std::function<void(TLogLevel Level, const std::string& Line)>;
+    static constexpr int64_t ReportEveryNs = 60'000'000'000;
 
     // Metrics outlives this.
     TTargetBook(TExporterMetrics& Metrics, double TimeoutSeconds, TPassOn PassOn, TReport Report);
@@ -104,6 +107,7 @@ class TTargetBook final : public TMultiTargetObserver {
         int64_t DueNs = 0;  // 0: at once
         bool Tried = false;
         bool Reported = false;
+        int64_t ReportedNs = 0;
     };
     void Claim(TTarget& Target);
     void PassOn();

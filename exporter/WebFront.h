@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ExporterOptions.h"
 
@@ -36,6 +37,9 @@ class TWebFront {
     ~TWebFront();
     // Listens; false with the reason in Error, without the program's name.
     bool Open(std::string& Error);
+    // Where it listens, as the log names it, and whether with TLS.
+    std::vector<std::string> Addresses() const { return {FOptions.ListenAddress}; }
+    bool Tls() const { return false; }
 
   private:
     TExporterOptions FOptions;

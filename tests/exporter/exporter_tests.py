@@ -11,6 +11,7 @@ built, or when a test needs Prometheus and it is not installed.
 import heapq
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -269,7 +270,11 @@ class ExporterTests(unittest.TestCase):
                     self.assertEqual(process.returncode, 2)
                     self.assertEqual(process.stdout, "")
                     self.assertEqual(len(process.stderr.splitlines()), 1, process.stderr)
-                    self.assertTrue(process.stderr.startswith("ravelto-exporter: "), process.stderr)
+                    # The command line's errors name the program; once it runs, its log
+                    # says why it cannot start.
+                    self.assertTrue(process.stderr.startswith("ravelto-exporter: ") or
+                                    re.match(r"ts=\S+ level=error msg=", process.stderr),
+                                    process.stderr)
                     self.assertIn(text, process.stderr)
                     self.assertLess(time.monotonic() - started, WAIT)
         finally:
@@ -377,9 +382,10 @@ class ExporterTests(unittest.TestCase):
                 self.assertEqual(value(found, "ravelto_requests_sent_total", target="ghost"), 0)
                 status, _, err = e.stop()
             self.assertEqual(status, 0)
-            lines = err.splitlines()
+            lines = [line for line in err.splitlines() if " level=info " not in line]
             self.assertEqual(len(lines), 1, err)
-            self.assertIn('target "ghost": no-such-host.invalid does not resolve', lines[0])
+            self.assertIn(' level=warn msg="target \\"ghost\\": no-such-host.invalid does not '
+                          'resolve', lines[0])
         finally:
             peer.stop()
 

@@ -16,6 +16,8 @@ import tempfile
 import time
 import unittest
 
+import json
+
 import exporter_tests
 from decimal import Decimal
 from exporter_tests import Exporter, Peer, samples, value
@@ -38,7 +40,86 @@ def go_float(number):
                             abs(exponent))
 
 
+LOGFMT_PAIR = r'([^\s="]+)=("(?:[^"\\]|\\.)*"|[^\s"]*)'
+
+
+def logfmt(line):
+    """One logfmt line as a dict; fails on anything that is not key=value pairs."""
+    pairs = re.findall(LOGFMT_PAIR + r"(?: |$)", line)
+    rebuilt = " ".join("%s=%s" % pair for pair in pairs)
+    if rebuilt != line:
+        raise AssertionError("not logfmt: %r" % line)
+    return {k: json.loads(v) if v.startswith('"') else v for k, v in pairs}
+
+
 class OperationsTests(unittest.TestCase):
+    def test_log_lines_in_either_format_and_level(self):
+        """logfmt by default and JSON lines on request, each with ts, level and msg: where it
+        listens at start, one line per reload with what changed, the reason of a failed one;
+        --log.level=warn keeps only the warnings and errors."""
+        peers = [Peer(), Peer(), Peer()]
+        folder = tempfile.mkdtemp(prefix="ravelto-operations-")
+        path = os.path.join(folder, "targets")
+        try:
+            for args, parse in (([], logfmt), (["--log.format=json"], json.loads),
+                                (["--log.level=warn"], logfmt), (["--log.level", "debug"], logfmt)):
+                with self.subTest(args=args):
+                    with open(path, "w") as f:
+                        f.write("a=127.0.0.1:%d\nb=127.0.0.1:%d\n" % (peers[0].port, peers[1].port))
+                    with Exporter("--targets-file", path, *args) as e:
+                        e.wait_for(lambda s: (value(s, "ravelto_requests_sent_total",
+                                                    target="a") or 0) >= 1)
+                        with open(path, "w") as f:
+                            f.write("a=127.0.0.1:%d\nc=127.0.0.1:%d\nd=127.0.0.1:%d\n" % (
+                                peers[0].port, peers[2].port, peers[1].port))
+                        e.process.send_signal(signal.SIGHUP)
+                        e.wait_for(lambda s: value(s, "ravelto_requests_sent_total",
+                                                   target="d") is not None)
+                        with open(path, "w") as f:
+                            f.write("a=127.0.0.1:%d\nnot a target\n" % peers[0].port)
+                        e.process.send_signal(signal.SIGHUP)
+                        e.wait_for(lambda s: value(s, RELOADED) == 0)
+                        status, out, err = e.stop()
+                    self.assertEqual((status, out), (0, ""))
+                    events = [parse(line) for line in err.splitlines()]
+                    for event in events:
+                        self.assertEqual(list(event)[:3], ["ts", "level", "msg"], event)
+                        self.assertRegex(event["ts"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+                        self.assertIn(event["level"], ("debug", "info", "warn", "error"))
+                    shown = [(e["level"], e["msg"]) for e in events]
+                    failed = [e for e in events if e["level"] == "error"]
+                    self.assertEqual(len(failed), 1, err)
+                    self.assertIn("the targets stay as they were", failed[0]["msg"])
+                    self.assertIn("line 2", failed[0]["err"])
+                    if "--log.level=warn" in args:
+                        self.assertEqual(shown, [("error", failed[0]["msg"])], err)
+                        continue
+                    listening = [e for e in events if e["msg"] == "listening"]
+                    self.assertEqual(len(listening), 1, err)
+                    self.assertEqual(listening[0]["address"], "127.0.0.1:%d" % e.listen_port)
+                    self.assertIn(listening[0]["tls"], ("false", False))
+                    reloads = [e for e in events if e["msg"] == "targets reloaded"]
+                    self.assertEqual(len(reloads), 1, err)
+                    # b moved to d's address: b removed, c and d added, a kept.
+                    self.assertEqual([str(reloads[0][k]) for k in ("added", "removed", "kept")],
+                                     ["2", "1", "1"])
+                    self.assertEqual(shown.index(("info", "listening")) < shown.index(
+                        ("info", "targets reloaded")), True)
+        finally:
+            for peer in peers:
+                peer.stop()
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_log_options_refuse_other_values(self):
+        """A level or format the options do not know: status 2 and one line, nothing started."""
+        for option in ("--log.level=verbose", "--log.level=INFO", "--log.format=text", "--log.format="):
+            with self.subTest(option):
+                process = subprocess.run([exporter_tests.EXPORTER, option, "127.0.0.1:7"],
+                                         capture_output=True, text=True, timeout=5)
+                self.assertEqual(process.returncode, 2)
+                self.assertEqual(len(process.stderr.splitlines()), 1, process.stderr)
+                self.assertIn(option.split("=")[0], process.stderr)
+
     def test_process_metrics_and_build_info(self):
         """process_* as Prometheus clients serve them, true of the process; build info with
         version and revision; the send delay counts every request once."""

@@ -61,7 +61,7 @@ class ExporterCounts : public ::testing::Test {
     TExporterMetrics FMetrics{DefaultBuckets(), "0"};
     std::vector<std::string> FReports;
     TTargetBook FBook{FMetrics, 1.0, [](std::vector<TRequestTarget>) {},
-                      [this](const std::string& Line) { FReports.push_back(Line); }};
+                      [this](TLogLevel, const std::string& Line) { FReports.push_back(Line); }};
 };
 
 // One scripted run of the requester's calls, and the counts it must leave.

@@ -54,12 +54,16 @@ class TargetBook : public ::testing::Test {
     std::vector<TRequestTarget> FPassed;
     int FPassOns = 0;
     std::vector<std::string> FReports;
+    std::vector<TLogLevel> FLevels;
     TTargetBook FBook{FMetrics, 1.0,
                       [this](std::vector<TRequestTarget> Targets) {
                           FPassed = std::move(Targets);
                           ++FPassOns;
                       },
-                      [this](const std::string& Line) { FReports.push_back(Line); }};
+                      [this](TLogLevel Level, const std::string& Line) {
+                          FReports.push_back(Line);
+                          FLevels.push_back(Level);
+                      }};
 };
 
 TEST_F(TargetBook, AnAddressIsMeasuredAtOnceAndANameWhenItResolves) {
@@ -91,6 +95,29 @@ TEST_F(TargetBook, AnAddressIsMeasuredAtOnceAndANameWhenItResolves) {
     ASSERT_EQ(FReports.size(), 2u);
     EXPECT_NE(FReports[0].find("\"n\": peer.example does not resolve"), std::string::npos);
     EXPECT_NE(FReports[1].find("\"n\": peer.example resolves now"), std::string::npos);
+    EXPECT_EQ(FLevels, (std::vector<TLogLevel>{TLogLevel::Warn, TLogLevel::Info}));
+}
+
+TEST_F(TargetBook, ANameThatKeepsFailingIsReportedAtMostOnceAMinute) {
+    Apply("n=peer.example:7\nm=peer.example:8\n");
+    int64_t Now = 0;
+    size_t Failures = 0;
+    // Ten minutes of failing look-ups, one every retry interval.
+    while (Now < 10 * 60'000'000'000LL) {
+        for (const std::string& Host : FBook.DueLookups(Now, 4)) {
+            FBook.LookupDone(Host, std::nullopt, Now);
+            ++Failures;
+        }
+        Now += TTargetBook::RetryNs;
+    }
+    EXPECT_EQ(Failures, 120u);
+    // Both targets of the name, at 0 and then each minute: 10 times each.
+    ASSERT_EQ(FReports.size(), 20u);
+    for (size_t Index = 0; Index < FReports.size(); ++Index) {
+        EXPECT_NE(FReports[Index].find(Index % 2 == 0 ? "\"n\"" : "\"m\""), std::string::npos)
+            << FReports[Index];
+        EXPECT_EQ(FLevels[Index], TLogLevel::Warn);
+    }
 }
 
 TEST_F(TargetBook, LookUpsAreHandedOutNoMoreThanAskedForAndEachNameOnce) {
