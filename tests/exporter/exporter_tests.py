@@ -302,7 +302,10 @@ class ExporterTests(unittest.TestCase):
                 self.assertGreaterEqual(value(found, "ravelto_replies_total", target="p",
                                               kind="ok"), 1)
                 status, _, err = e.stop()
-            self.assertEqual((status, err), (0, ""))
+            self.assertEqual(status, 0)
+            # Nothing to say but the log's start and stop.
+            self.assertEqual([line for line in err.splitlines() if " level=info " not in line],
+                             [], err)
         finally:
             peer.stop()
 
@@ -327,7 +330,10 @@ class ExporterTests(unittest.TestCase):
                         capture_output=True, text=True, timeout=WAIT)
                     self.assertEqual(result.returncode, 2, result)
                     self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-                    self.assertIn('"10.77.0.255", that is a broadcast address', result.stderr)
+                    # On the command line a usage line, from the file a log line that
+                    # quotes the reason.
+                    self.assertIn('"10.77.0.255", that is a broadcast address',
+                                  result.stderr.replace('\\"', '"'))
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
