@@ -83,7 +83,7 @@ TEST(ReloadGrid, UnchangedTargetsNeitherSkipNorRepeatARequestAcrossReloads) {
         TTargetBook Book(
             Metrics, 1.0,
             [&](std::vector<TRequestTarget> Targets) { Requester->SetTargets(std::move(Targets)); },
-            [](const std::string&) {});
+            [](TLogLevel, const std::string&) {});
         TRecordingBook Recorder(Book);
         Requester = std::make_unique<TMultiTargetRequester>(Recorder);
         Requester->UDPSocket().SetInterfacePort("0");
