@@ -225,7 +225,7 @@ int Scale(int Targets, int Seconds, const std::vector<int>& Cpus, const std::str
     Responder.SetOptions(Options);
     Responder.UDPSocket().SetInterfacePort(std::to_string(UdpPort));
     std::atomic<uint64_t> Answered{0};
-    Responder.OnRequestAnswered = [&](TpingTest*, uint32_t, uint16_t, bool) { ++Answered; };
+    Responder.OnRequestAnswered = [&](TpingTest*, const TEndpoint&, bool) { ++Answered; };
     Responder.Resume();
 
     const std::string File = "/tmp/ravelto-bench-targets-" + std::to_string(getpid());

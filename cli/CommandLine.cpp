@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "CommandLine.h"
 
+#include <sys/socket.h>
+
 #include <CLI/CLI.hpp>
 #include <limits>
 #include <sstream>
@@ -51,13 +53,15 @@ struct TArguments {
     // CLI11's conversions, which take spaces, hexadecimal and exponents.
     std::string CountText;
     std::string DeadlineText;
+    bool Four = false;
+    bool Six = false;
 };
 
 void DeclareOptions(CLI::App& App, TArguments& A) {
     App.footer("With --respond-only, DESTINATION and PORT are not given.");
     App.set_version_flag("--version", ProgramVersion);
     App.add_option("DESTINATION", A.Options.Destination,
-                   "Dotted quad or host name of the other end");
+                   "Dotted quad, IPv6 address or host name of the other end");
     App.add_option("PORT", A.DestPort, "Port the other end receives on, 1 to 65535");
     App.add_option("-r,--receive-port", A.ReceivePort,
                    "Local port to receive on; 0 lets the system choose")
@@ -66,6 +70,8 @@ void DeclareOptions(CLI::App& App, TArguments& A) {
     App.add_option("-c,--count", A.CountText, "Stop after N replies")->type_name("N");
     App.add_option("-w,--deadline", A.DeadlineText, "Stop after SECONDS (decimal, up to 1e9)")
         ->type_name("SECONDS");
+    App.add_flag("-4", A.Four, "IPv4 only: a name's IPv4 address; a responder answers IPv4 alone");
+    App.add_flag("-6", A.Six, "IPv6 only: a name's IPv6 address; a responder answers IPv6 alone");
     App.add_flag("-q,--quiet", A.Options.Quiet, "Print the start and the summary only");
     App.add_flag("--json", A.Options.Json, "One JSON object a line");
     App.add_flag("--respond-only", A.Options.RespondOnly, "Answer requests, send none");
@@ -86,6 +92,13 @@ std::string CheckDestination(TArguments& A) {
     const auto Destination = ParseDestination(Options.Destination, Why);
     if (!Destination) return "destination " + Quoted(Options.Destination) + " " + Why;
     Options.Destination = Destination->Text;
+    // An address names its family; only a name is left to -4 or -6.
+    if (Destination->Address && Options.Family != AF_UNSPEC &&
+        Destination->Address->Family() != Options.Family)
+        return "destination " + Quoted(Options.Destination) + " is an " +
+               (Destination->Address->IsV6() ? "IPv6" : "IPv4") + " address, but " +
+               (Options.Family == AF_INET ? "-4" : "-6") + " asks for " +
+               (Options.Family == AF_INET ? "IPv4" : "IPv6");
     const auto Port = PortNumber(A.DestPort);
     if (!Port) return "port " + Quoted(A.DestPort) + " is not a number from 0 to 65535";
     if (*Port == 0) return "port 0 cannot be sent to";
@@ -120,6 +133,8 @@ std::string CheckArguments(const CLI::App& App, TArguments& A) {
         return "--count does not go with --respond-only, which counts no replies";
     if (A.Options.RespondOnly && (HasDestination || HasPort))
         return "--respond-only takes no DESTINATION or PORT";
+    if (A.Four && A.Six) return "-4 and -6 do not go together";
+    A.Options.Family = A.Four ? AF_INET : A.Six ? AF_INET6 : AF_UNSPEC;
     if (!A.Options.RespondOnly) {
         if (!HasDestination || !HasPort) return "DESTINATION and PORT are required (see --help)";
         if (std::string Error = CheckDestination(A); !Error.empty()) return Error;

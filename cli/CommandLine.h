@@ -2,6 +2,8 @@
 // What the command line asks for, and how it is read.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +27,9 @@ struct TCliOptions {
     bool IdleWait = false;
     bool Warm = true;
     bool KernelStamps = true;  // a reply's round trip ends at the kernel's arrival stamp
+    // AF_INET (-4), AF_INET6 (-6) or AF_UNSPEC: a destination's first address
+    // of either family, and a responder answering both.
+    int Family = AF_UNSPEC;
 };
 
 // Either options to run with, or the status to exit with at once (help,

@@ -4,6 +4,8 @@
 // stopped together, whichever way the run ends.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,7 +31,9 @@ class TEngineSession {
 
 // The engine reports only that its bind failed; a bind of our own beforehand,
 // with the same address and options, gives the system's reason. Empty when
-// the port is free (or 0).
-std::string WhyPortIsHeld(uint16_t Port);
+// the port is free (or 0). AF_INET6 with DualStack: free for both families.
+std::string WhyPortIsHeld(uint16_t Port, int Family = AF_INET, bool DualStack = false);
+// Whether this host can open an IPv6 socket at all (a kernel without IPv6 cannot).
+bool Ipv6Available();
 
 }  // namespace ravelto

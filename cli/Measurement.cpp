@@ -2,6 +2,7 @@
 #include "Measurement.h"
 
 #include "Run.h"
+#include "net/easy_winsock_version_11.h"
 #include "probe/Destination.h"
 #include "probe/Quoting.h"
 
@@ -36,17 +37,15 @@ void HookPinger(TRun& Run, TPingerState& State) {
         }
     };
     const auto ReplyMeasured = [&Shared, &State](TpingTest*, uint32_t Stamp, uint32_t RoundTrip,
-                                                 uint32_t Address, uint16_t Port) {
+                                                 const TEndpoint& Source) {
         const auto Now = TRunClock::now();
         std::lock_guard Guard(Shared.Lock);
-        const TReplyKind Kind =
-            State.Matcher->ReplyReceived(TEndpoint::V4(Address, Port), Stamp, RoundTrip);
+        const TReplyKind Kind = State.Matcher->ReplyReceived(Source, Stamp, RoundTrip);
         if (Kind == TReplyKind::AfterEnd) return;
         if (State.ShowsEach && Shared.Folding.Admit(Kind, Now))
             Shared.Push({.Kind = TEvent::TKind::Reply,
                          .Reply = Kind,
-                         .Port = Port,
-                         .Address = Address,
+                         .Peer = Source,
                          .Stamp = Stamp,
                          .RoundTrip = RoundTrip});
         if (State.Count > 0 && !State.CountReached && State.Matcher->Received() >= State.Count) {
@@ -116,31 +115,35 @@ void WaitForOutstanding(TRun& Run, TPingerState& State) {
     }
 }
 
-std::optional<std::string> SetDestination(TUDPSocket& Socket, const TCliOptions& Options,
-                                          const std::string& SocketError) {
-    if (!SocketError.empty())
-        return "destination " + Quoted(Options.Destination) +
-               " does not resolve to an IPv4 address";
-    const TEndpoint Address = TEndpoint::V4(Socket.DestAddress_uint32(), 0);
-    if (const std::string Why = WhyNotMeasurable(Address, LocalBroadcastAddresses()); !Why.empty())
+// The destination's first address of the family asked for, or of either; the
+// socket is opened for the family it has, an IPv4 one exactly as ever.
+std::optional<std::string> SetDestination(TUDPSocket& Socket, const TCliOptions& Options) {
+    in6_addr Address{};
+    uint32_t ScopeId = 0;
+    if (!winsock_resolve_address6(Options.Destination, Options.Family, Address, ScopeId))
+        return "destination " + Quoted(Options.Destination) + " does not resolve to an " +
+               (Options.Family == AF_INET    ? "IPv4 address"
+                : Options.Family == AF_INET6 ? "IPv6 address"
+                                             : "IPv4 or IPv6 address");
+    const TEndpoint Peer = TEndpoint::V6(Address, Options.DestPort, ScopeId);
+    if (const std::string Why = WhyNotMeasurable(Peer, LocalBroadcastAddresses()); !Why.empty())
         return "destination " + Quoted(Options.Destination) + " is " + Why;
-    Socket.SetDestPort(std::to_string(Options.DestPort));
+    Socket.SetFamily(Peer.IsV6() ? AF_INET6 : AF_INET);
+    Socket.SetDestEndpoint(Peer);
     return std::nullopt;
 }
 
 }  // namespace
 
 TExitStatus RunPinger(const TCliOptions& Options, int OutputFd, std::ostream& Err) {
-    if (!ReceivePortFree(Options, Err)) return TExitStatus::Failure;
     TPingerState State;  // the engine's events use it until the engine is gone
     State.Count = Options.Count;
     TRun Run(Options, OutputFd);
     TUDPSocket& Socket = Run.Test().UDPSocket();
     // A host name is resolved here, before anything starts.
-    Socket.SetDestAddress(Options.Destination);
-    if (const auto Wrong = SetDestination(Socket, Options, Run.SocketError()))
-        return Refuse(Err, *Wrong);
-    const TEndpoint Peer = TEndpoint::V4(Socket.DestAddress_uint32(), Options.DestPort);
+    if (const auto Wrong = SetDestination(Socket, Options)) return Refuse(Err, *Wrong);
+    if (!ReceivePortFree(Options, Socket, Err)) return TExitStatus::Failure;
+    const TEndpoint Peer = Socket.DestEndpoint();
     Run.ChooseOutput({Options.Destination, Peer});
     State.Matcher.emplace(State.Statistics, Peer);
     HookPinger(Run, State);

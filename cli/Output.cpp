@@ -86,10 +86,9 @@ class TTextOutput final : public TOutput {
 
   protected:
     std::string ReplyLine(TReplyKind Kind, uint32_t Stamp, uint32_t RoundTrip,
-                          uint32_t SourceAddress, uint16_t SourcePort) const override;
-    std::string AnswerLine(uint32_t Address, uint16_t Port, bool Sent) const override {
-        return "answered " + AddressText(Address) + ":" + std::to_string(Port) +
-               (Sent ? "" : " (send failed)") + "\n";
+                          const TEndpoint& Source) const override;
+    std::string AnswerLine(const TEndpoint& Peer, bool Sent) const override {
+        return "answered " + Peer.Text() + (Sent ? "" : " (send failed)") + "\n";
     }
     std::string FoldedLine(const TFoldedReplies& Replies) const override {
         return "not shown: " + Plural(Replies.Unknown, "unknown reply", "unknown replies") + ", " +
@@ -109,15 +108,13 @@ class TTextOutput final : public TOutput {
 };
 
 std::string TTextOutput::ReplyLine(TReplyKind Kind, uint32_t Stamp, uint32_t RoundTrip,
-                                   uint32_t SourceAddress, uint16_t SourcePort) const {
-    const std::string Prefix =
-        "reply from " + AddressText(SourceAddress) + ":" + std::to_string(SourcePort) + ": ";
+                                   const TEndpoint& Source) const {
+    const std::string Prefix = "reply from " + Source.Text() + ": ";
     if (Kind == TReplyKind::Unknown)
         return Prefix + "unknown stamp " + std::to_string(Stamp) + ", never sent by this run\n";
     if (Kind == TReplyKind::Foreign)
-        return Prefix + "foreign, not from " + FDestination.Endpoint.AddressText() + ":" +
-               std::to_string(FDestination.Endpoint.Port()) + ", stamp " + std::to_string(Stamp) +
-               " not counted\n";
+        return Prefix + "foreign, not from " + FDestination.Endpoint.Text() + ", stamp " +
+               std::to_string(Stamp) + " not counted\n";
     std::string Text = Prefix + "time=" + MillisecondsText(RoundTrip) + " ms";
     if (Kind == TReplyKind::Late) Text += " (late)";
     if (Kind == TReplyKind::Duplicate) Text += " (duplicate)";
@@ -169,10 +166,10 @@ class TJsonOutput final : public TOutput {
 
   protected:
     std::string ReplyLine(TReplyKind Kind, uint32_t Stamp, uint32_t RoundTrip,
-                          uint32_t SourceAddress, uint16_t SourcePort) const override {
+                          const TEndpoint& Source) const override {
         Json Object{{"type", "reply"},
-                    {"from", AddressText(SourceAddress)},
-                    {"port", SourcePort},
+                    {"from", Source.AddressText()},
+                    {"port", Source.Port()},
                     {"stamp", Stamp},
                     {"status", KindName(Kind)}};
         // An unknown stamp or a foreign source says nothing about this path.
@@ -180,9 +177,11 @@ class TJsonOutput final : public TOutput {
             Object["rtt_ms"] = RoundTrip / 1000.0;
         return Line(Object);
     }
-    std::string AnswerLine(uint32_t Address, uint16_t Port, bool Sent) const override {
-        return Line(
-            {{"type", "answer"}, {"to", AddressText(Address)}, {"port", Port}, {"sent", Sent}});
+    std::string AnswerLine(const TEndpoint& Peer, bool Sent) const override {
+        return Line({{"type", "answer"},
+                     {"to", Peer.AddressText()},
+                     {"port", Peer.Port()},
+                     {"sent", Sent}});
     }
     std::string FoldedLine(const TFoldedReplies& Replies) const override {
         return Line({{"type", "folded"},

@@ -45,13 +45,12 @@ class TOutput {
 
     // False in quiet mode: no line for any single reply or answer.
     bool ShowsEach() const { return !FQuiet; }
-    std::string Reply(TReplyKind Kind, uint32_t Stamp, uint32_t RoundTrip, uint32_t SourceAddress,
-                      uint16_t SourcePort) const {
-        return FQuiet ? std::string()
-                      : ReplyLine(Kind, Stamp, RoundTrip, SourceAddress, SourcePort);
+    std::string Reply(TReplyKind Kind, uint32_t Stamp, uint32_t RoundTrip,
+                      const TEndpoint& Source) const {
+        return FQuiet ? std::string() : ReplyLine(Kind, Stamp, RoundTrip, Source);
     }
-    std::string Answer(uint32_t Address, uint16_t Port, bool Sent) const {
-        return FQuiet ? std::string() : AnswerLine(Address, Port, Sent);
+    std::string Answer(const TEndpoint& Peer, bool Sent) const {
+        return FQuiet ? std::string() : AnswerLine(Peer, Sent);
     }
     std::string Folded(const TFoldedReplies& Replies) const {
         return FQuiet ? std::string() : FoldedLine(Replies);
@@ -67,8 +66,8 @@ class TOutput {
 
   protected:
     virtual std::string ReplyLine(TReplyKind Kind, uint32_t Stamp, uint32_t RoundTrip,
-                                  uint32_t SourceAddress, uint16_t SourcePort) const = 0;
-    virtual std::string AnswerLine(uint32_t Address, uint16_t Port, bool Sent) const = 0;
+                                  const TEndpoint& Source) const = 0;
+    virtual std::string AnswerLine(const TEndpoint& Peer, bool Sent) const = 0;
     virtual std::string FoldedLine(const TFoldedReplies& Replies) const = 0;
 
   private:

@@ -18,13 +18,11 @@ struct TResponderState {
 void HookResponder(TRun& Run, TResponderState& State) {
     TRunShared& Shared = Run.Shared();
     State.ShowsEach = Run.Output().ShowsEach();
-    const auto RequestAnswered = [&Shared, &State](TpingTest*, uint32_t Address, uint16_t Port,
-                                                   bool Sent) {
+    const auto RequestAnswered = [&Shared, &State](TpingTest*, const TEndpoint& Peer, bool Sent) {
         std::lock_guard Guard(Shared.Lock);
         ++(Sent ? State.Answered : State.AnswerErrors);
         if (State.ShowsEach)
-            Shared.Push(
-                {.Kind = TEvent::TKind::Answer, .Sent = Sent, .Port = Port, .Address = Address});
+            Shared.Push({.Kind = TEvent::TKind::Answer, .Sent = Sent, .Peer = Peer});
     };
     static_assert(FitsInEvent<decltype(RequestAnswered)>);
     Run.Test().OnRequestAnswered = RequestAnswered;
@@ -61,9 +59,16 @@ void Respond(TRun& Run, TResponderState& State, std::optional<TRunClock::time_po
 }  // namespace
 
 TExitStatus RunResponder(const TCliOptions& Options, int OutputFd, std::ostream& Err) {
-    if (!ReceivePortFree(Options, Err)) return TExitStatus::Failure;
     TResponderState State;  // the engine's events use it until the engine is gone
     TRun Run(Options, OutputFd);
+    // One dual-stack socket answers both families on the one port; -4 keeps
+    // the IPv4 socket, which is also all a host without IPv6 can open.
+    TUDPSocket& Socket = Run.Test().UDPSocket();
+    if (Options.Family == AF_INET6 || (Options.Family == AF_UNSPEC && Ipv6Available())) {
+        Socket.SetFamily(AF_INET6);
+        Socket.SetDualStack(Options.Family == AF_UNSPEC);
+    }
+    if (!ReceivePortFree(Options, Socket, Err)) return TExitStatus::Failure;
     HookResponder(Run, State);
     bool Ended = false;
     if (!StartOrRefuse(Run, Options, Err, Ended)) return TExitStatus::Failure;

@@ -161,11 +161,10 @@ void TRun::WriteEvents() {
                                           : FOutput->Start(Event.Port));
                 break;
             case TEvent::TKind::Reply:
-                FWriter.Line(FOutput->Reply(Event.Reply, Event.Stamp, Event.RoundTrip,
-                                            Event.Address, Event.Port));
+                FWriter.Line(FOutput->Reply(Event.Reply, Event.Stamp, Event.RoundTrip, Event.Peer));
                 break;
             case TEvent::TKind::Answer:
-                FWriter.Line(FOutput->Answer(Event.Address, Event.Port, Event.Sent));
+                FWriter.Line(FOutput->Answer(Event.Peer, Event.Sent));
                 break;
         }
     }
@@ -249,8 +248,9 @@ TExitStatus Refuse(std::ostream& Err, const std::string& Message) {
     return TExitStatus::Failure;
 }
 
-bool ReceivePortFree(const TCliOptions& Options, std::ostream& Err) {
-    const std::string Reason = WhyPortIsHeld(Options.ReceivePort);
+bool ReceivePortFree(const TCliOptions& Options, const TUDPSocket& Socket, std::ostream& Err) {
+    const std::string Reason =
+        WhyPortIsHeld(Options.ReceivePort, Socket.Family(), Socket.DualStack());
     if (Reason.empty()) return true;
     Refuse(Err,
            "receive port " + std::to_string(Options.ReceivePort) + " cannot be bound: " + Reason);

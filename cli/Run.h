@@ -40,8 +40,8 @@ struct TEvent {
     TKind Kind;
     TReplyKind Reply = TReplyKind::OnTime;
     bool Sent = false;
-    uint16_t Port = 0;
-    uint32_t Address = 0;
+    uint16_t Port = 0;  // the bound port, for the start
+    TEndpoint Peer{};   // whom a reply came from or an answer went to
     uint32_t Stamp = 0;
     uint32_t RoundTrip = 0;
 };
@@ -138,8 +138,9 @@ std::optional<TRunClock::time_point> DeadlineOf(const TCliOptions& Options);
 TpingOptions EngineOptionsFor(const TCliOptions& Options);
 // One line on Err, and the status for a setting that cannot work.
 TExitStatus Refuse(std::ostream& Err, const std::string& Message);
-// False, said on Err, when another socket already holds the receive port.
-bool ReceivePortFree(const TCliOptions& Options, std::ostream& Err);
+// False, said on Err, when another socket already holds the receive port in
+// the family the engine's socket is about to be opened for.
+bool ReceivePortFree(const TCliOptions& Options, const TUDPSocket& Socket, std::ostream& Err);
 // False when the socket did not open, said on Err. Ended: a signal came first.
 bool StartOrRefuse(TRun& Run, const TCliOptions& Options, std::ostream& Err, bool& Ended);
 

@@ -138,9 +138,11 @@ void TUDPSocket::SetInterfaceAddress(const std::string& Value) {
 }
 
 std::string TUDPSocket::InterfacePort() {
+    in6_addr Bound{};
     if (!FGetInterfacePortPossible) {
         ReportHint("Get Local Interface Port not possible");
-    } else if (winsock_get_local_port(FSocket, FInterfacePort)) {
+    } else if (FFamily == AF_INET6 ? winsock_get_local_address6(FSocket, Bound, FInterfacePort)
+                                   : winsock_get_local_port(FSocket, FInterfacePort)) {
         ReportSuccess("Get Local Interface Port succeeded");
     } else {
         ReportError("Get Local Interface Port failed");

@@ -171,13 +171,9 @@ void TMultiTargetRequester::SendRequest(const TRequestTarget& Target, int64_t Du
     FPacket.Kind = PingRequest;
     const int64_t LeftNs = ClockNs(CLOCK_MONOTONIC);
     FPacket.SetTimeValue(TimingMicroseconds());
-    // The socket is IPv4 only: an IPv6 target's request counts as not sent.
-    bool Sent = false;
-    if (Target.Endpoint.IsV4()) {
-        FUDPSocket.SetDestAddress_uint32(Target.Endpoint.Address_uint32());
-        FUDPSocket.SetDestPort_uint16(Target.Endpoint.Port());
-        Sent = FUDPSocket.Send(&FPacket, sizeof FPacket);
-    }
+    // A target of a family the socket does not speak counts as not sent.
+    FUDPSocket.SetDestEndpoint(Target.Endpoint);
+    const bool Sent = FUDPSocket.Send(&FPacket, sizeof FPacket);
     FObserver.RequestSent(Target.Id, FPacket.TimeValue(), Sent);
     FObserver.RequestLeft(Target.Id, LeftNs - DueAtNs);
 }
@@ -203,11 +199,10 @@ void TMultiTargetRequester::Answer() {
         return;
     }
     FPacket.Kind = PingReply;
-    FUDPSocket.SetDestAddress_uint32(FUDPSocket.SourceAddress_uint32());
-    FUDPSocket.SetDestPort_uint16(FUDPSocket.SourcePort_uint16());
+    FUDPSocket.SetDestEndpoint(FUDPSocket.SourceEndpoint());
     // From the address the request came to, which the requester matches on.
     FObserver.RequestAnswered(
-        FUDPSocket.SendFrom(&FPacket, sizeof FPacket, FUDPSocket.ArrivalLocalAddress_uint32()));
+        FUDPSocket.SendFrom6(&FPacket, sizeof FPacket, FUDPSocket.ArrivalLocalAddress6()));
 }
 
 void TMultiTargetRequester::MeasureReply() {
@@ -215,8 +210,7 @@ void TMultiTargetRequester::MeasureReply() {
     std::optional<int64_t> AgeNs;
     if (FUDPSocket.ArrivalTimeValid()) AgeNs = RealTimeNanoseconds() - FUDPSocket.ArrivalTime_ns();
     const uint32_t Stamp = FPacket.TimeValue();
-    const TEndpoint From =
-        TEndpoint::V4(FUDPSocket.SourceAddress_uint32(), FUDPSocket.SourcePort_uint16());
+    const TEndpoint From = FUDPSocket.SourceEndpoint();
     const auto Target = FBySource.find(From);
     if (Target == FBySource.end()) {
         FObserver.ForeignReply(From);

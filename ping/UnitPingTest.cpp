@@ -88,8 +88,7 @@ bool TpingTest::OpenSocket() {
         FUDPSocket->Close();  // releases a socket that Open created before it failed
         return false;
     }
-    FDestAddress = FUDPSocket->DestAddress_uint32();
-    FDestPort = FUDPSocket->DestPort_uint16();
+    FDest = FUDPSocket->DestEndpoint();
     if (FOptions.WarmPaths) FindOwnAddress();
     return true;
 }
@@ -98,20 +97,24 @@ void TpingTest::FindOwnAddress() {
     // Warming datagrams must stay on this host and reach only this socket: a
     // multicast or broadcast bound address would send them out to the segment.
     // Without a bound port, or anywhere else, the test simply runs cold.
-    FOwnAddress = 0;
-    FOwnPort = 0;
-    uint32_t Bound = 0;
+    FOwn = TEndpoint();
+    in6_addr Bound{};
     uint16_t Port = 0;
-    if (!FUDPSocket->BoundAddress(Bound, Port) || Port == 0) return;
-    if (Bound == INADDR_ANY) {
-        FOwnAddress = htonl(INADDR_LOOPBACK);
-    } else if (IsLoopback(Bound) ? Bound != htonl(0x7FFFFFFFu)
-                                 : winsock_is_interface_address(Bound)) {
-        FOwnAddress = Bound;
-    } else {
-        return;
+    if (!FUDPSocket->BoundAddress6(Bound, Port) || Port == 0) return;
+    const TEndpoint Local = TEndpoint::V6(Bound, Port);
+    if (Local.IsV4()) {
+        const uint32_t Plain = Local.Address_uint32();
+        if (Plain == INADDR_ANY) {
+            FOwn = TEndpoint::V4(htonl(INADDR_LOOPBACK), Port);
+        } else if (IsLoopback(Plain) ? Plain != htonl(0x7FFFFFFFu)
+                                     : winsock_is_interface_address(Plain)) {
+            FOwn = Local;
+        }
+    } else if (IN6_IS_ADDR_UNSPECIFIED(&Bound)) {
+        FOwn = TEndpoint::V6(in6addr_loopback, Port);
+    } else if (!IN6_IS_ADDR_MULTICAST(&Bound) && winsock_is_interface_address6(Bound)) {
+        FOwn = Local;
     }
-    FOwnPort = Port;
 }
 
 bool TpingTest::CloseSocket() {
@@ -174,7 +177,7 @@ void TpingTest::Run() {
 void TpingTest::IdleWait() {
     int64_t Wait = static_cast<int64_t>(FOptions.IdleWaitMs) * 1000;
     if (!FOptions.RespondOnly) Wait = std::min(Wait, MicrosecondsUntil(FLastSendTime + 1000));
-    if (FOptions.WarmPaths && FOwnPort != 0)
+    if (FOptions.WarmPaths && FOwn.Port() != 0)
         Wait = std::min(Wait, MicrosecondsUntil(FLastWarmTime + WarmPeriodMs));
     if (Wait <= 0) return;
     bool Readable = false;
@@ -192,14 +195,14 @@ void TpingTest::Answer() {
         return;
     }
     FPacket.Kind = PingReply;
-    FUDPSocket->SetDestAddress_uint32(FUDPSocket->SourceAddress_uint32());
-    FUDPSocket->SetDestPort_uint16(FUDPSocket->SourcePort_uint16());
-    const bool Sent = FOptions.ReplyFromArrivalAddress && FUDPSocket->ArrivalAddressValid()
-                          ? FUDPSocket->SendFrom(&FPacket, sizeof FPacket,
-                                                 FUDPSocket->ArrivalLocalAddress_uint32())
-                          : FUDPSocket->Send(&FPacket, sizeof FPacket);
-    Raise(OnRequestAnswered, this, FUDPSocket->SourceAddress_uint32(),
-          FUDPSocket->SourcePort_uint16(), Sent);
+    const TEndpoint Source = FUDPSocket->SourceEndpoint();
+    FUDPSocket->SetDestEndpoint(Source);
+    const bool Sent =
+        FOptions.ReplyFromArrivalAddress &&
+                (FUDPSocket->ArrivalAddressValid() || FUDPSocket->ArrivalAddress6Valid())
+            ? FUDPSocket->SendFrom6(&FPacket, sizeof FPacket, FUDPSocket->ArrivalLocalAddress6())
+            : FUDPSocket->Send(&FPacket, sizeof FPacket);
+    Raise(OnRequestAnswered, this, Source, Sent);
 }
 
 uint32_t TpingTest::RoundTrip(uint32_t Stamp) {
@@ -222,27 +225,22 @@ void TpingTest::StoreRoundTrip() {
     const uint32_t Measured = RoundTrip(FPacket.TimeValue());
     PingData->RoundTripTime = Measured;
     PingData->FLock.Leave();
-    Raise(OnReplyMeasured, this, FPacket.TimeValue(), Measured, FUDPSocket->SourceAddress_uint32(),
-          FUDPSocket->SourcePort_uint16());
+    Raise(OnReplyMeasured, this, FPacket.TimeValue(), Measured, FUDPSocket->SourceEndpoint());
 }
 
 void TpingTest::Warm() {
     FLastWarmTime = FCurrentTime;
-    if (FOwnPort == 0) return;
-    const uint32_t Address = FUDPSocket->DestAddress_uint32();
-    const uint16_t Port = FUDPSocket->DestPort_uint16();
-    FUDPSocket->SetDestAddress_uint32(FOwnAddress);
-    FUDPSocket->SetDestPort_uint16(FOwnPort);
+    if (FOwn.Port() == 0) return;
+    const TEndpoint Dest = FUDPSocket->DestEndpoint();
+    FUDPSocket->SetDestEndpoint(FOwn);
     // Through the same calls as every other send, so that they are the ones
     // warmed; one byte, as an empty datagram leaves part of the path cold.
     FUDPSocket->Send(&FPacket, 1);
-    FUDPSocket->SetDestAddress_uint32(Address);
-    FUDPSocket->SetDestPort_uint16(Port);
+    FUDPSocket->SetDestEndpoint(Dest);
 }
 
 void TpingTest::SendRequest() {
-    FUDPSocket->SetDestAddress_uint32(FDestAddress);
-    FUDPSocket->SetDestPort_uint16(FDestPort);
+    FUDPSocket->SetDestEndpoint(FDest);
     FPacket.Kind = PingRequest;
     FPacket.SetTimeValue(TimingMicroseconds());
     const bool Sent = FUDPSocket->Send(&FPacket, sizeof FPacket);

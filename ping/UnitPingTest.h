@@ -9,6 +9,7 @@
 #include <string>
 
 #include "PingDatagram.h"
+#include "net/Endpoint.h"
 #include "net/Unit_TUDPSocket_version_110.h"
 #include "platform/Classes.h"
 #include "platform/Thread.h"
@@ -55,11 +56,11 @@ struct TpingOptions {
 // All run on the ping thread, after the send or outside the lock. An event that
 // throws ends the test: see Failed().
 using TRequestSentEvent = std::function<void(TpingTest* Sender, uint32_t Stamp, bool Sent)>;
-using TReplyMeasuredEvent =
-    std::function<void(TpingTest* Sender, uint32_t Stamp, uint32_t RoundTrip,
-                       uint32_t SourceAddress, uint16_t SourcePort)>;
+// The peer is an endpoint of either family, an IPv4 one also on a dual-stack socket.
+using TReplyMeasuredEvent = std::function<void(TpingTest* Sender, uint32_t Stamp,
+                                               uint32_t RoundTrip, const TEndpoint& Source)>;
 using TRequestAnsweredEvent =
-    std::function<void(TpingTest* Sender, uint32_t SourceAddress, uint16_t SourcePort, bool Sent)>;
+    std::function<void(TpingTest* Sender, const TEndpoint& Source, bool Sent)>;
 
 class TpingTest : public TThread {
   public:
@@ -95,8 +96,9 @@ class TpingTest : public TThread {
 
     // Where warming datagrams go, port 0: nowhere. Set as the socket opens: read
     // it in OnTestStarted or once the test has ended.
-    uint32_t WarmAddress_uint32() const { return FOwnAddress; }
-    uint16_t WarmPort_uint16() const { return FOwnPort; }
+    uint32_t WarmAddress_uint32() const { return FOwn.Address_uint32(); }
+    uint16_t WarmPort_uint16() const { return FOwn.Port(); }
+    const TEndpoint& WarmEndpoint() const { return FOwn; }
 
   protected:
     void Execute() override;
@@ -130,12 +132,10 @@ class TpingTest : public TThread {
     TRequestAnsweredEvent OnRequestAnswered;  // after each answer's Send
 
   private:
-    uint32_t FDestAddress = 0;
-    uint16_t FDestPort = 0;
+    TEndpoint FDest;
     TUDPSocket* FUDPSocket;
     TpingOptions FOptions;
-    uint32_t FOwnAddress = 0;  // where warming datagrams go; port 0: nowhere
-    uint16_t FOwnPort = 0;
+    TEndpoint FOwn;  // where warming datagrams go; port 0: nowhere
     uint32_t FLastWarmTime = 0;
     std::atomic<bool> FFailed{false};
     mutable std::mutex FFailureLock;

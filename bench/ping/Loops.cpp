@@ -123,9 +123,10 @@ Engine::Engine(EngineOptions options) {
     };
     FTest.OnTestStopped = [this](TObject*) { FUsage = ThreadUsage::Now().Since(FStart); };
     if (options.onRoundTrip)
-        FTest.OnReplyMeasured = [report = options.onRoundTrip](TpingTest*, uint32_t,
-                                                               uint32_t roundTrip, uint32_t,
-                                                               uint16_t) { report(roundTrip); };
+        FTest.OnReplyMeasured = [report = options.onRoundTrip](
+                                    TpingTest*, uint32_t, uint32_t roundTrip, const TEndpoint&) {
+            report(roundTrip);
+        };
     TpingOptions engineOptions;
     engineOptions.RespondOnly = options.destination == 0;
     engineOptions.WarmPaths = options.warm;

@@ -693,10 +693,10 @@ TEST_F(PingTestThread, APassThatHandledADatagramStillSendsTheRequestThatIsDue) {
     FakeClock::SetMilliseconds(5000);
     UdpPeer destination, requester;
     Runner& runner = Launch(destination.PortText(), "0", true, [](TpingTest& thread) {
-        thread.OnRequestAnswered = [](TpingTest*, uint32_t, uint16_t, bool) {
+        thread.OnRequestAnswered = [](TpingTest*, const TEndpoint&, bool) {
             FakeClock::SetMilliseconds(6000);
         };
-        thread.OnReplyMeasured = [](TpingTest*, uint32_t, uint32_t, uint32_t, uint16_t) {
+        thread.OnReplyMeasured = [](TpingTest*, uint32_t, uint32_t, const TEndpoint&) {
             FakeClock::SetMilliseconds(7000);
         };
     });
@@ -934,13 +934,14 @@ struct Observed : std::enable_shared_from_this<Observed> {
             self->Add("sent " + std::to_string(stamp) + (sent ? "" : " failed"));
         };
         thread.OnReplyMeasured = [self](TpingTest*, uint32_t stamp, uint32_t roundTrip,
-                                        uint32_t address, uint16_t port) {
+                                        const TEndpoint& source) {
             self->Add("reply " + std::to_string(stamp) + " " + std::to_string(roundTrip) +
-                      " from " + std::to_string(ntohl(address)) + ":" + std::to_string(port));
+                      " from " + std::to_string(ntohl(source.Address_uint32())) + ":" +
+                      std::to_string(source.Port()));
         };
-        thread.OnRequestAnswered = [self](TpingTest*, uint32_t address, uint16_t port, bool sent) {
-            self->Add("answered " + std::to_string(ntohl(address)) + ":" + std::to_string(port) +
-                      (sent ? "" : " failed"));
+        thread.OnRequestAnswered = [self](TpingTest*, const TEndpoint& source, bool sent) {
+            self->Add("answered " + std::to_string(ntohl(source.Address_uint32())) + ":" +
+                      std::to_string(source.Port()) + (sent ? "" : " failed"));
         };
     }
 };
@@ -1228,10 +1229,10 @@ TEST_F(PingTestThread,
                 if (name == "OnRequestSent")
                     thread.OnRequestSent = [fail](TpingTest*, uint32_t, bool) { fail(); };
                 if (name == "OnReplyMeasured")
-                    thread.OnReplyMeasured = [fail](TpingTest*, uint32_t, uint32_t, uint32_t,
-                                                    uint16_t) { fail(); };
+                    thread.OnReplyMeasured = [fail](TpingTest*, uint32_t, uint32_t,
+                                                    const TEndpoint&) { fail(); };
                 if (name == "OnRequestAnswered")
-                    thread.OnRequestAnswered = [fail](TpingTest*, uint32_t, uint16_t, bool) {
+                    thread.OnRequestAnswered = [fail](TpingTest*, const TEndpoint&, bool) {
                         fail();
                     };
             });
