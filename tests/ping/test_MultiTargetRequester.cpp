@@ -475,5 +475,125 @@ TEST_F(MultiTargetRequester, AmongThousandsOfTargetsNoRoundTripExceedsTheTimeout
     EXPECT_TRUE(FObserver.Foreign().empty());
 }
 
+// A plain IPv6-only UDP socket on ::1.
+class TPeer6 {
+  public:
+    TPeer6() : FFd(socket(AF_INET6, SOCK_DGRAM, 0)) {
+        const int Only = 1;
+        setsockopt(FFd, IPPROTO_IPV6, IPV6_V6ONLY, &Only, sizeof Only);
+        sockaddr_in6 Address{};
+        Address.sin6_family = AF_INET6;
+        Address.sin6_addr = in6addr_loopback;
+        bind(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
+        socklen_t Length = sizeof Address;
+        getsockname(FFd, reinterpret_cast<sockaddr*>(&Address), &Length);
+        FPort = ntohs(Address.sin6_port);
+    }
+    ~TPeer6() { close(FFd); }
+    TEndpoint Endpoint() const { return TEndpoint::V6(in6addr_loopback, FPort); }
+
+    struct TDatagram {
+        uint8_t Kind;
+        uint32_t Stamp;
+        TEndpoint From;
+    };
+    std::optional<TDatagram> Receive(std::chrono::milliseconds Limit) {
+        pollfd Entry{FFd, POLLIN, 0};
+        if (poll(&Entry, 1, static_cast<int>(Limit.count())) != 1) return std::nullopt;
+        uint8_t Data[16];
+        sockaddr_in6 From{};
+        socklen_t Length = sizeof From;
+        const ssize_t Size =
+            recvfrom(FFd, Data, sizeof Data, 0, reinterpret_cast<sockaddr*>(&From), &Length);
+        if (Size != 5) return std::nullopt;
+        const uint32_t Stamp = Data[1] | Data[2] << 8 | Data[3] << 16 | uint32_t{Data[4]} << 24;
+        return TDatagram{Data[0], Stamp, TEndpoint::FromSockaddr(From)};
+    }
+    void Send(uint8_t Kind, uint32_t Stamp, uint16_t ToPort) {
+        const uint8_t Data[5] = {
+            Kind, static_cast<uint8_t>(Stamp), static_cast<uint8_t>(Stamp >> 8),
+            static_cast<uint8_t>(Stamp >> 16), static_cast<uint8_t>(Stamp >> 24)};
+        sockaddr_in6 To{};
+        To.sin6_family = AF_INET6;
+        To.sin6_addr = in6addr_loopback;
+        To.sin6_port = htons(ToPort);
+        sendto(FFd, Data, sizeof Data, 0, reinterpret_cast<sockaddr*>(&To), sizeof To);
+    }
+
+  private:
+    int FFd;
+    uint16_t FPort = 0;
+};
+
+// One dual-stack socket measures IPv4 and IPv6 targets side by side and tells
+// their replies apart by source, whatever the family.
+TEST_F(MultiTargetRequester, ADualStackSocketMeasuresTargetsOfBothFamilies) {
+    TPeer Four;
+    TPeer6 Six, Stranger;
+    FRequester = std::make_unique<TMultiTargetRequester>(FObserver);
+    FRequester->UDPSocket().SetFamily(AF_INET6);
+    FRequester->UDPSocket().SetDualStack(true);
+    FRequester->UDPSocket().SetInterfacePort("0");
+    ASSERT_TRUE(FRequester->Open());
+    in6_addr Bound{};
+    ASSERT_TRUE(FRequester->UDPSocket().BoundAddress6(Bound, FPort));
+    FRequester->SetTargets({TargetAt(4, Four), {6, Six.Endpoint()}});
+    FRequester->Resume();
+
+    auto FourRequest = Four.Receive(2000ms);
+    auto SixRequest = Six.Receive(2000ms);
+    ASSERT_TRUE(FourRequest && SixRequest);
+    EXPECT_EQ(SixRequest->Kind, PingRequest);
+    EXPECT_EQ(SixRequest->From, TEndpoint::V6(in6addr_loopback, FPort));
+    Four.Send(PingReply, FourRequest->Stamp, Loopback(1), FPort);
+    Six.Send(PingReply, SixRequest->Stamp, FPort);
+    Stranger.Send(PingReply, SixRequest->Stamp, FPort);
+    for (auto Deadline = SteadyClock::now() + 3s;
+         (FObserver.Replies().size() < 2 || FObserver.Foreign().empty()) &&
+         SteadyClock::now() < Deadline;)
+        std::this_thread::sleep_for(5ms);
+    auto Replies = FObserver.Replies();
+    ASSERT_EQ(Replies.size(), 2u);
+    std::sort(Replies.begin(), Replies.end(),
+              [](const auto& A, const auto& B) { return A.Target < B.Target; });
+    EXPECT_EQ(Replies[0].Target, 4u);
+    EXPECT_EQ(Replies[0].Stamp, FourRequest->Stamp);
+    EXPECT_EQ(Replies[1].Target, 6u);
+    EXPECT_EQ(Replies[1].Stamp, SixRequest->Stamp);
+    EXPECT_TRUE(Replies[1].KernelStamp);
+    const auto Foreign = FObserver.Foreign();
+    ASSERT_EQ(Foreign.size(), 1u);
+    EXPECT_EQ(Foreign[0], Stranger.Endpoint());
+}
+
+TEST_F(MultiTargetRequester, AnIpv4SocketCountsAnIpv6TargetsRequestsAsNotSent) {
+    TPeer6 Six;
+    Start({{6, Six.Endpoint()}});
+    // Each request that falls due is reported; none of them as sent.
+    for (auto Deadline = SteadyClock::now() + 3s;
+         FObserver.Late(6).empty() && SteadyClock::now() < Deadline;)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(FObserver.Late(6).empty());
+    EXPECT_TRUE(FObserver.Sent(6).empty());
+    EXPECT_FALSE(Six.Receive(100ms));
+}
+
+TEST_F(MultiTargetRequester, AnswersAnIpv6RequestFromTheAddressItArrivedAt) {
+    TPeer6 Requester;
+    FRequester = std::make_unique<TMultiTargetRequester>(FObserver);
+    FRequester->UDPSocket().SetFamily(AF_INET6);
+    FRequester->UDPSocket().SetInterfacePort("0");
+    ASSERT_TRUE(FRequester->Open());
+    in6_addr Bound{};
+    ASSERT_TRUE(FRequester->UDPSocket().BoundAddress6(Bound, FPort));
+    FRequester->Resume();
+    Requester.Send(PingRequest, 0xA1B2C3D4u, FPort);
+    auto Reply = Requester.Receive(2000ms);
+    ASSERT_TRUE(Reply);
+    EXPECT_EQ(Reply->Kind, PingReply);
+    EXPECT_EQ(Reply->Stamp, 0xA1B2C3D4u);
+    EXPECT_EQ(Reply->From, TEndpoint::V6(in6addr_loopback, FPort));
+}
+
 }  // namespace
 }  // namespace ravelto

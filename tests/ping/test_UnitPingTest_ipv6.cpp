@@ -1,0 +1,178 @@
+// SPDX-License-Identifier: MIT
+// The single-target test over IPv6 on ::1: a pinger of either family against
+// one dual-stack responder, the same 5-byte datagram, replies from the address
+// a request came to, and warming datagrams that stay on this host.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/UnitWinsockStartStop_v2.h"
+#include "ping/UnitPingData.h"
+#include "ping/UnitPingTest.h"
+#include "timing/UnitTiming_version_0_7.h"
+
+namespace ravelto {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PingTestIpv6 : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        UnitTiming_version_0_7::Initialize();
+        if (PingData == nullptr) UnitPingData::Initialize();
+        WinsockStart();
+    }
+    void TearDown() override { WinsockStop(); }
+};
+
+// Started, with its bound port known once its socket is open.
+struct TRunning {
+    explicit TRunning(TpingTest& Test) : Test(Test) {
+        Test.OnTestStarted = [this](TObject*) {
+            Port.store(static_cast<uint16_t>(std::stoi(this->Test.UDPSocket().InterfacePort())));
+        };
+        Test.Resume();
+        for (auto End = std::chrono::steady_clock::now() + 2s;
+             Port.load() == 0 && !Test.Finished() && std::chrono::steady_clock::now() < End;)
+            std::this_thread::sleep_for(1ms);
+    }
+    TpingTest& Test;
+    std::atomic<uint16_t> Port{0};
+};
+
+// What one pinger heard, under a lock: the peers its replies came from.
+struct TReplies {
+    std::mutex Lock;
+    std::vector<TEndpoint> From;
+    std::vector<TEndpoint> Taken() {
+        std::lock_guard Guard(Lock);
+        return From;
+    }
+};
+
+TpingOptions Responding() {
+    TpingOptions Options;
+    Options.RespondOnly = true;
+    Options.AnswerOnlyUnicast = true;
+    Options.ReplyFromArrivalAddress = true;
+    Options.KernelArrivalTime = true;
+    return Options;
+}
+
+TEST_F(PingTestIpv6, ADualStackResponderAnswersPingersOfBothFamiliesOnOnePort) {
+    TpingTest Responder;
+    Responder.SetOptions(Responding());
+    Responder.UDPSocket().SetFamily(AF_INET6);
+    Responder.UDPSocket().SetDualStack(true);
+    Responder.UDPSocket().SetInterfacePort("0");
+    std::atomic<int> Answered{0};
+    std::mutex AnsweredLock;
+    std::vector<TEndpoint> AnsweredTo;
+    Responder.OnRequestAnswered = [&](TpingTest*, const TEndpoint& Peer, bool Sent) {
+        std::lock_guard Guard(AnsweredLock);
+        if (Sent) AnsweredTo.push_back(Peer);
+        ++Answered;
+    };
+    TRunning Running(Responder);
+    ASSERT_NE(Running.Port.load(), 0) << "the dual-stack responder did not open";
+
+    struct TRow {
+        const char* Name;
+        int Family;
+        const char* Destination;
+        std::string Source;  // the reply's source as written
+    };
+    const uint16_t Port = Running.Port.load();
+    const TRow Rows[] = {
+        {"IPv6", AF_INET6, "::1", "[::1]:" + std::to_string(Port)},
+        {"IPv4", AF_INET, "127.0.0.1", "127.0.0.1:" + std::to_string(Port)},
+        // Answered from the loopback address it was sent to, not from 127.0.0.1.
+        {"IPv4 to another address", AF_INET, "127.0.0.9", "127.0.0.9:" + std::to_string(Port)},
+    };
+    for (const TRow& Row : Rows) {
+        SCOPED_TRACE(Row.Name);
+        TReplies Replies;
+        {
+            TpingTest Pinger;
+            Pinger.UDPSocket().SetFamily(Row.Family);
+            Pinger.UDPSocket().SetDestAddress(Row.Destination);
+            Pinger.UDPSocket().SetDestPort_uint16(Port);
+            TpingOptions Options;
+            Options.KernelArrivalTime = true;
+            Pinger.SetOptions(Options);
+            Pinger.OnReplyMeasured = [&Replies](TpingTest*, uint32_t, uint32_t,
+                                                const TEndpoint& From) {
+                std::lock_guard Guard(Replies.Lock);
+                Replies.From.push_back(From);
+            };
+            TRunning Pinging(Pinger);
+            for (auto End = std::chrono::steady_clock::now() + 3s;
+                 Replies.Taken().empty() && std::chrono::steady_clock::now() < End;)
+                std::this_thread::sleep_for(5ms);
+        }
+        const auto From = Replies.Taken();
+        ASSERT_FALSE(From.empty());
+        EXPECT_EQ(From[0].Text(), Row.Source);
+    }
+    std::lock_guard Guard(AnsweredLock);
+    ASSERT_GE(AnsweredTo.size(), 3u);
+    EXPECT_TRUE(AnsweredTo[0].IsV6());
+    EXPECT_TRUE(AnsweredTo.back().IsV4()) << "an IPv4 peer is named as IPv4 on a dual-stack socket";
+}
+
+// Warming datagrams go to this socket's own address on this host: ::1 for a
+// socket bound to every address, its own address where that is this host's,
+// none where it is a group.
+TEST_F(PingTestIpv6, WarmingGoesToTheSocketsOwnIpv6AddressOnThisHost) {
+    struct TRow {
+        const char* Bound;
+        bool DualStack;
+        const char* Warmed;  // "" for none
+    };
+    const TRow Rows[] = {
+        {"", false, "::1"},
+        {"", true, "::1"},
+        {"::1", false, "::1"},
+        {"::ffff:127.0.0.1", true, "127.0.0.1"},
+    };
+    for (const TRow& Row : Rows) {
+        SCOPED_TRACE(std::string("bound to \"") + Row.Bound + "\"");
+        TpingTest Test;
+        TpingOptions Options;
+        Options.RespondOnly = true;
+        Options.WarmPaths = true;
+        Test.SetOptions(Options);
+        Test.UDPSocket().SetFamily(AF_INET6);
+        Test.UDPSocket().SetDualStack(Row.DualStack);
+        Test.UDPSocket().SetInterfaceAddress(Row.Bound);
+        Test.UDPSocket().SetInterfacePort("0");
+        std::atomic<bool> Seen{false};
+        TEndpoint Warm;
+        Test.OnTestStarted = [&](TObject*) {
+            Warm = Test.WarmEndpoint();
+            Seen = true;
+        };
+        Test.Resume();
+        for (auto End = std::chrono::steady_clock::now() + 2s;
+             !Seen.load() && std::chrono::steady_clock::now() < End;)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(Seen.load());
+        EXPECT_EQ(Warm.AddressText(), Row.Warmed);
+        EXPECT_NE(Warm.Port(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace ravelto
