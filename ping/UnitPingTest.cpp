@@ -45,6 +45,16 @@ int64_t MicrosecondsUntil(uint32_t Target) {
     return Wait <= 0 ? 0 : static_cast<int64_t>(std::ceil(Wait));
 }
 
+// The counter in microseconds, 64 bits wide, for the request grid; 0 without a
+// counter, so that after the first request none falls due.
+int64_t CounterMicroseconds() {
+    if (!TimingAvailable) return 0;
+    int64_t Count = 0;
+    QueryPerformanceCounter(Count);
+    return static_cast<int64_t>(static_cast<long double>(Count) * 1000000.0L /
+                                static_cast<long double>(TimingFrequency));
+}
+
 bool IsLoopback(uint32_t Address) {
     return (ntohl(Address) >> 24) == 127;
 }
@@ -63,6 +73,7 @@ TpingTest::~TpingTest() {
 void TpingTest::SetOptions(const TpingOptions& Value) {
     FOptions = Value;
     if (FOptions.IdleWaitMs < 0) FOptions.IdleWaitMs = 0;
+    if (FOptions.RequestIntervalUs < 0) FOptions.RequestIntervalUs = 0;
 }
 
 std::string TpingTest::FailureText() const {
@@ -159,14 +170,10 @@ void TpingTest::Run() {
                 StoreRoundTrip();
         }
         FCurrentTime = TimingMilliseconds();
-        // The first request goes out on the first pass, before any timeout is tested.
-        if (!FOptions.RespondOnly &&
-            (FFirstSend || TimeoutElapsed(FLastSendTime, FCurrentTime, 1000))) {
+        if (RequestDue()) {
             if (FOptions.WarmPaths) Warm();
             SendRequest();
-        } else if (FOptions.WarmPaths &&
-                   TimeoutElapsed(FLastWarmTime, FCurrentTime, WarmPeriodMs)) {
-            // A responder cannot know when a request will come.
+        } else if (WarmDue()) {
             Warm();
         }
         // Waits only once the socket is drained.
@@ -174,11 +181,50 @@ void TpingTest::Run() {
     }
 }
 
+bool TpingTest::RequestDue() {
+    if (FOptions.RespondOnly) return false;
+    if (FOptions.RequestLimit > 0 && FRequestsSent >= FOptions.RequestLimit) return false;
+    // The first request goes out on the first pass, before any timeout is tested.
+    if (FFirstSend) return true;
+    if (FOptions.RequestIntervalUs > 0) return CounterMicroseconds() >= FNextRequestUs;
+    return TimeoutElapsed(FLastSendTime, FCurrentTime, 1000);
+}
+
+int64_t TpingTest::MicrosecondsUntilRequest() const {
+    if (FOptions.RespondOnly) return INT64_MAX;
+    if (FOptions.RequestLimit > 0 && FRequestsSent >= FOptions.RequestLimit) return INT64_MAX;
+    if (FOptions.RequestIntervalUs > 0)
+        return TimingAvailable ? std::max<int64_t>(FNextRequestUs - CounterMicroseconds(), 0)
+                               : INT64_MAX;
+    return MicrosecondsUntil(FLastSendTime + 1000);
+}
+
+// A responder cannot know when a request will come, only that one came lately.
+bool TpingTest::WarmDueAfterRequest() const {
+    return FOptions.WarmAfterRequestMs == 0 ||
+           (FRequestArrived &&
+            !TimeoutElapsed(FLastRequestArrival, FCurrentTime, FOptions.WarmAfterRequestMs));
+}
+
+bool TpingTest::WarmDue() const {
+    if (!FOptions.WarmPaths || !TimeoutElapsed(FLastWarmTime, FCurrentTime, WarmPeriodMs))
+        return false;
+    if (FOptions.RespondOnly) return WarmDueAfterRequest();
+    return FOptions.WarmAheadMs == 0 ||
+           MicrosecondsUntilRequest() <= int64_t{FOptions.WarmAheadMs} * 1000;
+}
+
 void TpingTest::IdleWait() {
     int64_t Wait = static_cast<int64_t>(FOptions.IdleWaitMs) * 1000;
-    if (!FOptions.RespondOnly) Wait = std::min(Wait, MicrosecondsUntil(FLastSendTime + 1000));
-    if (FOptions.WarmPaths && FOwn.Port() != 0)
-        Wait = std::min(Wait, MicrosecondsUntil(FLastWarmTime + WarmPeriodMs));
+    Wait = std::min(Wait, MicrosecondsUntilRequest());
+    if (FOptions.WarmPaths && FOwn.Port() != 0) {
+        int64_t Warming = MicrosecondsUntil(FLastWarmTime + WarmPeriodMs);
+        // Where warming waits for a request to come near, it starts as the request does.
+        if (!FOptions.RespondOnly && FOptions.WarmAheadMs > 0)
+            Warming = std::max(Warming,
+                               MicrosecondsUntilRequest() - int64_t{FOptions.WarmAheadMs} * 1000);
+        if (!FOptions.RespondOnly || WarmDueAfterRequest()) Wait = std::min(Wait, Warming);
+    }
     if (Wait <= 0) return;
     bool Readable = false;
     if (!FUDPSocket->WaitForData(static_cast<int32_t>(std::min<int64_t>(Wait, INT32_MAX)),
@@ -190,6 +236,8 @@ void TpingTest::IdleWait() {
 }
 
 void TpingTest::Answer() {
+    FLastRequestArrival = TimingMilliseconds();
+    FRequestArrived = true;
     if (FOptions.AnswerOnlyUnicast && !FUDPSocket->ArrivedAtUnicastAddress()) {
         FRequestsNotForThisHost.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -239,6 +287,17 @@ void TpingTest::Warm() {
     FUDPSocket->SetDestEndpoint(Dest);
 }
 
+void TpingTest::NextOnGrid() {
+    const int64_t Now = CounterMicroseconds();
+    const int64_t Interval = FOptions.RequestIntervalUs;
+    if (FFirstSend) {
+        FNextRequestUs = Now + Interval;
+        return;
+    }
+    FNextRequestUs += Interval;
+    if (FNextRequestUs <= Now) FNextRequestUs += ((Now - FNextRequestUs) / Interval + 1) * Interval;
+}
+
 void TpingTest::SendRequest() {
     FUDPSocket->SetDestEndpoint(FDest);
     FPacket.Kind = PingRequest;
@@ -246,7 +305,9 @@ void TpingTest::SendRequest() {
     const bool Sent = FUDPSocket->Send(&FPacket, sizeof FPacket);
     FLastSendTime = TimingMilliseconds();
     FCurrentTime = TimingMilliseconds();
+    if (FOptions.RequestIntervalUs > 0) NextOnGrid();
     FFirstSend = false;
+    ++FRequestsSent;
     Raise(OnRequestSent, this, FPacket.TimeValue(), Sent);
 }
 

@@ -49,6 +49,21 @@ struct TpingOptions {
     // sent to a broadcast or multicast address, nor any whose arrival address
     // the kernel did not give.
     bool AnswerOnlyUnicast = false;
+    // Requests on a grid of this many microseconds from the first one, instead
+    // of the window's 1000 milliseconds after the previous send, whose excess
+    // adds up. A request that falls due while the thread is held up past its
+    // slot leaves at once; slots missed entirely are skipped, not sent in a
+    // burst. 0: the window's cadence.
+    int64_t RequestIntervalUs = 0;
+    // Sends this many requests and then only listens and answers. 0: no limit.
+    uint64_t RequestLimit = 0;
+    // With WarmPaths, warming between requests only where a request is near:
+    // in the last WarmAheadMs before the next own request is due, and, for a
+    // RespondOnly test, until WarmAfterRequestMs after the latest request that
+    // arrived (a responder that hears none needs no warm path). The datagram
+    // just before each request is always sent. 0: warm throughout.
+    uint32_t WarmAheadMs = 0;
+    uint32_t WarmAfterRequestMs = 0;
 };
 
 // Per-datagram observers for a front end that reports every event. Unassigned by
@@ -71,7 +86,7 @@ class TpingTest : public TThread {
 
     // Options beyond the window's test, all off by default; set before Resume.
     const TpingOptions& Options() const { return FOptions; }
-    void SetOptions(const TpingOptions& Value);
+    void SetOptions(const TpingOptions& Value);  // negative intervals and waits: 0
     static constexpr uint32_t WarmPeriodMs = 1;
 
     // Whether the test ended on its own because something failed on its thread
@@ -117,6 +132,11 @@ class TpingTest : public TThread {
     void StoreRoundTrip();
     uint32_t RoundTrip(uint32_t Stamp);
     void SendRequest();
+    bool RequestDue();
+    bool WarmDue() const;
+    bool WarmDueAfterRequest() const;
+    void NextOnGrid();
+    int64_t MicrosecondsUntilRequest() const;
 
     TpingPacket FPacket{};
     int32_t FReceivedSize = 0;
@@ -137,6 +157,10 @@ class TpingTest : public TThread {
     TpingOptions FOptions;
     TEndpoint FOwn;  // where warming datagrams go; port 0: nowhere
     uint32_t FLastWarmTime = 0;
+    int64_t FNextRequestUs = 0;  // on the grid, on the counter's microseconds
+    uint64_t FRequestsSent = 0;
+    uint32_t FLastRequestArrival = 0;  // milliseconds
+    bool FRequestArrived = false;
     std::atomic<bool> FFailed{false};
     mutable std::mutex FFailureLock;
     std::string FFailureText;
