@@ -182,7 +182,7 @@ void TpingTest::Run() {
 }
 
 bool TpingTest::RequestDue() {
-    if (FOptions.RespondOnly) return false;
+    if (FOptions.RespondOnly || FRequestsStopped.load(std::memory_order_relaxed)) return false;
     if (FOptions.RequestLimit > 0 && FRequestsSent >= FOptions.RequestLimit) return false;
     // The first request goes out on the first pass, before any timeout is tested.
     if (FFirstSend) return true;
@@ -191,7 +191,7 @@ bool TpingTest::RequestDue() {
 }
 
 int64_t TpingTest::MicrosecondsUntilRequest() const {
-    if (FOptions.RespondOnly) return INT64_MAX;
+    if (FOptions.RespondOnly || FRequestsStopped.load(std::memory_order_relaxed)) return INT64_MAX;
     if (FOptions.RequestLimit > 0 && FRequestsSent >= FOptions.RequestLimit) return INT64_MAX;
     if (FOptions.RequestIntervalUs > 0)
         return TimingAvailable ? std::max<int64_t>(FNextRequestUs - CounterMicroseconds(), 0)

@@ -88,6 +88,9 @@ class TpingTest : public TThread {
     const TpingOptions& Options() const { return FOptions; }
     void SetOptions(const TpingOptions& Value);  // negative intervals and waits: 0
     static constexpr uint32_t WarmPeriodMs = 1;
+    // From any thread: no more requests from now on; the test goes on
+    // receiving and answering, so that replies still on their way are heard.
+    void StopRequests() { FRequestsStopped.store(true, std::memory_order_relaxed); }
 
     // Whether the test ended on its own because something failed on its thread
     // (an event that threw, a wait the kernel refused), and why, in one line.
@@ -161,6 +164,7 @@ class TpingTest : public TThread {
     uint64_t FRequestsSent = 0;
     uint32_t FLastRequestArrival = 0;  // milliseconds
     bool FRequestArrived = false;
+    std::atomic<bool> FRequestsStopped{false};
     std::atomic<bool> FFailed{false};
     mutable std::mutex FFailureLock;
     std::string FFailureText;
