@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include "probe/Destination.h"
 #include "probe/Numbers.h"
@@ -18,33 +21,44 @@ namespace {
 // From project(VERSION), like the window's and the package's.
 const char* const ProgramVersion = RAVELTO_VERSION;
 
+constexpr const char* SeeHelp = " (see --help)\n";
+
 std::string OneLine(std::string Text) {
     // CLI11 messages may span lines; a script reads one.
     for (char& C : Text)
         if (C == '\n') C = ' ';
     while (!Text.empty() && Text.back() == ' ') Text.pop_back();
-    return "ravelto-cli: " + Text + " (see --help)\n";
+    return "ravelto-cli: " + Text + SeeHelp;
 }
 
 // The largest deadline keeps the end time within the clock's range with room to spare.
 constexpr double LongestDeadline = 1e9;
+constexpr double ShortestInterval = 0.01;
+constexpr double LongestInterval = 3600;
 
-// Seconds: decimal digits with an optional fraction, nothing else; empty when taken.
-std::string DeadlineError(std::string_view Text, double& Seconds) {
-    const auto Value = DecimalNumber(Text);
-    if (!Value)
-        return "--deadline: must be a number of seconds in decimal digits, not " + Quoted(Text);
-    Seconds = *Value;
-    if (Seconds > LongestDeadline)
-        return "--deadline: must be at most 1e9 seconds, not " + Quoted(Text);
-    if (!(Seconds > 0)) return "--deadline: must be above 0, not " + Quoted(Text);
-    return {};
+bool IsDigit(char C) {
+    return C >= '0' && C <= '9';
 }
+bool AllDigits(std::string_view Text) {
+    return !Text.empty() && std::all_of(Text.begin(), Text.end(), IsDigit);
+}
+
+}  // namespace
+
+double DefaultReplyWait(int64_t IntervalUs) {
+    return std::max(1.0, static_cast<double>(IntervalUs) / 1e6);
+}
+
+double ReplyWaitOf(const TCliOptions& Options) {
+    return Options.ReplyWait.value_or(DefaultReplyWait(Options.IntervalUs));
+}
+
+namespace {
 
 // What the command line gives, as text where this program checks it itself.
 struct TArguments {
     TCliOptions Options;
-    std::string Idle = "spin";
+    std::string Idle = "wait";
     bool NoWarm = false;
     bool NoKernelStamps = false;
     std::string DestPort;
@@ -55,10 +69,17 @@ struct TArguments {
     std::string DeadlineText;
     bool Four = false;
     bool Six = false;
+    std::string IntervalText;
+    std::string ReplyWaitText;
+    // The words given, for naming an option as it was written.
+    std::vector<std::string> Words;
 };
 
 void DeclareOptions(CLI::App& App, TArguments& A) {
-    App.footer("With --respond-only, DESTINATION and PORT are not given.");
+    App.footer(
+        "With --respond-only, DESTINATION and PORT are not given, nor -c, -i or -W.\n"
+        "Idle modes on loopback here, one request a second: wait (the default) takes\n"
+        "about 1 % of a CPU and reads as accurately as spin, which takes a whole CPU.");
     App.set_version_flag("--version", ProgramVersion);
     App.add_option("DESTINATION", A.Options.Destination,
                    "Dotted quad, IPv6 address or host name of the other end");
@@ -67,21 +88,65 @@ void DeclareOptions(CLI::App& App, TArguments& A) {
                    "Local port to receive on; 0 lets the system choose")
         ->type_name("PORT")
         ->capture_default_str();
-    App.add_option("-c,--count", A.CountText, "Stop after N replies")->type_name("N");
+    App.add_option("-c,--count", A.CountText,
+                   "Send N requests, then wait up to -W for their replies")
+        ->type_name("N");
+    App.add_option("-i,--interval", A.IntervalText,
+                   "Seconds between requests, 0.01 to 3600 (default 1), on a fixed grid")
+        ->type_name("SECONDS");
+    App.add_option("-W,--reply-wait", A.ReplyWaitText,
+                   "At the end, wait up to SECONDS for replies still on their way "
+                   "(default the interval, at least 1)")
+        ->type_name("SECONDS");
     App.add_option("-w,--deadline", A.DeadlineText, "Stop after SECONDS (decimal, up to 1e9)")
         ->type_name("SECONDS");
     App.add_flag("-4", A.Four, "IPv4 only: a name's IPv4 address; a responder answers IPv4 alone");
     App.add_flag("-6", A.Six, "IPv6 only: a name's IPv6 address; a responder answers IPv6 alone");
     App.add_flag("-q,--quiet", A.Options.Quiet, "Print the start and the summary only");
+    App.add_flag("-D,--timestamps", A.Options.Timestamps,
+                 "Start each line with the wall-clock time, [seconds.microseconds]");
+    App.add_flag("--histogram", A.Options.Histogram,
+                 "Draw a histogram of the round trips with the summary");
     App.add_flag("--json", A.Options.Json, "One JSON object a line");
     App.add_flag("--respond-only", A.Options.RespondOnly, "Answer requests, send none");
-    App.add_option("--idle", A.Idle, "spin: poll without pause; wait: block up to 10 ms")
+    App.add_option("--idle", A.Idle,
+                   "wait: block up to 10 ms between datagrams, about 1 % of a CPU; "
+                   "spin: poll without pause, a whole CPU for no better figures")
         ->type_name("MODE")
         ->check(CLI::IsMember({"spin", "wait"}))
         ->capture_default_str();
-    App.add_flag("--no-warm", A.NoWarm, "Do not keep the send path warm between requests");
+    App.add_flag("--no-warm", A.NoWarm, "Do not keep the send path warm before requests");
     App.add_flag("--no-kernel-stamps", A.NoKernelStamps,
                  "Time a reply when it is read, not on its arrival in the kernel");
+}
+
+// The option's name as it was written: "-c" or "--count", for the error line.
+std::string NameGiven(const TArguments& A, const std::string& Short, const std::string& Long) {
+    std::string Given = Short;
+    for (const std::string& Word : A.Words) {
+        if (Word == "--") break;
+        if (Word == Long || Word.rfind(Long + "=", 0) == 0)
+            Given = Long;
+        else if (Word.rfind(Short, 0) == 0)
+            Given = Short;
+    }
+    return Given;
+}
+
+std::string Expects(const std::string& Name, const std::string& What, const std::string& Text) {
+    return Name + ": expects " + What + ", got " + Quoted(Text);
+}
+
+// Seconds from Least (exclusive unless LeastIncluded) to Most; empty when taken.
+std::string SecondsError(const std::string& Name, const std::string& Text, double Least,
+                         bool LeastIncluded, double Most, const std::string& Range,
+                         double& Seconds) {
+    const auto Value = DecimalNumber(Text);
+    if (!Value) return Expects(Name, "a number of seconds in decimal digits", Text);
+    if (*Value > Most || (LeastIncluded ? *Value < Least : !(*Value > Least)))
+        return Expects(Name, Range, Text);
+    Seconds = *Value;
+    return {};
 }
 
 // The destination and its port, for a run that measures; empty when they will do.
@@ -111,32 +176,77 @@ std::string CheckNumbers(const CLI::App& App, TArguments& A) {
     TCliOptions& Options = A.Options;
     const auto Receive = PortNumber(A.ReceivePort);
     if (!Receive)
-        return "receive port " + Quoted(A.ReceivePort) + " is not a number from 0 to 65535";
+        return Expects(NameGiven(A, "-r", "--receive-port"), "a port from 0 to 65535",
+                       A.ReceivePort);
     Options.ReceivePort = *Receive;
     if (App.count("--count") > 0) {
+        const std::string Name = NameGiven(A, "-c", "--count");
+        if (!AllDigits(A.CountText)) return Expects(Name, "a number", A.CountText);
         const auto Count = WholeNumber(A.CountText, 1, std::numeric_limits<uint64_t>::max());
         if (!Count)
-            return "--count: must be a whole number from 1 to " +
-                   std::to_string(std::numeric_limits<uint64_t>::max()) + ", not " +
-                   Quoted(A.CountText);
+            return Expects(
+                Name,
+                "a whole number from 1 to " + std::to_string(std::numeric_limits<uint64_t>::max()),
+                A.CountText);
         Options.Count = *Count;
     }
-    if (App.count("--deadline") > 0) return DeadlineError(A.DeadlineText, Options.Deadline);
+    if (App.count("--interval") > 0) {
+        double Seconds = 0;
+        if (std::string Error = SecondsError(NameGiven(A, "-i", "--interval"), A.IntervalText,
+                                             ShortestInterval, true, LongestInterval,
+                                             "a number of seconds from 0.01 to 3600", Seconds);
+            !Error.empty())
+            return Error;
+        Options.IntervalUs = std::llround(Seconds * 1e6);
+    }
+    if (App.count("--reply-wait") > 0) {
+        double Seconds = 0;
+        if (std::string Error =
+                SecondsError(NameGiven(A, "-W", "--reply-wait"), A.ReplyWaitText, 0, true,
+                             LongestDeadline, "a number of seconds from 0 to 1e9", Seconds);
+            !Error.empty())
+            return Error;
+        Options.ReplyWait = Seconds;
+    }
+    if (App.count("--deadline") > 0)
+        return SecondsError(NameGiven(A, "-w", "--deadline"), A.DeadlineText, 0, false,
+                            LongestDeadline, "a number of seconds above 0, up to 1e9",
+                            Options.Deadline);
     return {};
+}
+
+// What a word that the parser left over is: an option it does not know, or
+// an argument too many.
+std::string Unexpected(const std::vector<std::string>& Remaining) {
+    // Bare where that cannot mislead, as the user typed it.
+    const auto Shown = [](const std::string& Word) {
+        const std::string InQuotes = Quoted(Word);
+        const bool Plain = InQuotes == '"' + Word + '"' && Word.find(' ') == std::string::npos;
+        return Plain ? Word : InQuotes;
+    };
+    for (const std::string& Word : Remaining)
+        if (Word.size() > 1 && Word[0] == '-') return "unknown option " + Shown(Word);
+    return "unexpected argument " + Shown(Remaining.front());
 }
 
 // Everything after the parse; empty when the options will do.
 std::string CheckArguments(const CLI::App& App, TArguments& A) {
+    if (!App.remaining().empty()) return Unexpected(App.remaining());
     const bool HasDestination = App.count("DESTINATION") > 0;
     const bool HasPort = App.count("PORT") > 0;
-    if (A.Options.RespondOnly && App.count("--count") > 0)
-        return "--count does not go with --respond-only, which counts no replies";
+    // A responder sends nothing, so there is nothing to count, space or wait for.
+    if (A.Options.RespondOnly)
+        for (const auto& [Short, Long] :
+             {std::pair{"-c", "--count"}, {"-i", "--interval"}, {"-W", "--reply-wait"}})
+            if (App.count(Long) > 0)
+                return NameGiven(A, Short, Long) +
+                       " does not go with --respond-only, which sends no requests";
     if (A.Options.RespondOnly && (HasDestination || HasPort))
         return "--respond-only takes no DESTINATION or PORT";
     if (A.Four && A.Six) return "-4 and -6 do not go together";
     A.Options.Family = A.Four ? AF_INET : A.Six ? AF_INET6 : AF_UNSPEC;
     if (!A.Options.RespondOnly) {
-        if (!HasDestination || !HasPort) return "DESTINATION and PORT are required (see --help)";
+        if (!HasDestination || !HasPort) return "DESTINATION and PORT are required";
         if (std::string Error = CheckDestination(A); !Error.empty()) return Error;
     }
     if (std::string Error = CheckNumbers(App, A); !Error.empty()) return Error;
@@ -150,8 +260,13 @@ std::string CheckArguments(const CLI::App& App, TArguments& A) {
 
 TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
     TArguments Arguments;
+    for (int Index = 1; Index < Argc; ++Index) Arguments.Words.emplace_back(Argv[Index]);
     CLI::App App{"Measures UDP round-trip times to another Ravelto, or answers its requests.",
                  "ravelto-cli"};
+    // Left-over words are named by this program, one at a time.
+    App.allow_extras();
+    // An option given twice counts as given last, as a later word overrides a script's default.
+    App.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     DeclareOptions(App, Arguments);
 
     TCommandLine Result;
@@ -173,7 +288,7 @@ TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
     }
     if (const std::string Error = CheckArguments(App, Arguments); !Error.empty()) {
         Result.ExitStatus = TExitStatus::Failure;
-        Result.Error = "ravelto-cli: " + Error + "\n";
+        Result.Error = "ravelto-cli: " + Error + SeeHelp;
         return Result;
     }
     Result.Options = Arguments.Options;

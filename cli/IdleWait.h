@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// How long --idle=wait lets the receive wait in the kernel. Kept apart from the
-// rest of the command line so that the bench measures the very same wait.
+// How long --idle=wait lets the receive wait in the kernel, and when warming
+// runs. Kept apart from the rest of the command line so that the bench
+// measures the very same wait.
 #pragma once
 
 #include <cstdint>
@@ -9,5 +10,11 @@ namespace ravelto {
 
 // The longest wait; it ends sooner when a request or a warming datagram is due.
 inline constexpr int32_t IdleWaitMilliseconds = 10;
+// Warming between requests, as the command line runs it: a requester in the
+// last this many milliseconds before each request (and not at all when its
+// requests are closer than that), a responder for this long after the latest
+// request it heard, so that an idle one sleeps.
+inline constexpr uint32_t WarmAheadMilliseconds = 50;
+inline constexpr uint32_t WarmAfterRequestMilliseconds = 3000;
 
 }  // namespace ravelto

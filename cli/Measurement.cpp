@@ -10,15 +10,15 @@ namespace ravelto {
 
 namespace {
 
-constexpr auto Grace = std::chrono::milliseconds(1000);
-
 // What the ping thread and the waiting thread share beyond every run's part,
 // under the run's lock.
 struct TPingerState {
     TRunStatistics Statistics;
     std::optional<TReplyMatcher> Matcher;  // once the destination is known
-    uint64_t Count = 0;
+    uint64_t Count = 0;                    // requests to send
+    uint64_t Requests = 0;                 // sent so far, failed sends too
     bool CountReached = false;
+    bool Histogram = false;
     bool FirstRequestDone = false;
     bool Closing = false;
     bool ShowsEach = false;
@@ -31,6 +31,11 @@ void HookPinger(TRun& Run, TPingerState& State) {
     const auto RequestSent = [&Shared, &State](TpingTest*, uint32_t Stamp, bool Sent) {
         std::lock_guard Guard(Shared.Lock);
         State.Matcher->RequestSent(Stamp, Sent);
+        // The engine sends no more than the count; the last one's reply is waited for.
+        if (State.Count > 0 && ++State.Requests == State.Count) {
+            State.CountReached = true;
+            Shared.Wakeup.Raise();
+        }
         if (!State.FirstRequestDone) {
             State.FirstRequestDone = true;
             Shared.Wakeup.Raise();
@@ -39,6 +44,7 @@ void HookPinger(TRun& Run, TPingerState& State) {
     const auto ReplyMeasured = [&Shared, &State](TpingTest*, uint32_t Stamp, uint32_t RoundTrip,
                                                  const TEndpoint& Source) {
         const auto Now = TRunClock::now();
+        const double Time = WallClockSeconds();
         std::lock_guard Guard(Shared.Lock);
         const TReplyKind Kind = State.Matcher->ReplyReceived(Source, Stamp, RoundTrip);
         if (Kind == TReplyKind::AfterEnd) return;
@@ -47,11 +53,9 @@ void HookPinger(TRun& Run, TPingerState& State) {
                          .Reply = Kind,
                          .Peer = Source,
                          .Stamp = Stamp,
-                         .RoundTrip = RoundTrip});
-        if (State.Count > 0 && !State.CountReached && State.Matcher->Received() >= State.Count) {
-            State.CountReached = true;
-            Shared.Wakeup.Raise();
-        }
+                         .RoundTrip = RoundTrip,
+                         .Request = State.Matcher->LastRequestNumber(),
+                         .Time = Time});
         if (State.Closing && State.Matcher->Outstanding() == 0) Shared.Wakeup.Raise();
     };
     static_assert(FitsInEvent<decltype(RequestSent)> && FitsInEvent<decltype(ReplyMeasured)>);
@@ -61,11 +65,14 @@ void HookPinger(TRun& Run, TPingerState& State) {
 
 std::string Summary(TRun& Run, TPingerState& State, TSummaryKind Kind) {
     TRunSummary Figures;
+    std::vector<THistogramRow> Rows;
     {
         std::lock_guard Guard(Run.Shared().Lock);
         Figures = State.Statistics.Summary();
+        if (State.Histogram) Rows = HistogramRows(State.Statistics.RoundTrips());
     }
-    return Run.Output().Summary(Kind, Figures, Run.Counts());
+    return Run.Output().Summary(WallClockSeconds(), Kind, Figures, Run.Counts(),
+                                State.Histogram ? &Rows : nullptr);
 }
 
 // Until the count, the deadline or a signal. False when the run is to end at
@@ -96,18 +103,21 @@ bool Measure(TRun& Run, TPingerState& State, std::optional<TRunClock::time_point
     }
 }
 
-// Replies still on their way get a grace; another signal cuts it short.
-void WaitForOutstanding(TRun& Run, TPingerState& State) {
+// Replies still on their way get up to the reply wait; another signal cuts it short.
+void WaitForOutstanding(TRun& Run, TPingerState& State, double ReplyWait) {
     const auto Outstanding = [&] {
         std::lock_guard Guard(Run.Shared().Lock);
         return State.Matcher->Outstanding() > 0;
     };
+    // The end sends nothing more: the wait is for the replies of what was sent.
+    Run.Test().StopRequests();
     {
         std::lock_guard Guard(Run.Shared().Lock);
         State.Matcher->Close();
         State.Closing = true;
     }
-    const auto GraceEnd = TRunClock::now() + Grace;
+    const auto GraceEnd = TRunClock::now() + std::chrono::duration_cast<TRunClock::duration>(
+                                                 std::chrono::duration<double>(ReplyWait));
     while (Outstanding() && TRunClock::now() < GraceEnd && !Run.EngineStopped()) {
         const TWake Woken = Run.WaitOnce(GraceEnd);
         if (Woken == TWake::End || Woken == TWake::OutputClosed) return;
@@ -138,6 +148,7 @@ std::optional<std::string> SetDestination(TUDPSocket& Socket, const TCliOptions&
 TExitStatus RunPinger(const TCliOptions& Options, int OutputFd, std::ostream& Err) {
     TPingerState State;  // the engine's events use it until the engine is gone
     State.Count = Options.Count;
+    State.Histogram = Options.Histogram;
     TRun Run(Options, OutputFd);
     TUDPSocket& Socket = Run.Test().UDPSocket();
     // A host name is resolved here, before anything starts.
@@ -145,12 +156,13 @@ TExitStatus RunPinger(const TCliOptions& Options, int OutputFd, std::ostream& Er
     if (!ReceivePortFree(Options, Socket, Err)) return TExitStatus::Failure;
     const TEndpoint Peer = Socket.DestEndpoint();
     Run.ChooseOutput({Options.Destination, Peer});
-    State.Matcher.emplace(State.Statistics, Peer);
+    State.Matcher.emplace(State.Statistics, Peer, RememberedRequestsFor(Options.IntervalUs));
     HookPinger(Run, State);
 
     bool Ended = false;
     if (!StartOrRefuse(Run, Options, Err, Ended)) return TExitStatus::Failure;
-    if (Ended || Measure(Run, State, DeadlineOf(Options))) WaitForOutstanding(Run, State);
+    if (Ended || Measure(Run, State, DeadlineOf(Options)))
+        WaitForOutstanding(Run, State, ReplyWaitOf(Options));
     Run.StopEngine();
     const auto Final = [&Run, &State] { return Summary(Run, State, TSummaryKind::Final); };
     return Run.Finish(

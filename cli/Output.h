@@ -2,13 +2,16 @@
 // The program's output lines, as text for people or as one JSON object a line,
 // chosen once for the run. Quiet mode is the output's: it drops the lines of
 // single replies and answers. Numbers never depend on the locale: the output is
-// read by scripts.
+// read by scripts. Every line is given its wall-clock time, in seconds since
+// the epoch: JSON lines always carry it, text lines lead with it on request.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "Histogram.h"
 #include "probe/ReplyMatcher.h"
 #include "probe/ReplyStatistics.h"
 
@@ -16,6 +19,13 @@ namespace ravelto {
 
 std::string MillisecondsText(uint32_t Microseconds);  // "12.345"
 std::string AddressText(uint32_t NetworkOrderAddress);
+// Lost of Sent in percent: whole where it is whole, else with as many decimals
+// as it takes to show neither 0 % while any was lost nor 100 % while any came.
+std::string LossPercentText(uint64_t Lost, uint64_t Sent);
+// "[1766659200.123456]", the time a line leads with.
+std::string TimePrefix(double Seconds);
+// Seconds since the epoch, to the microsecond.
+double WallClockSeconds();
 
 struct TDestination {
     std::string Name;  // as given
@@ -45,35 +55,40 @@ class TOutput {
 
     // False in quiet mode: no line for any single reply or answer.
     bool ShowsEach() const { return !FQuiet; }
-    std::string Reply(TReplyKind Kind, uint32_t Stamp, uint32_t RoundTrip,
-                      const TEndpoint& Source) const {
-        return FQuiet ? std::string() : ReplyLine(Kind, Stamp, RoundTrip, Source);
+    // Request: the number of the request answered (TReplyMatcher::LastRequestNumber).
+    std::string Reply(double Time, TReplyKind Kind, uint64_t Request, uint32_t Stamp,
+                      uint32_t RoundTrip, const TEndpoint& Source) const {
+        return FQuiet ? std::string() : ReplyLine(Time, Kind, Request, Stamp, RoundTrip, Source);
     }
-    std::string Answer(const TEndpoint& Peer, bool Sent) const {
-        return FQuiet ? std::string() : AnswerLine(Peer, Sent);
+    std::string Answer(double Time, const TEndpoint& Peer, bool Sent) const {
+        return FQuiet ? std::string() : AnswerLine(Time, Peer, Sent);
     }
-    std::string Folded(const TFoldedReplies& Replies) const {
-        return FQuiet ? std::string() : FoldedLine(Replies);
+    std::string Folded(double Time, const TFoldedReplies& Replies) const {
+        return FQuiet ? std::string() : FoldedLine(Time, Replies);
     }
 
-    virtual std::string Start(uint16_t ReceivePort) const = 0;
-    virtual std::string RespondingStart(uint16_t ReceivePort) const = 0;
-    virtual std::string Summary(TSummaryKind Kind, const TRunSummary& Summary,
-                                const TOutputCounts& Counts) const = 0;
-    virtual std::string RespondingSummary(TSummaryKind Kind, uint16_t ReceivePort,
+    virtual std::string Start(double Time, uint16_t ReceivePort) const = 0;
+    virtual std::string RespondingStart(double Time, uint16_t ReceivePort) const = 0;
+    // With Histogram, its rows follow the figures (empty with no round trip).
+    virtual std::string Summary(double Time, TSummaryKind Kind, const TRunSummary& Summary,
+                                const TOutputCounts& Counts,
+                                const std::vector<THistogramRow>* Histogram) const = 0;
+    virtual std::string RespondingSummary(double Time, TSummaryKind Kind, uint16_t ReceivePort,
                                           uint64_t Answered, uint64_t Failed,
                                           const TOutputCounts& Counts) const = 0;
 
   protected:
-    virtual std::string ReplyLine(TReplyKind Kind, uint32_t Stamp, uint32_t RoundTrip,
-                                  const TEndpoint& Source) const = 0;
-    virtual std::string AnswerLine(const TEndpoint& Peer, bool Sent) const = 0;
-    virtual std::string FoldedLine(const TFoldedReplies& Replies) const = 0;
+    virtual std::string ReplyLine(double Time, TReplyKind Kind, uint64_t Request, uint32_t Stamp,
+                                  uint32_t RoundTrip, const TEndpoint& Source) const = 0;
+    virtual std::string AnswerLine(double Time, const TEndpoint& Peer, bool Sent) const = 0;
+    virtual std::string FoldedLine(double Time, const TFoldedReplies& Replies) const = 0;
 
   private:
     bool FQuiet;
 };
 
-std::unique_ptr<TOutput> MakeOutput(bool Json, bool Quiet, TDestination Destination);
+// Timestamps: text lines lead with their time (the final summary's block excepted).
+std::unique_ptr<TOutput> MakeOutput(bool Json, bool Quiet, bool Timestamps,
+                                    TDestination Destination);
 
 }  // namespace ravelto

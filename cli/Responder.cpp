@@ -19,10 +19,11 @@ void HookResponder(TRun& Run, TResponderState& State) {
     TRunShared& Shared = Run.Shared();
     State.ShowsEach = Run.Output().ShowsEach();
     const auto RequestAnswered = [&Shared, &State](TpingTest*, const TEndpoint& Peer, bool Sent) {
+        const double Time = State.ShowsEach ? WallClockSeconds() : 0;
         std::lock_guard Guard(Shared.Lock);
         ++(Sent ? State.Answered : State.AnswerErrors);
         if (State.ShowsEach)
-            Shared.Push({.Kind = TEvent::TKind::Answer, .Sent = Sent, .Peer = Peer});
+            Shared.Push({.Kind = TEvent::TKind::Answer, .Sent = Sent, .Peer = Peer, .Time = Time});
     };
     static_assert(FitsInEvent<decltype(RequestAnswered)>);
     Run.Test().OnRequestAnswered = RequestAnswered;
@@ -37,7 +38,8 @@ std::string Summary(TRun& Run, TResponderState& State, TSummaryKind Kind) {
         Failed = State.AnswerErrors;
         Port = Run.Shared().BoundPort;
     }
-    return Run.Output().RespondingSummary(Kind, Port, Answered, Failed, Run.Counts());
+    return Run.Output().RespondingSummary(WallClockSeconds(), Kind, Port, Answered, Failed,
+                                          Run.Counts());
 }
 
 // Until the deadline or a signal.

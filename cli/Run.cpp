@@ -64,8 +64,9 @@ TRun::TRun(const TCliOptions& Options, int OutputFd)
       FReceivePort(Options.ReceivePort),
       FJson(Options.Json),
       FQuiet(Options.Quiet),
+      FTimestamps(Options.Timestamps),
       FWriter(OutputFd),
-      FOutput(MakeOutput(FJson, FQuiet, {})) {
+      FOutput(MakeOutput(FJson, FQuiet, FTimestamps, {})) {
     FShared.Events.reserve(TRunShared::MaxEvents);
     FTaken.reserve(TRunShared::MaxEvents);
     TpingTest& Test = FEngine.Test();
@@ -74,7 +75,7 @@ TRun::TRun(const TCliOptions& Options, int OutputFd)
         std::lock_guard Guard(FShared.Lock);
         FShared.BoundPort = Port;
         FShared.Started = true;
-        FShared.Push({.Kind = TEvent::TKind::Started, .Port = Port});
+        FShared.Push({.Kind = TEvent::TKind::Started, .Port = Port, .Time = WallClockSeconds()});
         FShared.Wakeup.Raise();
     };
     // The test ends on its own only when something failed on its thread.
@@ -91,7 +92,7 @@ TRun::TRun(const TCliOptions& Options, int OutputFd)
 }
 
 void TRun::ChooseOutput(TDestination Destination) {
-    FOutput = MakeOutput(FJson, FQuiet, std::move(Destination));
+    FOutput = MakeOutput(FJson, FQuiet, FTimestamps, std::move(Destination));
 }
 
 std::string TRun::SocketError() {
@@ -157,14 +158,15 @@ void TRun::WriteEvents() {
         switch (Event.Kind) {
             case TEvent::TKind::Started:
                 // The start line is one of the two a responder is run for.
-                FWriter.Line(FRespondOnly ? FOutput->RespondingStart(Event.Port)
-                                          : FOutput->Start(Event.Port));
+                FWriter.Line(FRespondOnly ? FOutput->RespondingStart(Event.Time, Event.Port)
+                                          : FOutput->Start(Event.Time, Event.Port));
                 break;
             case TEvent::TKind::Reply:
-                FWriter.Line(FOutput->Reply(Event.Reply, Event.Stamp, Event.RoundTrip, Event.Peer));
+                FWriter.Line(FOutput->Reply(Event.Time, Event.Reply, Event.Request, Event.Stamp,
+                                            Event.RoundTrip, Event.Peer));
                 break;
             case TEvent::TKind::Answer:
-                FWriter.Line(FOutput->Answer(Event.Peer, Event.Sent));
+                FWriter.Line(FOutput->Answer(Event.Time, Event.Peer, Event.Sent));
                 break;
         }
     }
@@ -177,7 +179,7 @@ void TRun::WriteFolded(TRunClock::time_point Now) {
         std::lock_guard Guard(FShared.Lock);
         Folded = FShared.Folding.TakeDue(Now);
     }
-    if (Folded) FWriter.Line(FOutput->Folded(*Folded));
+    if (Folded) FWriter.Line(FOutput->Folded(WallClockSeconds(), *Folded));
 }
 
 bool TRun::EngineStopped() {
@@ -233,7 +235,13 @@ TpingOptions EngineOptionsFor(const TCliOptions& Options) {
     TpingOptions Engine;
     Engine.RespondOnly = Options.RespondOnly;
     Engine.IdleWaitMs = Options.IdleWait ? IdleWaitMilliseconds : 0;
-    Engine.WarmPaths = Options.Warm;
+    Engine.RequestIntervalUs = Options.IntervalUs;
+    Engine.RequestLimit = Options.Count;
+    // Requests this close keep the path warm by themselves.
+    Engine.WarmPaths = Options.Warm && (Options.RespondOnly ||
+                                        Options.IntervalUs > int64_t{WarmAheadMilliseconds} * 1000);
+    Engine.WarmAheadMs = WarmAheadMilliseconds;
+    Engine.WarmAfterRequestMs = WarmAfterRequestMilliseconds;
     Engine.KernelArrivalTime = Options.KernelStamps;
     // A responder answers only what was sent to this host, and from the address
     // it was sent to, so that it cannot be made to answer a broadcast and a
@@ -241,6 +249,11 @@ TpingOptions EngineOptionsFor(const TCliOptions& Options) {
     Engine.AnswerOnlyUnicast = Options.RespondOnly;
     Engine.ReplyFromArrivalAddress = Options.RespondOnly;
     return Engine;
+}
+
+size_t RememberedRequestsFor(int64_t IntervalUs) {
+    const int64_t Fit = 4096LL * 1000000 / std::max<int64_t>(IntervalUs, 1);
+    return static_cast<size_t>(std::clamp<int64_t>(Fit, 1, TReplyMatcher::DefaultRemembered));
 }
 
 TExitStatus Refuse(std::ostream& Err, const std::string& Message) {

@@ -44,6 +44,8 @@ struct TEvent {
     TEndpoint Peer{};   // whom a reply came from or an answer went to
     uint32_t Stamp = 0;
     uint32_t RoundTrip = 0;
+    uint64_t Request = 0;  // the number of the request a reply answered
+    double Time = 0;       // wall clock, when the ping thread saw it
 };
 
 // Unknown, duplicate and foreign replies cost the ping thread a line each; a
@@ -125,6 +127,7 @@ class TRun {
     uint16_t FReceivePort;
     bool FJson;
     bool FQuiet;
+    bool FTimestamps;
     TSignals FSignals;
     TRunShared FShared;
     TOutputWriter FWriter;
@@ -136,6 +139,9 @@ class TRun {
 int MillisecondsUntil(TRunClock::time_point End);
 std::optional<TRunClock::time_point> DeadlineOf(const TCliOptions& Options);
 TpingOptions EngineOptionsFor(const TCliOptions& Options);
+// Requests remembered for matching: as many as fit in 4096 seconds, so that a
+// remembered stamp never stands for two requests, and at least one.
+size_t RememberedRequestsFor(int64_t IntervalUs);
 // One line on Err, and the status for a setting that cannot work.
 TExitStatus Refuse(std::ostream& Err, const std::string& Message);
 // False, said on Err, when another socket already holds the receive port in

@@ -91,9 +91,11 @@ TReplyKind TReplyMatcher::ReplyReceived(const TEndpoint& From, uint32_t Stamp,
         FStatistics.ReplyCounted(Kind, RoundTripMicroseconds);
         return Kind;
     };
+    FLastRequestNumber = 0;
     if (FPeer && From != *FPeer) return Counted(TReplyKind::Foreign);
     const std::optional<uint64_t> Sequence = Find(Stamp);
     if (!Sequence) return Counted(TReplyKind::Unknown);
+    FLastRequestNumber = *Sequence + 1;
     TRequest& Request = RequestAt(*Sequence);
     if (Request.AfterEnd) return TReplyKind::AfterEnd;
     if (Request.Answered) return Counted(TReplyKind::Duplicate);

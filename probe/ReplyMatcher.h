@@ -38,6 +38,9 @@ class TReplyMatcher {
     // The end: later requests are not counted, and neither are replies to them.
     void Close() { FClosed = true; }
 
+    // The number, from 1, of the request that the last reply answered among
+    // those that left; 0 when it answered none (foreign or unknown).
+    uint64_t LastRequestNumber() const { return FLastRequestNumber; }
     uint64_t Sent() const { return FSent; }
     uint64_t Received() const { return FReceived; }
     // Sent, not answered, not given up.
@@ -71,7 +74,8 @@ class TReplyMatcher {
     uint64_t FNext = 0;    // sequence of the next request
     uint64_t FSent = 0;
     uint64_t FReceived = 0;
-    uint64_t FGivenUp = 0;  // counted requests forgotten or expired unanswered
+    uint64_t FGivenUp = 0;
+    uint64_t FLastRequestNumber = 0;  // counted requests forgotten or expired unanswered
 };
 
 }  // namespace ravelto

@@ -87,6 +87,17 @@ double TRoundTripDistribution::Percentile(double P) const {
     return FMax;
 }
 
+uint64_t TRoundTripDistribution::CountAtMost(double Microseconds) const {
+    if (Exact())
+        return static_cast<uint64_t>(std::count_if(FSamples.begin(), FSamples.end(),
+                                                   [&](uint32_t S) { return S <= Microseconds; }));
+    uint64_t Count = 0;
+    for (size_t Bucket = 0; Bucket < FBuckets.size(); ++Bucket)
+        if (std::clamp<double>(BucketValue(Bucket), FMin, FMax) <= Microseconds)
+            Count += FBuckets[Bucket];
+    return Count;
+}
+
 size_t TRoundTripDistribution::MemoryBytes() const {
     return FSamples.capacity() * sizeof(uint32_t) + FBuckets.capacity() * sizeof(uint64_t);
 }

@@ -63,6 +63,9 @@ class TRoundTripDistribution {
     // Nearest rank, P in (0, 100]: a measured round trip while exact, else
     // the value of the bucket that holds it, within [Min, Max]. Count() > 0.
     double Percentile(double P) const;
+    // How many round trips are at most Microseconds: exact while exact, else
+    // by the value of each bucket.
+    uint64_t CountAtMost(double Microseconds) const;
     // What the samples or buckets take, for the bench and the fuzz target.
     size_t MemoryBytes() const;
     // The most MemoryBytes() can reach, however many samples are added.

@@ -175,37 +175,49 @@ class PeerTests(unittest.TestCase):
 
         text = out_b.splitlines()
         self.assertEqual(text[0], "ravelto-cli to 127.0.0.1 port %d, receive port %d" % (port_a, port_b))
-        times = [float(m.group(1)) for m in
-                 (re.fullmatch(r"reply from 127\.0\.0\.1:%d: time=(\d+\.\d{3}) ms" % port_a, l)
-                  for l in text) if m]
-        counts = re.fullmatch(r"(\d+) sent, (\d+) received, (\d+) lost, (\d+) late, "
+        matches = [m for m in
+                   (re.fullmatch(r"reply from 127\.0\.0\.1:%d: req=(\d+) time=(\d+\.\d{3}) ms" % port_a, l)
+                    for l in text) if m]
+        times = [float(m.group(2)) for m in matches]
+        counts = re.fullmatch(r"(\d+) sent, (\d+) received, (\d+(?:\.\d+)?)% lost, (\d+) late, "
                               r"(\d+) duplicates, (\d+) unknown", text[-3])
         self.assertIsNotNone(counts, text)
         sent, received = int(counts.group(1)), int(counts.group(2))
         self.assertGreaterEqual(received, 1)
         self.assertLessEqual(received, sent + int(counts.group(5)))
+        self.assertAlmostEqual(float(counts.group(3)), 100 * (sent - received) / sent, delta=0.05)
         self.assertEqual(len(times), received)
+        # Each reply names its request, counted from 1 by this run.
+        numbers = [int(m.group(1)) for m in matches]
+        self.assertEqual(numbers, sorted(numbers))
+        self.assertTrue(all(1 <= n <= sent for n in numbers), numbers)
         self.assertTrue(all(t > 0 for t in times))
         self.assertRegex(text[-2], r"^round trip min/mean/max/stddev = (\d+\.\d{3}/){3}\d+\.\d{3} ms$")
         self.assertRegex(text[-1], r"^round trip p50/p90/p99 = (\d+\.\d{3}/){2}\d+\.\d{3} ms$")
 
     def test_scripted_peer(self):
         """A duplicate, a lost request, a late reply and a stamp never sent: exact counts."""
-        with udp_socket() as peer, Program("--json", "-c", 4, "127.0.0.1",
+        with udp_socket() as peer, Program("--json", "-c", 5, "127.0.0.1",
                                            peer.getsockname()[1]) as cli:
             scripted_exchange(peer, lambda data: self.assertEqual((len(data), data[0]), (5, REQUEST)))
             status, out, err = cli.finish()
         self.assertEqual((status, err), (0, ""))
         lines = objects(out)
         replies = [o for o in lines if o["type"] == "reply"]
-        self.assertEqual([r["status"] for r in replies],
-                         ["ok", "duplicate", "late", "ok", "unknown", "ok"])
+        self.assertEqual([(r["status"], r.get("req")) for r in replies],
+                         [("ok", 1), ("duplicate", 1), ("late", 3), ("ok", 4), ("unknown", None),
+                          ("ok", 5)])
         self.assertNotIn("rtt_ms", replies[4])
+        # Every line carries its wall-clock time, in order.
+        times = [o["time"] for o in lines]
+        self.assertEqual(times, sorted(times))
+        self.assertLess(abs(times[-1] - time.time()), 60)
         summary = lines[-1]
         self.assertEqual({k: summary[k] for k in
                           ("sent", "received", "lost", "late", "duplicates", "unknown", "send_errors")},
                          {"sent": 5, "received": 4, "lost": 1, "late": 1, "duplicates": 1,
                           "unknown": 1, "send_errors": 0})
+        self.assertEqual(summary["loss_percent"], 20)
         self.check_summary(summary, replies)
 
     def test_foreign_replies(self):
@@ -242,7 +254,7 @@ class PeerTests(unittest.TestCase):
                                      "stamp %d not counted\n"
                                      % (forger_port, peer.getsockname()[1],
                                         struct.unpack("<I", data[1:])[0]))
-                    self.assertRegex(out, r"\n1 sent, 1 received, 0 lost, 0 late, 0 duplicates, "
+                    self.assertRegex(out, r"\n1 sent, 1 received, 0% lost, 0 late, 0 duplicates, "
                                           r"0 unknown, 1 foreign\n")
 
     def test_respond_only(self):
@@ -267,8 +279,10 @@ class PeerTests(unittest.TestCase):
             status, out, err = cli.finish()
         self.assertEqual(others, [])
         self.assertEqual((status, err), (0, ""))
-        self.assertEqual(objects(out)[-1], {"type": "summary", "answered": 1, "answer_errors": 0,
-                                            "unwritten_lines": 0})
+        summary = objects(out)[-1]
+        self.assertIsInstance(summary.pop("time"), float)
+        self.assertEqual(summary, {"type": "summary", "answered": 1, "answer_errors": 0,
+                                   "unwritten_lines": 0})
 
     def test_bad_inputs(self):
         """Each bad setting: one line on standard error, status 2, nothing started."""
@@ -280,37 +294,49 @@ class PeerTests(unittest.TestCase):
                 (["127.0.0.1", "abc"], 'port "abc" is not a number from 0 to 65535'),
                 (["127.0.0.1", ""], 'port "" is not a number from 0 to 65535'),
                 (["127.0.0.1", "0"], "port 0 cannot be sent to"),
-                (["-r", "70000", "127.0.0.1", "7"], 'receive port "70000" is not a number'),
+                (["-r", "70000", "127.0.0.1", "7"], '-r: expects a port from 0 to 65535, got "70000"'),
                 (["no-such-host.invalid", "7"], '"no-such-host.invalid" does not resolve'),
                 (["-r", held_port, "127.0.0.1", "7"],
                  "receive port %d cannot be bound: Address already in use" % held_port),
                 (["127.0.0.1"], "DESTINATION and PORT are required"),
                 (["--respond-only", "127.0.0.1", "7"], "--respond-only takes no DESTINATION"),
                 (["--idle=sleep", "127.0.0.1", "7"], "--idle"),
-                (["-c", "0", "127.0.0.1", "7"], "--count"),
-                (["--respond-only", "-c", "3"], "--count does not go with --respond-only"),
-                (["-w", "abc", "127.0.0.1", "7"], "--deadline: must be a number of seconds"),
-                (["-w", "inf", "127.0.0.1", "7"], "--deadline: must be a number of seconds"),
+                (["-c", "0", "127.0.0.1", "7"], '-c: expects a whole number from 1 to '),
+                (["--respond-only", "-c", "3"], "-c does not go with --respond-only"),
+                (["--respond-only", "--interval=2"], "--interval does not go with --respond-only"),
+                (["--respond-only", "-W", "2"], "-W does not go with --respond-only"),
+                (["-w", "abc", "127.0.0.1", "7"], '-w: expects a number of seconds in decimal digits, got "abc"'),
+                (["--deadline", "inf", "127.0.0.1", "7"], '--deadline: expects a number of seconds'),
                 # Past the clock's range the end time would wrap to the past.
-                (["-w", "9300000000", "127.0.0.1", "7"], "--deadline: must be at most 1e9"),
+                (["-w", "9300000000", "127.0.0.1", "7"], "-w: expects a number of seconds above 0, up to 1e9"),
+                # Each option named as it was written.
+                (["-x", "127.0.0.1", "7"], "unknown option -x"),
+                (["127.0.0.1", "7", "--frobnicate"], "unknown option --frobnicate"),
+                (["127.0.0.1", "7", "8"], "unexpected argument 8"),
+                (["-c", "x", "127.0.0.1", "7"], '-c: expects a number, got "x"'),
+                (["--count=x", "127.0.0.1", "7"], '--count: expects a number, got "x"'),
+                (["-i", "0.001", "127.0.0.1", "7"], '-i: expects a number of seconds from 0.01 to 3600, got "0.001"'),
+                (["-i", "3600.001", "127.0.0.1", "7"], 'got "3600.001"'),
+                (["-i", "1e-2", "127.0.0.1", "7"], '-i: expects a number of seconds in decimal digits'),
+                (["-W", "x", "127.0.0.1", "7"], '-W: expects a number of seconds in decimal digits, got "x"'),
                 # One rule for every number: decimal digits, within range, the value quoted.
                 (["-c", "18446744073709551616", "127.0.0.1", "7"],
-                 '--count: must be a whole number from 1 to 18446744073709551615, '
-                 'not "18446744073709551616"'),
-                (["-c", " 5", "127.0.0.1", "7"], '--count: must be a whole number from 1 to '),
-                (["-c", "5 ", "127.0.0.1", "7"], 'not "5 "'),
-                (["-c", "+5", "127.0.0.1", "7"], 'not "+5"'),
-                (["-c", "0x10", "127.0.0.1", "7"], 'not "0x10"'),
+                 '-c: expects a whole number from 1 to 18446744073709551615, '
+                 'got "18446744073709551616"'),
+                (["-c", " 5", "127.0.0.1", "7"], '-c: expects a number, got " 5"'),
+                (["-c", "5 ", "127.0.0.1", "7"], 'got "5 "'),
+                (["-c", "+5", "127.0.0.1", "7"], 'got "+5"'),
+                (["-c", "0x10", "127.0.0.1", "7"], 'got "0x10"'),
                 (["-w", "0x10", "127.0.0.1", "7"],
-                 '--deadline: must be a number of seconds in decimal digits, not "0x10"'),
-                (["-w", "1e-300", "127.0.0.1", "7"], 'in decimal digits, not "1e-300"'),
-                (["-w", " 1", "127.0.0.1", "7"], 'in decimal digits, not " 1"'),
-                (["-w", "1.", "127.0.0.1", "7"], 'in decimal digits, not "1."'),
-                (["-w", "0.000", "127.0.0.1", "7"], '--deadline: must be above 0, not "0.000"'),
+                 '-w: expects a number of seconds in decimal digits, got "0x10"'),
+                (["-w", "1e-300", "127.0.0.1", "7"], 'in decimal digits, got "1e-300"'),
+                (["-w", " 1", "127.0.0.1", "7"], 'in decimal digits, got " 1"'),
+                (["-w", "1.", "127.0.0.1", "7"], 'in decimal digits, got "1."'),
+                (["-w", "0.000", "127.0.0.1", "7"], '-w: expects a number of seconds above 0, up to 1e9, got "0.000"'),
                 (["127.0.0.1", "0x10"], 'port "0x10" is not a number from 0 to 65535'),
                 (["127.0.0.1", " 7"], 'port " 7" is not a number from 0 to 65535'),
                 (["127.0.0.1", "0000070000"], 'port "0000070000" is not a number from 0 to 65535'),
-                (["-r", "1e3", "127.0.0.1", "7"], 'receive port "1e3" is not a number'),
+                (["-r", "1e3", "127.0.0.1", "7"], '-r: expects a port from 0 to 65535, got "1e3"'),
                 # A dotted quad or a host name, nothing else; the value escaped
                 # so that it cannot break the line or forge another.
                 ([os.fsdecode(b"127.0.0.1 \xff"), "7"],
@@ -339,6 +365,8 @@ class PeerTests(unittest.TestCase):
                     self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                     self.assertIn(message, result.stderr)
                     self.assertTrue(result.stderr.startswith("ravelto-cli: "))
+                    if message.startswith("-") or message.startswith("unknown option"):
+                        self.assertTrue(result.stderr.endswith(" (see --help)\n"), result.stderr)
 
     def test_lost_output(self):
         """Output that cannot be written is an error, not a measurement, nor help."""
@@ -519,44 +547,61 @@ class PeerTests(unittest.TestCase):
 
     def test_text_reply_forms(self):
         """Late, duplicate and unknown replies as text, and the counts they make."""
-        with udp_socket() as peer, Program("-c", 4, "127.0.0.1", peer.getsockname()[1]) as cli:
+        with udp_socket() as peer, Program("-c", 5, "127.0.0.1", peer.getsockname()[1]) as cli:
             port = peer.getsockname()[1]
             unknown = scripted_exchange(peer)
             status, out, err = cli.finish()
         self.assertEqual((status, err), (0, ""))
         source = r"reply from 127\.0\.0\.1:%d: " % port
-        time_ = r"time=\d+\.\d{3} ms"
-        expected = [source + time_, source + time_ + r" \(duplicate\)", source + time_ + r" \(late\)",
-                    source + time_,
-                    source + "unknown stamp %d, never sent by this run" % unknown, source + time_]
+        time_ = r" time=\d+\.\d{3} ms"
+        expected = [source + "req=1" + time_, source + "req=1" + time_ + r" \(duplicate\)",
+                    source + "req=3" + time_ + r" \(late\)", source + "req=4" + time_,
+                    source + "unknown stamp %d, never sent by this run" % unknown,
+                    source + "req=5" + time_]
         lines = out.splitlines()
         self.assertEqual(len(lines), 1 + len(expected) + 4, lines)
         for pattern, line in zip(expected, lines[1:]):
             self.assertRegex(line, "^" + pattern + "$")
-        self.assertEqual(lines[-3], "5 sent, 4 received, 1 lost, 1 late, 1 duplicates, 1 unknown")
+        self.assertEqual(lines[-3], "5 sent, 4 received, 20% lost, 1 late, 1 duplicates, 1 unknown")
 
     def test_hang_up_and_quit(self):
-        """SIGHUP ends a run as SIGTERM does; SIGQUIT shows the figures so far and the run goes on."""
-        port = free_port()
-        with Program("-r", port, "127.0.0.1", port) as cli:
-            self.assertTrue(cli.line().startswith("ravelto-cli to "))
-            self.assertRegex(cli.line(), r"^reply from ")
-            cli.process.send_signal(signal.SIGQUIT)
-            # Replies read ahead may come first; then the figures so far.
-            header = "--- 127.0.0.1 port %d ---\n" % port
-            before = []
-            while len(before) < 5 and (not before or before[-1] != header):
-                before.append(cli.line())
-            self.assertEqual(before[-1], header, before)
-            self.assertTrue(all(l.startswith("reply from ") for l in before[:-1]), before)
-            self.assertRegex(cli.line(), r"^\d+ sent, \d+ received, ")
-            self.assertRegex(cli.line(), r"^round trip min/mean/max/stddev = ")
-            self.assertRegex(cli.line(), r"^round trip p50/p90/p99 = ")
-            self.assertRegex(cli.line(), r"^reply from ")   # still measuring
-            cli.process.send_signal(signal.SIGHUP)
-            status, out, err = cli.finish(timeout=WAIT)
-        self.assertEqual((status, err), (0, ""))
-        self.assertRegex(out.splitlines()[-3], r"^\d+ sent, \d+ received, 0 lost")
+        """SIGHUP ends a run as SIGTERM does; SIGQUIT shows the figures so far in one line,
+        with the histogram when asked for, and the run goes on."""
+        interim = (r"^(\d+)/(\d+) received, (\d+(?:\.\d+)?)% lost, "
+                   r"min/mean/max/stddev = (\d+\.\d{3}/){3}\d+\.\d{3} ms\n$")
+        for histogram in (False, True):
+            with self.subTest(histogram=histogram):
+                port = free_port()
+                extra = ["--histogram"] if histogram else []
+                with Program("-i", "0.2", *extra, "-r", port, "127.0.0.1", port) as cli:
+                    self.assertTrue(cli.line().startswith("ravelto-cli to "))
+                    self.assertRegex(cli.line(), r"^reply from ")
+                    cli.process.send_signal(signal.SIGQUIT)
+                    # Replies read ahead may come first; then the figures so far.
+                    before = []
+                    while len(before) < 5 and (not before or before[-1].startswith("reply from ")):
+                        before.append(cli.line())
+                    self.assertRegex(before[-1], interim, before)
+                    received, sent = map(int, re.match(interim, before[-1]).groups()[:2])
+                    self.assertLessEqual(received, sent)
+                    line = cli.line()
+                    if histogram:
+                        self.assertEqual(line, "round trip histogram, rows log-spaced:\n")
+                        rows = []
+                        while True:
+                            line = cli.line()
+                            if line.startswith("reply from "):
+                                break
+                            rows.append(line)
+                        self.assertTrue(1 <= len(rows) <= 10, rows)
+                        counts = [int(r.rsplit("|", 1)[1]) for r in rows]
+                        self.assertEqual(sum(counts), received)
+                    self.assertRegex(line, r"^reply from ")   # still measuring, no summary block
+                    cli.process.send_signal(signal.SIGHUP)
+                    status, out, err = cli.finish(timeout=WAIT)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(out.count("--- 127.0.0.1 port %d ---" % port), 1, out)
+                self.assertRegex(out, r"\n\d+ sent, \d+ received, 0% lost")
 
     def test_responder_addresses(self):
         """A responder ignores a broadcast request and answers from the address a request was sent to."""
@@ -665,6 +710,136 @@ class PeerTests(unittest.TestCase):
         self.assertEqual((status, err), (0, ""))
         summary = objects(out)[-1]
         self.assertEqual((summary["sent"], summary["received"]), (count, count))
+
+    def test_count_sends_that_many(self):
+        """-c N sends N requests and waits up to -W for replies; -w may end the run first.
+        Nothing answers here: status 1 and 100% lost."""
+        cases = [  # options, requests, seconds the run takes at least and about
+            (["-c", 3], 3, 3.0),                        # 2 s of intervals and the 1 s wait
+            (["-c", 3, "-W", "0.3"], 3, 2.3),
+            (["-c", 3, "-i", "0.2", "-W", "0.2"], 3, 0.6),
+            (["-c", 3, "-w", "0.5"], 1, 1.5),           # the deadline first, then the wait
+            (["-c", 2, "-i", "5", "-W", "0.5"], 2, 5.5),
+        ]
+        for args, requests, seconds in cases:
+            with self.subTest(args=args), udp_socket() as peer:
+                started = time.monotonic()
+                with Program(*args, "127.0.0.1", peer.getsockname()[1]) as cli:
+                    status, out, err = cli.finish()
+                took = time.monotonic() - started
+                received = []
+                peer.settimeout(0)
+                try:
+                    while True:
+                        received.append(peer.recvfrom(64)[0])
+                except (BlockingIOError, socket.timeout):
+                    pass
+                self.assertEqual((status, err), (1, ""))
+                self.assertEqual(len(received), requests)
+                self.assertTrue(all(len(r) == 5 and r[0] == REQUEST for r in received))
+                self.assertIn("\n%d sent, 0 received, 100%% lost, " % requests, out)
+                # Generous above: a loaded machine is late, never early.
+                self.assertGreaterEqual(took, seconds - 0.1)
+                self.assertLess(took, seconds + 3)
+
+    def test_interval(self):
+        """-i 0.2 -c 10: ten requests 0.2 s apart on the program's own grid, each answered."""
+        count, interval = 10, 0.2
+        with udp_socket() as peer, Program("--json", "-i", interval, "-c", count, "127.0.0.1",
+                                           peer.getsockname()[1]) as cli:
+            stamps = []
+            for _ in range(count):
+                data, source = peer.recvfrom(64)
+                stamps.append(struct.unpack("<I", data[1:5])[0])
+                peer.sendto(bytes([REPLY]) + data[1:], source)
+            status, out, err = cli.finish()
+        self.assertEqual((status, err), (0, ""))
+        gaps = [((b - a) % 2**32) / 1e6 for a, b in zip(stamps, stamps[1:])]
+        self.assertTrue(all(0.1 < g < 0.4 for g in gaps), gaps)
+        # On a grid the lateness of one request is not passed on to the next.
+        span = ((stamps[-1] - stamps[0]) % 2**32) / 1e6
+        self.assertLess(abs(span - (count - 1) * interval), 0.1, gaps)
+        summary = objects(out)[-1]
+        self.assertEqual((summary["sent"], summary["received"], summary["loss_percent"]),
+                         (count, count, 0))
+        replies = [o for o in objects(out) if o["type"] == "reply"]
+        self.assertEqual([r["req"] for r in replies], list(range(1, count + 1)))
+
+    def test_timestamps(self):
+        """-D: every line of the run leads with the wall-clock time; the final block does not."""
+        port = free_port()
+        with Program("-D", "-c", 3, "-i", "0.1", "-r", port, "127.0.0.1", port) as cli:
+            status, out, err = cli.finish()
+        self.assertEqual((status, err), (0, ""))
+        lines = out.splitlines()
+        header = lines.index("--- 127.0.0.1 port %d ---" % port)
+        run = lines[:header]
+        self.assertEqual(len(run), 1 + 3, lines)
+        for line in run:
+            match = re.match(r"^\[(\d+\.\d{6})\] (ravelto-cli to |reply from )", line)
+            self.assertIsNotNone(match, line)
+            self.assertLess(abs(float(match.group(1)) - time.time()), 60)
+        self.assertTrue(all(not l.startswith("[") for l in lines[header:]), lines)
+
+    def test_histogram(self):
+        """--histogram: rows of ranges from the shortest round trip to the longest, log-spaced,
+        bars scaled to the widest row, counts adding up to the replies."""
+        port = free_port()
+        for json_output in (False, True):
+            with self.subTest(json=json_output):
+                extra = ["--json"] if json_output else []
+                with Program("--histogram", *extra, "-c", 8, "-i", "0.05", "-r", port,
+                             "127.0.0.1", port) as cli:
+                    status, out, err = cli.finish()
+                self.assertEqual((status, err), (0, ""))
+                if json_output:
+                    summary = objects(out)[-1]
+                    rows = [(r["from_ms"], r["to_ms"], r["count"]) for r in summary["histogram"]]
+                    low, high = summary["rtt_ms"]["min"], summary["rtt_ms"]["max"]
+                else:
+                    lines = out.splitlines()
+                    start = lines.index("round trip histogram, rows log-spaced:")
+                    pattern = r"^ *(\d+\.\d{3}) - +(\d+\.\d{3}) ms \|(#*) *\| +(\d+)$"
+                    matches = [re.match(pattern, l) for l in lines[start + 1:]]
+                    self.assertTrue(all(matches), lines[start + 1:])
+                    rows = [(float(m.group(1)), float(m.group(2)), int(m.group(4))) for m in matches]
+                    bars = [len(m.group(3)) for m in matches]
+                    widest = max(r[2] for r in rows)
+                    for bar, row in zip(bars, rows):
+                        self.assertEqual(bar, round(40 * row[2] / widest) or (1 if row[2] else 0))
+                    figures = re.search(r"min/mean/max/stddev = ([\d.]+)/[\d.]+/([\d.]+)/", out)
+                    low, high = float(figures.group(1)), float(figures.group(2))
+                self.assertTrue(1 <= len(rows) <= 10, rows)
+                self.assertEqual(sum(r[2] for r in rows), 8)
+                self.assertAlmostEqual(rows[0][0], low, delta=0.0015)
+                self.assertAlmostEqual(rows[-1][1], high, delta=0.0015)
+                for (a_from, a_to, _), (b_from, b_to, _) in zip(rows, rows[1:]):
+                    self.assertEqual(a_to, b_from)
+                if len(rows) > 2 and rows[0][0] > 0.002:
+                    # Log-spaced: the rows widen by about the same factor.
+                    ratios = [r[1] / r[0] for r in rows]
+                    self.assertLess(max(ratios) / min(ratios), 1.5, rows)
+
+    def test_idle_by_default(self):
+        """By default a pinger and a responder wait in the kernel: a few % of a CPU, not a whole one."""
+        port = free_port()
+        runs = {}
+        for name, args in (("responder", ["--respond-only", "-q", "-w", 4, "-r", port]),
+                           ("pinger", ["-q", "-w", 3, "127.0.0.1", port])):
+            runs[name] = (time.monotonic(), subprocess.Popen([CLI, *map(str, args)],
+                                                             stdout=subprocess.PIPE, text=True))
+            time.sleep(0.3)
+        for name, (started, process) in runs.items():
+            with self.subTest(program=name):
+                out = process.stdout.read()
+                process.stdout.close()
+                _, status, usage = os.wait4(process.pid, 0)
+                process.returncode = os.waitstatus_to_exitcode(status)
+                elapsed = time.monotonic() - started
+                self.assertEqual(process.returncode, 0, out)
+                self.assertLess((usage.ru_utime + usage.ru_stime) / elapsed, 0.10)
+                if name == "pinger":
+                    self.assertIn(" received, 0% lost", out)
 
 if __name__ == "__main__":
     CLI = sys.argv[1]
