@@ -288,7 +288,10 @@ TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
     }
     if (const std::string Error = CheckArguments(App, Arguments); !Error.empty()) {
         Result.ExitStatus = TExitStatus::Failure;
-        Result.Error = "ravelto-cli: " + Error + SeeHelp;
+        // A destination or port the grammar refused: the line says why, and
+        // the help would not add to it.
+        const bool AboutValue = Error.rfind("destination ", 0) == 0 || Error.rfind("port ", 0) == 0;
+        Result.Error = "ravelto-cli: " + Error + (AboutValue ? "\n" : SeeHelp);
         return Result;
     }
     Result.Options = Arguments.Options;

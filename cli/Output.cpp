@@ -295,7 +295,7 @@ std::string AddressText(uint32_t NetworkOrderAddress) {
 std::string LossPercentText(uint64_t Lost, uint64_t Sent) {
     if (Sent == 0 || Lost == 0) return "0%";
     if (Lost >= Sent) return "100%";
-    using Wide = unsigned __int128;
+    __extension__ typedef unsigned __int128 Wide;
     const Wide Whole = Wide{Lost} * 100 / Sent;
     Wide Rest = Wide{Lost} * 100 % Sent;
     if (Rest == 0) return std::to_string(static_cast<uint64_t>(Whole)) + "%";

@@ -74,8 +74,8 @@ class TReplyMatcher {
     uint64_t FNext = 0;    // sequence of the next request
     uint64_t FSent = 0;
     uint64_t FReceived = 0;
-    uint64_t FGivenUp = 0;
-    uint64_t FLastRequestNumber = 0;  // counted requests forgotten or expired unanswered
+    uint64_t FGivenUp = 0;  // counted requests forgotten or expired unanswered
+    uint64_t FLastRequestNumber = 0;
 };
 
 }  // namespace ravelto

@@ -119,7 +119,8 @@ TEST(SharedGrammar, BothFrontEndsReadSecondsByOneRule) {
         EXPECT_EQ(Cli.Taken, Case.Taken) << Cli.Error;
         EXPECT_EQ(Exporter.Taken, Case.Taken) << Exporter.Error;
         if (!Case.Taken) {
-            ExpectRefusedInOneLine(Cli, "ravelto-cli", Quoted(Case.Text), "--deadline");
+            // Each names the option as it was written.
+            ExpectRefusedInOneLine(Cli, "ravelto-cli", Quoted(Case.Text), "-w: expects");
             ExpectRefusedInOneLine(Exporter, "ravelto-exporter", Quoted(Case.Text), "--timeout");
         }
     }
@@ -135,7 +136,7 @@ TEST(SharedGrammar, BothFrontEndsReadPortsByOneRule) {
         ExpectRefusedInOneLine(ByExporter({"ravelto-exporter", Target}), "ravelto-exporter",
                                Quoted(Target), "");
         ExpectRefusedInOneLine(ByCli({"ravelto-cli", "-r", Text, "127.0.0.1", "7"}), "ravelto-cli",
-                               Quoted(Text), "is not a number");
+                               Quoted(Text), "-r: expects a port from 0 to 65535");
         ExpectRefusedInOneLine(ByExporter({"ravelto-exporter", "-r", Text, "127.0.0.1:7"}),
                                "ravelto-exporter", Quoted(Text), "is not a number");
     }
