@@ -90,7 +90,7 @@ class Ipv6Tests(unittest.TestCase):
             peer.sendto(bytes([REPLY]) + data[1:], source)
             status, out, err = cli.finish()
         self.assertEqual(status, 0, err)
-        self.assertIn("reply from [::1]:%d: time=" % port, out)
+        self.assertIn("reply from [::1]:%d: req=1 time=" % port, out)
 
     def test_family_flags_limit_the_responder(self):
         """-4 answers IPv4 alone, -6 IPv6 alone, neither flag both."""
