@@ -14,22 +14,17 @@
 #include <functional>
 
 #include "platform/SocketLibrary.h"
+#include "tests/support/LoopbackSockets.h"
 
 namespace ravelto::test {
 
 // A UDP socket bound to any interface, held until destroyed.
 class THeldPort {
   public:
-    explicit THeldPort(uint16_t Port = 0) : FSocket(socket(AF_INET, SOCK_DGRAM, 0)) {
-        sockaddr_in Address{};
-        Address.sin_family = AF_INET;
-        Address.sin_port = htons(Port);
-        FBound = FSocket >= 0 &&
-                 bind(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) == 0;
-        socklen_t Length = sizeof Address;
-        if (FBound && getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Length) == 0)
-            FPort = ntohs(Address.sin_port);
-    }
+    explicit THeldPort(uint16_t Port = 0)
+        : FSocket(BoundLoopbackSocket(SOCK_DGRAM, INADDR_ANY, Port)),
+          FBound(FSocket >= 0),
+          FPort(FBound ? LocalPortOf(FSocket) : 0) {}
     ~THeldPort() {
         if (FSocket >= 0) close(FSocket);
     }
@@ -45,11 +40,6 @@ class THeldPort {
     bool FBound = false;
     uint16_t FPort = 0;
 };
-
-// A port nobody holds at the moment of asking.
-inline uint16_t FreeUdpPort() {
-    return THeldPort().Port();
-}
 
 inline bool PortIsFree(uint16_t Port) {
     return THeldPort(Port).Bound();

@@ -21,52 +21,20 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import program_tests  # noqa: E402
+from program_tests import REPLY, REQUEST, WAIT, datagram, free_port, reap, udp_socket  # noqa: E402
+
 CLI = ""
 PROJECT_VERSION = os.environ.get("RAVELTO_PROJECT_VERSION", "")
-REQUEST, REPLY = 0, 1
-WAIT = 5.0  # seconds for any one expected event
 
 
-def datagram(kind, stamp):
-    return struct.pack("<BI", kind, stamp)
-
-
-def udp_socket(port=0):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", port))
-    s.settimeout(WAIT)
-    return s
-
-
-def free_port():
-    with udp_socket() as s:
-        return s.getsockname()[1]
-
-
-class Program:
+class Program(program_tests.Process):
     """One ravelto-cli process, killed and reaped whatever happens."""
 
     def __init__(self, *args):
-        self.process = subprocess.Popen([CLI, *map(str, args)], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.communicate(timeout=WAIT)
-
-    def line(self):
-        ready, _, _ = select.select([self.process.stdout], [], [], WAIT)
-        if not ready:
-            raise AssertionError("no output line within %s s" % WAIT)
-        return self.process.stdout.readline()
-
-    def finish(self, timeout=15):
-        out, err = self.process.communicate(timeout=timeout)
-        return self.process.returncode, out, err
+        super().__init__(CLI, *args)
 
 
 def objects(text):
@@ -77,12 +45,6 @@ def spawn(*args, **popen):
     """A ravelto-cli process for a test that handles its pipes itself."""
     return subprocess.Popen([CLI, *map(str, args)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, **popen)
-
-
-def reap(process):
-    if process.poll() is None:
-        process.kill()
-    process.communicate(timeout=WAIT)
 
 
 def answered(peer, port, stamp, timeout=WAIT):
@@ -842,8 +804,5 @@ class PeerTests(unittest.TestCase):
                     self.assertIn(" received, 0% lost", out)
 
 if __name__ == "__main__":
-    CLI = sys.argv[1]
-    if not os.access(CLI, os.X_OK):
-        print("skipped: %s was not built" % CLI)
-        sys.exit(77)
-    unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2)
+    CLI = program_tests.program(sys.argv)
+    program_tests.run(sys.argv)

@@ -11,7 +11,7 @@
 
 #include "cli/Measurement.h"
 #include "platform/SocketCalls.h"
-#include "tests/support/FreeUdpPort.h"
+#include "tests/support/LoopbackSockets.h"
 
 namespace ravelto {
 namespace {

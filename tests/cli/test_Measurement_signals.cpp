@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cli/Measurement.h"
-#include "tests/support/FreeUdpPort.h"
+#include "tests/support/LoopbackSockets.h"
 
 namespace ravelto {
 namespace {

@@ -26,16 +26,13 @@ import unittest
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import program_tests  # noqa: E402
+from program_tests import REPLY, REQUEST, WAIT, free_port  # noqa: E402
+
 EXPORTER = ""
 PROJECT_VERSION = os.environ.get("RAVELTO_PROJECT_VERSION", "")
-REQUEST, REPLY = 0, 1
-WAIT = 5.0
-
-
-def free_port(kind=socket.SOCK_DGRAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def fetch(url, timeout=WAIT):
@@ -66,8 +63,7 @@ class Peer(threading.Thread):
 
     def __init__(self, delay=0.0, drop=lambda number: False, lifetime=60.0):
         super().__init__(daemon=True)
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock = program_tests.udp_socket()
         self.port = self.sock.getsockname()[1]
         self.delay, self.drop, self.lifetime = delay, drop, lifetime
         self.requests = 0
@@ -101,25 +97,15 @@ class Peer(threading.Thread):
         self.join(WAIT)
 
 
-class Exporter:
+class Exporter(program_tests.Process):
     """One ravelto-exporter process on loopback, killed and reaped whatever happens."""
 
     def __init__(self, *args, listen_port=None, path="/metrics"):
         self.path = path
         self.listen_port = listen_port or free_port(socket.SOCK_STREAM)
         self.url = "http://127.0.0.1:%d" % self.listen_port
-        self.process = subprocess.Popen(
-            [EXPORTER, "--web.listen-address", "127.0.0.1:%d" % self.listen_port,
-             "--web.telemetry-path", path, *map(str, args)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.communicate(timeout=WAIT)
+        super().__init__(EXPORTER, "--web.listen-address", "127.0.0.1:%d" % self.listen_port,
+                         "--web.telemetry-path", path, *args)
 
     def scrape(self, path=None):
         path = path or self.path
@@ -490,6 +476,5 @@ class ExporterTests(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    import process_main
-    EXPORTER = process_main.program(sys.argv)
-    process_main.run(sys.argv)
+    EXPORTER = program_tests.program(sys.argv)
+    program_tests.run(sys.argv)

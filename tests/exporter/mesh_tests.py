@@ -248,6 +248,7 @@ table inet cut {
 
 
 if __name__ == "__main__":
-    import process_main
-    EXPORTER = process_main.program(sys.argv)
-    process_main.run(sys.argv)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+    import program_tests
+    EXPORTER = program_tests.program(sys.argv)
+    program_tests.run(sys.argv)

@@ -235,6 +235,6 @@ class OperationsTests(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    import process_main
-    exporter_tests.EXPORTER = process_main.program(sys.argv)
-    process_main.run(sys.argv)
+    import program_tests
+    exporter_tests.EXPORTER = program_tests.program(sys.argv)
+    program_tests.run(sys.argv)

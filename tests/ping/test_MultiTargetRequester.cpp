@@ -24,6 +24,7 @@
 #include "net/UnitWinsockStartStop_v2.h"
 #include "ping/MultiTargetRequester.h"
 #include "platform/SocketCalls.h"
+#include "tests/support/LoopbackSockets.h"
 #include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {
@@ -39,16 +40,10 @@ uint32_t Loopback(int Last) {
 // A plain UDP socket on a 127.0.0.x address that records what reaches it.
 class TPeer {
   public:
-    explicit TPeer(int Last = 1) : FFd(socket(AF_INET, SOCK_DGRAM, 0)) {
-        sockaddr_in Address{};
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = Loopback(Last);
-        bind(FFd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
-        socklen_t Length = sizeof Address;
-        getsockname(FFd, reinterpret_cast<sockaddr*>(&Address), &Length);
-        FAddress = Address.sin_addr.s_addr;
-        FPort = ntohs(Address.sin_port);
-    }
+    explicit TPeer(int Last = 1)
+        : FFd(test::BoundLoopbackSocket(SOCK_DGRAM, ntohl(Loopback(Last)))),
+          FAddress(Loopback(Last)),
+          FPort(test::LocalPortOf(FFd)) {}
     ~TPeer() { close(FFd); }
     void AllowBroadcast() {
         const int On = 1;

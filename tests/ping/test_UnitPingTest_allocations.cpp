@@ -21,6 +21,7 @@
 #include "ping/UnitPingData.h"
 #include "ping/UnitPingTest.h"
 #include "tests/support/CountingAllocator.h"
+#include "tests/support/LoopbackSockets.h"
 #include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {
@@ -29,14 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 
 int BoundUdpSocket(uint16_t& Port) {
-    const int Fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
-    socklen_t Length = sizeof Address;
-    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-    Port = ntohs(Address.sin_port);
+    const int Fd = test::BoundLoopbackSocket();
+    Port = test::LocalPortOf(Fd);
     return Fd;
 }
 

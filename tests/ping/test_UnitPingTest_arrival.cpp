@@ -13,13 +13,9 @@ using namespace test;
 class AddressedPeer {
   public:
     AddressedPeer() {
-        FFd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        FFd = BoundLoopbackSocket();
         const int on = 1;
         ::setsockopt(FFd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-        sockaddr_in record{};
-        record.sin_family = AF_INET;
-        record.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(FFd, reinterpret_cast<sockaddr*>(&record), sizeof record);
     }
     ~AddressedPeer() { ::close(FFd); }
     AddressedPeer(const AddressedPeer&) = delete;

@@ -9,7 +9,7 @@ namespace {
 using namespace test;
 
 TEST_F(PingTestThread, PointedAtItsOwnReceivePortMeasuresItsLoopbackPath) {
-    const uint16_t port = FreePort();
+    const uint16_t port = FreeUdpPort();
     const std::string text = std::to_string(port);
     Launch(text, text);
 

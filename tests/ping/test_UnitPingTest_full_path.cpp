@@ -28,6 +28,7 @@
 #include "net/UnitWinsockStartStop_v2.h"
 #include "ping/UnitPingData.h"
 #include "ping/UnitPingTest.h"
+#include "tests/support/LoopbackSockets.h"
 #include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {
@@ -105,14 +106,8 @@ class NamespaceThread {
 };
 
 int BoundSocket(uint32_t address, uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in record{};
-    record.sin_family = AF_INET;
-    record.sin_addr.s_addr = address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&record), sizeof record);
-    socklen_t length = sizeof record;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&record), &length);
-    port = ntohs(record.sin_port);
+    const int fd = test::BoundLoopbackSocket(SOCK_DGRAM | SOCK_NONBLOCK, ntohl(address));
+    port = test::LocalPortOf(fd);
     return fd;
 }
 

@@ -35,6 +35,7 @@
 #include "ping/UnitPingData.h"
 #include "ping/UnitPingTest.h"
 #include "platform/SocketCalls.h"
+#include "tests/support/LoopbackSockets.h"
 #include "timing/UnitTiming_version_0_7.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -84,31 +85,11 @@ long HeapInUse() {
 }
 
 int BoundSocket(uint16_t port = 0) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in record{};
-    record.sin_family = AF_INET;
-    record.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    record.sin_port = htons(port);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&record), sizeof record) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return test::BoundLoopbackSocket(SOCK_DGRAM | SOCK_NONBLOCK, INADDR_LOOPBACK, port);
 }
 
-uint16_t PortOf(int fd) {
-    sockaddr_in record{};
-    socklen_t length = sizeof record;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&record), &length);
-    return ntohs(record.sin_port);
-}
-
-uint16_t FreePort() {
-    const int fd = BoundSocket();
-    const uint16_t port = PortOf(fd);
-    ::close(fd);
-    return port;
-}
+using test::FreeUdpPort;
+using test::LocalPortOf;
 
 uint32_t StampOf(const uint8_t* bytes) {
     return static_cast<uint32_t>(bytes[1]) | static_cast<uint32_t>(bytes[2]) << 8 |
@@ -300,9 +281,9 @@ TEST(PingFloodSoak, TheFloodedInstanceAnswersThroughoutAndBothKeepMeasuring) {
     const int descriptorsBefore = OpenDescriptors();
     const long heapBefore = HeapInUse();
 
-    const uint16_t flooded = FreePort();
-    uint16_t peer = FreePort();
-    while (peer == flooded) peer = FreePort();
+    const uint16_t flooded = FreeUdpPort();
+    uint16_t peer = FreeUdpPort();
+    while (peer == flooded) peer = FreeUdpPort();
     PeerPort = peer;
     for (auto& count : PeerRepliesBySecond) count = 0;
 

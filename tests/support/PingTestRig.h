@@ -37,6 +37,7 @@
 #include "platform/PerformanceCounter.h"
 #include "platform/SocketCalls.h"
 #include "tests/ping/PingDataAccess.h"
+#include "tests/support/LoopbackSockets.h"
 #include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto::test {
@@ -67,13 +68,6 @@ inline Bytes Datagram(uint8_t kind, uint32_t stamp) {
 inline uint32_t StampOf(const Bytes& data) {
     return static_cast<uint32_t>(data.at(1)) | static_cast<uint32_t>(data.at(2)) << 8 |
            static_cast<uint32_t>(data.at(3)) << 16 | static_cast<uint32_t>(data.at(4)) << 24;
-}
-
-inline uint16_t LocalPortOf(int fd) {
-    sockaddr_in record{};
-    socklen_t length = sizeof record;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&record), &length) != 0) return 0;
-    return ntohs(record.sin_port);
 }
 
 // The performance counter as a nanosecond value the test sets.
@@ -328,13 +322,9 @@ class Tap {
 class UdpPeer {
   public:
     explicit UdpPeer(uint16_t port = 0, uint32_t address = INADDR_LOOPBACK) {
-        FFd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in record{};
-        record.sin_family = AF_INET;
-        record.sin_addr.s_addr = htonl(address);
-        record.sin_port = htons(port);
-        FBound = ::bind(FFd, reinterpret_cast<sockaddr*>(&record), sizeof record) == 0;
-        FPort = LocalPortOf(FFd);
+        FFd = BoundLoopbackSocket(SOCK_DGRAM, address, port);
+        FBound = FFd >= 0;
+        FPort = FBound ? LocalPortOf(FFd) : 0;
     }
     ~UdpPeer() { ::close(FFd); }
     UdpPeer(const UdpPeer&) = delete;
@@ -383,11 +373,6 @@ class UdpPeer {
     bool FBound = false;
     uint16_t FPort = 0;
 };
-
-// A port that was free a moment ago.
-inline uint16_t FreePort() {
-    return UdpPeer().Port();
-}
 
 struct Runner {
     std::unique_ptr<TpingTest> thread = std::make_unique<TpingTest>();

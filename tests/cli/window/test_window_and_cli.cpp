@@ -20,7 +20,7 @@
 
 #include "app/UnitGUI.h"
 #include "ping/UnitPingData.h"
-#include "tests/support/FreeUdpPort.h"
+#include "tests/support/LoopbackSockets.h"
 
 extern char** environ;
 
