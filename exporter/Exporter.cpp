@@ -66,6 +66,13 @@ TExporter::~TExporter() {
 
 bool TExporter::Open() {
     FRequester = std::make_unique<TMultiTargetRequester>(FBook);
+    // One dual-stack socket measures targets of both families and answers
+    // requests of both; a host without IPv6 keeps to the IPv4 socket.
+    if (const int Probe = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0); Probe >= 0) {
+        close(Probe);
+        FRequester->UDPSocket().SetFamily(AF_INET6);
+        FRequester->UDPSocket().SetDualStack(true);
+    }
     FRequester->UDPSocket().SetInterfacePort(std::to_string(FOptions.ReceivePort));
     if (!FRequester->Open()) {
         FLog.Error("cannot bind UDP port",
@@ -73,8 +80,8 @@ bool TExporter::Open() {
         FRequester.reset();
         return false;
     }
-    uint32_t Address = 0;
-    FRequester->UDPSocket().BoundAddress(Address, FReceivePort);
+    in6_addr Address{};
+    FRequester->UDPSocket().BoundAddress6(Address, FReceivePort);
 
     TWebHooks Hooks;
     Hooks.Registry = FMetrics.Registry();

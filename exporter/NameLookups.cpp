@@ -91,9 +91,11 @@ std::vector<TNameLookups::TResult> TNameLookups::TakeResults() {
 }
 
 std::optional<TEndpoint> TNameLookups::SystemResolve(const std::string& Host) {
-    uint32_t Address = 0;
-    if (!winsock_resolve_address(Host, Address)) return std::nullopt;
-    return TEndpoint::V4(Address, 0);
+    // The first address of either family, as the host prefers them.
+    in6_addr Address{};
+    uint32_t ScopeId = 0;
+    if (!winsock_resolve_address6(Host, AF_UNSPEC, Address, ScopeId)) return std::nullopt;
+    return TEndpoint::V6(Address, 0, ScopeId);
 }
 
 }  // namespace ravelto

@@ -9,7 +9,10 @@ Each host's link to the shared bridge delays every frame by its own time each
 way (a vde hub and wirefilter in the wire's namespace, as the real-links test
 builds them), so every pair of hosts has a round trip of its own. Then the link
 between two of the hosts is cut with nftables for a few seconds: both sides
-show it as loss, and both recover. Nothing leaves the namespaces the test makes;
+show it as loss, and both recover. Every host also has an IPv6 address of its
+own (fd00::/8) and measures the others over IPv6 too, through the same links:
+the IPv6 paths have the same delays, and a cut of IPv4 alone leaves them
+whole. Nothing leaves the namespaces the test makes;
 every process is ended and every namespace deleted at the end. Needs root
 (exits 77, skipped, without it, or without the tools).
 """
@@ -32,6 +35,9 @@ WIRE = TAG + "-w"
 HOSTS = [("a", "192.0.2.1", "02:52:56:00:01:01", 3),
          ("b", "192.0.2.2", "02:52:56:00:01:02", 6),
          ("c", "192.0.2.3", "02:52:56:00:01:03", 12)]
+# Each host's IPv6 address, in a prefix of this run's own.
+PREFIX6 = "fd00:%x:%x::" % (os.getpid() & 0xFFFF, (os.getpid() >> 16) & 0xFFFF)
+ADDRESS6 = {host: PREFIX6 + str(number) for number, (host, *_) in enumerate(HOSTS, 1)}
 MONITOR = ("192.0.2.254", "02:52:56:00:01:fe")
 # 2 ms buckets: each pair's round trip lies in a bucket of its own.
 BUCKETS = ",".join("%.3f" % (0.002 * i) for i in range(1, 51))
@@ -55,8 +61,10 @@ class Mesh:
     def build(self):
         for space in self.spaces:
             run("ip", "netns", "add", space)
-            run("ip", "netns", "exec", space, "sysctl", "-q", "-w",
-                "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1")
+            # The hosts speak IPv6 on their links; the wire's bridges and taps never do.
+            if space == WIRE:
+                run("ip", "netns", "exec", space, "sysctl", "-q", "-w",
+                    "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1")
             run("ip", "-n", space, "link", "set", "lo", "up")
         run("ip", "-n", WIRE, "link", "add", "br0", "type", "bridge")
         run("ip", "-n", WIRE, "address", "add", MONITOR[0] + "/24", "dev", "br0")
@@ -75,6 +83,9 @@ class Mesh:
             for device in ("v" + host, "br" + host, "t%s0" % host, "t%s1" % host):
                 run("ip", "-n", WIRE, "link", "set", device, "up")
             run("ip", "-n", ns(host), "address", "add", address + "/24", "dev", "eth0")
+            # nodad: usable at once, with no probe among the measured datagrams.
+            run("ip", "-n", ns(host), "address", "add", ADDRESS6[host] + "/64", "dev", "eth0",
+                "nodad")
             run("ip", "-n", ns(host), "link", "set", "eth0", "up")
             sock = os.path.join(self.work, "switch-" + host)
             with open(os.path.join(self.work, "switch-%s.log" % host), "w") as log:
@@ -100,6 +111,10 @@ class Mesh:
                         "dev", "eth0", "nud", "permanent")
             run("ip", "-n", WIRE, "neigh", "replace", address, "lladdr", mac, "dev", "br0",
                 "nud", "permanent")
+            for other, _, other_mac, _ in HOSTS:
+                if other != host:
+                    run("ip", "-n", ns(host), "-6", "neigh", "replace", ADDRESS6[other],
+                        "lladdr", other_mac, "dev", "eth0", "nud", "permanent")
         time.sleep(1)
 
     def start(self, space, args, name):
@@ -160,7 +175,8 @@ class MeshTests(unittest.TestCase):
             time.sleep(0.5)
 
     def test_three_hosts_measure_each_other(self):
-        """Six paths, each with its delay; a cut link shows as loss on both sides, then heals."""
+        """Six paths over each family, each with its delay; a cut link shows as loss on both
+        sides, then heals."""
         if os.geteuid() != 0:
             self.skipTest("needs root for network namespaces")
         for tool in ("ip", "nft", "vde_switch", "wirefilter", "prometheus", "curl"):
@@ -177,6 +193,7 @@ class MeshTests(unittest.TestCase):
             self.names = {"%s:%d" % (address, WEB): host for host, address, _, _ in HOSTS}
             for host, address, _, _ in HOSTS:
                 others = ["%s=%s:%d" % (o, a, PORT) for o, a, _, _ in HOSTS if o != host]
+                others += ["%s6=[%s]:%d" % (o, ADDRESS6[o], PORT) for o, *_ in HOSTS if o != host]
                 mesh.start(ns(host), [EXPORTER, "-r", PORT, "--timeout", "1",
                                       "--histogram.buckets", BUCKETS, *others], "exporter-" + host)
             self.prometheus_port = 9090
@@ -189,8 +206,11 @@ class MeshTests(unittest.TestCase):
                               "--storage.tsdb.path=" + os.path.join(mesh.work, "data"),
                               "--web.listen-address=127.0.0.1:%d" % self.prometheus_port],
                        "prometheus")
-            paths = [(h, o) for h, *_ in HOSTS for o, *_ in HOSTS if h != o]
+            paths4 = [(h, o) for h, *_ in HOSTS for o, *_ in HOSTS if h != o]
+            paths6 = [(h, o + "6") for h, o in paths4]
+            paths = paths4 + paths6
             delay = {h: d for h, _, _, d in HOSTS}
+            delay.update({h + "6": d for h, _, _, d in HOSTS})
             ok = 'ravelto_replies_total{kind="ok"}'
             self.wait_for(ok, lambda r: all(r.get(p, 0) >= 8 for p in paths), limit=60)
 
@@ -208,7 +228,7 @@ class MeshTests(unittest.TestCase):
             lost = 'ravelto_requests_lost_total'
             # Cut a-b: each of the two drops what comes from the other, so that the
             # requests still leave (a local drop on output would fail the send).
-            before = self.wait_for(lost, lambda r: len(r) == 6)
+            before = self.wait_for(lost, lambda r: len(r) == len(paths))
             for host, other in (("a", "192.0.2.2"), ("b", "192.0.2.1")):
                 run("ip", "netns", "exec", ns(host), "nft", "-f", "-", input="""
 table inet cut {
@@ -230,6 +250,7 @@ table inet cut {
             for path in paths:
                 grown = after[path] - before[path]
                 with self.subTest(lost=path):
+                    # The cut is IPv4's: the IPv6 paths between a and b lose nothing.
                     if set(path) == {"a", "b"}:
                         self.assertLessEqual(grown, 7, after)
                     else:

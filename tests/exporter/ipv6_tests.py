@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""ravelto-exporter over IPv6: [V6]:PORT targets from the command line and a
+targets file, and requests of both families answered on the one receive port.
+
+    ipv6_tests.py PATH_TO_RAVELTO_EXPORTER [unittest names...]
+
+Every process has a timeout and is reaped; every socket wait has a timeout.
+"""
+import os
+import shutil
+import socket
+import struct
+import sys
+import tempfile
+import unittest
+
+import exporter_tests
+from exporter_tests import REPLY, REQUEST, WAIT, Exporter, Peer, value
+
+
+class Peer6(Peer):
+    """The scripted peer of the exporter tests, on ::1."""
+
+    def __init__(self, **options):
+        self.sock6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        self.sock6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        self.sock6.bind(("::1", 0))
+        super().__init__(**options)
+
+    def run(self):
+        # The base class's loop, on the IPv6 socket.
+        self.sock.close()
+        self.sock = self.sock6
+        self.port = self.sock.getsockname()[1]
+        super().run()
+
+
+def wait_port(peer):
+    """The port of a peer whose thread may not have swapped its socket in yet."""
+    return peer.sock6.getsockname()[1]
+
+
+def ok_replies(found, target):
+    return value(found, "ravelto_replies_total", target=target, kind="ok") or 0
+
+
+class Ipv6Tests(unittest.TestCase):
+    def test_ipv6_targets_from_arguments_and_the_targets_file(self):
+        """[V6]:PORT and NAME=[V6]:PORT, given as arguments and in a targets file, are measured
+        over IPv6 beside an IPv4 target, each with ok replies of its own."""
+        argument, named, listed, four = Peer6(), Peer6(), Peer6(), Peer()
+        folder = tempfile.mkdtemp(prefix="ravelto-exporter-")
+        path = os.path.join(folder, "targets")
+        try:
+            with open(path, "w") as f:
+                f.write("listed=[::1]:%d\n[::1]:%d  # by its text\n"
+                        % (wait_port(listed), wait_port(named)))
+            unnamed = "[::1]:%d" % wait_port(named)
+            with Exporter("[::1]:%d" % wait_port(argument), "four=127.0.0.1:%d" % four.port,
+                          "--targets-file", path) as e:
+                names = ["[::1]:%d" % wait_port(argument), "four", "listed", unnamed]
+                found = e.wait_for(lambda s: all(ok_replies(s, n) >= 2 for n in names))
+                for name in names:
+                    with self.subTest(target=name):
+                        self.assertGreaterEqual(ok_replies(found, name), 2)
+                        self.assertEqual(value(found, "ravelto_send_errors_total", target=name), 0)
+                        self.assertEqual(value(found, "ravelto_target_resolved", target=name), 1)
+                status, _, err = e.stop()
+            self.assertEqual(status, 0, err)
+            for peer in (argument, named, listed):
+                self.assertGreaterEqual(peer.requests, 2)
+        finally:
+            for peer in (argument, named, listed, four):
+                peer.stop()
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_requests_of_both_families_are_answered_from_where_they_arrived(self):
+        """Another instance's requests over IPv4 and IPv6 reach the one receive port; each is
+        answered once, from the address it was sent to."""
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as probe:
+            probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            probe.bind(("::", 0))
+            port = probe.getsockname()[1]
+        target = Peer()
+        with Exporter("-r", port, "127.0.0.1:%d" % target.port) as e:
+            e.scrape()   # running
+            cases = [(socket.AF_INET, "127.0.0.1", "127.0.0.1"),
+                     (socket.AF_INET, "127.0.0.7", "127.0.0.1"),
+                     (socket.AF_INET6, "::1", "::1")]
+            for stamp, (family, destination, bind) in enumerate(cases):
+                with self.subTest(destination=destination), \
+                        socket.socket(family, socket.SOCK_DGRAM) as peer:
+                    peer.bind((bind, 0))
+                    peer.settimeout(WAIT)
+                    peer.sendto(struct.pack("<BI", REQUEST, stamp), (destination, port))
+                    data, source = peer.recvfrom(64)
+                    self.assertEqual(data, struct.pack("<BI", REPLY, stamp))
+                    self.assertEqual(source[:2], (destination, port))
+            status, _, err = e.stop()
+        target.stop()
+        self.assertEqual(status, 0, err)
+
+
+if __name__ == "__main__":
+    import process_main
+    exporter_tests.EXPORTER = process_main.program(sys.argv)
+    process_main.run(sys.argv)
