@@ -6,6 +6,7 @@ its process_* metrics, build info, reload gauges, send delay and logs.
     operations_tests.py PATH_TO_RAVELTO_EXPORTER [unittest names...]
 """
 import os
+import json
 import re
 import resource
 import shutil
@@ -15,13 +16,15 @@ import sys
 import tempfile
 import time
 import unittest
-
-import json
+import urllib.parse
 
 import exporter_tests
 from decimal import Decimal
 from exporter_tests import Exporter, Peer, samples, value
 
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+RULES = os.path.join(SOURCE, "exporter", "ravelto-exporter-rules.yml")
+DASHBOARD = os.path.join(SOURCE, "exporter", "ravelto-exporter-dashboard.json")
 RELOADED = "ravelto_exporter_config_last_reload_successful"
 RELOADED_AT = "ravelto_exporter_config_last_reload_success_timestamp_seconds"
 
@@ -52,7 +55,140 @@ def logfmt(line):
     return {k: json.loads(v) if v.startswith('"') else v for k, v in pairs}
 
 
+class RuledPrometheus(exporter_tests.Prometheus):
+    """The tests' Prometheus with the shipped rules loaded, answering raw results."""
+
+    def __init__(self, targets, rules):
+        self.folder = tempfile.mkdtemp(prefix="ravelto-prometheus-")
+        self.port = exporter_tests.free_port(exporter_tests.socket.SOCK_STREAM)
+        config = os.path.join(self.folder, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                    "rule_files: [%s]\n"
+                    "scrape_configs:\n  - job_name: ravelto\n    static_configs:\n"
+                    "      - targets: [%s]\n" % (json.dumps(rules),
+                                                 ", ".join('"%s"' % t for t in targets)))
+        self.log = open(os.path.join(self.folder, "log"), "w")
+        self.process = subprocess.Popen(
+            ["prometheus", "--config.file=" + config,
+             "--storage.tsdb.path=" + os.path.join(self.folder, "data"),
+             "--web.listen-address=127.0.0.1:%d" % self.port],
+            stdout=self.log, stderr=subprocess.STDOUT)
+
+    def api(self, path, **arguments):
+        url = "http://127.0.0.1:%d/api/v1/%s?%s" % (self.port, path,
+                                                   urllib.parse.urlencode(arguments, doseq=True))
+        answer = json.loads(exporter_tests.fetch(url)[2])
+        if answer["status"] != "success":
+            raise AssertionError(answer)
+        return answer["data"]
+
+    def results(self, expression):
+        return self.api("query", query=expression)["result"]
+
+
+def dashboard_queries(dashboard):
+    """(where, PromQL) of every panel's target, rows' panels included."""
+    found = []
+
+    def walk(panels):
+        for panel in panels:
+            walk(panel.get("panels", []))
+            for target in panel.get("targets", []):
+                found.append(("%s/%s" % (panel["title"], target["refId"]), target["expr"]))
+    walk(dashboard["panels"])
+    return found
+
+
+def grafana_expanded(expression):
+    """A query as Grafana sends it with every exporter and target chosen, over the last
+    half minute of a Prometheus scraping every second."""
+    for name, value in (("$__rate_interval", "10s"), ("$__interval", "1s"), ("$__range", "30s"),
+                        ("$instance", ".*"), ("$target", ".*")):
+        expression = expression.replace(name, value)
+    if "$" in expression:
+        raise AssertionError("a variable the test does not know: " + expression)
+    return expression
+
+
 class OperationsTests(unittest.TestCase):
+    def test_rules_pass_promtool(self):
+        """promtool accepts the shipped rules and their unit tests pass."""
+        if shutil.which("promtool") is None:
+            self.skipTest("promtool is not installed")
+        check = subprocess.run(["promtool", "check", "rules", RULES], capture_output=True,
+                               text=True, timeout=30)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertIn("SUCCESS: 8 rules found", check.stdout)
+        tests = subprocess.run(["promtool", "test", "rules", "rules_test.yml"], capture_output=True,
+                               text=True, timeout=60, cwd=os.path.dirname(os.path.abspath(__file__)))
+        self.assertEqual(tests.returncode, 0, tests.stdout + tests.stderr)
+        self.assertIn("SUCCESS", tests.stdout)
+
+    def test_dashboard_and_recording_rules_return_data_from_a_real_prometheus(self):
+        """Two exporters measuring each other and a peer, scraped by a real Prometheus with the
+        rules loaded: every dashboard query, every template variable and every recording rule
+        returns data, the source x target matrix has a row per exporter, and a selector on a
+        bucket's decimal text matches."""
+        if shutil.which("prometheus") is None:
+            self.skipTest("prometheus is not installed")
+        with open(DASHBOARD) as f:
+            dashboard = json.load(f)
+        peer = Peer(delay=0.002)
+        ports = [exporter_tests.free_port(), exporter_tests.free_port()]
+        try:
+            with Exporter("-r", ports[0], "b=127.0.0.1:%d" % ports[1],
+                          "peer=127.0.0.1:%d" % peer.port) as a, \
+                    Exporter("-r", ports[1], "a=127.0.0.1:%d" % ports[0]) as b, \
+                    RuledPrometheus(["127.0.0.1:%d" % a.listen_port,
+                                     "127.0.0.1:%d" % b.listen_port], RULES) as p:
+                # Half a minute of scrapes, so that every range in the queries has samples.
+                p.wait_for("ravelto_requests_sent_total",
+                           lambda r: len(p.results("ravelto_requests_sent_total")) == 3 and
+                           min(r.values()) >= 1)
+                time.sleep(30)
+                queries = dashboard_queries(dashboard)
+                self.assertGreaterEqual(len(queries), 8)
+                for where, expression in queries:
+                    with self.subTest(panel=where):
+                        result = p.results(grafana_expanded(expression))
+                        values = [float(r["value"][1]) for r in result]
+                        self.assertTrue(values, "%s: no data from %s" % (where, expression))
+                        self.assertTrue(any(v == v for v in values),
+                                        "%s: only NaN from %s" % (where, expression))
+                matrix = p.results(grafana_expanded(dict(queries)[
+                    "Median round trip, source × target/A"]))
+                self.assertEqual(sorted((r["metric"]["instance"], r["metric"]["target"])
+                                        for r in matrix),
+                                 sorted([("127.0.0.1:%d" % a.listen_port, "b"),
+                                         ("127.0.0.1:%d" % a.listen_port, "peer"),
+                                         ("127.0.0.1:%d" % b.listen_port, "a")]))
+                # Template variables: label_values(SELECTOR, LABEL) as Grafana asks for them.
+                for variable in dashboard["templating"]["list"]:
+                    if variable["type"] != "query":
+                        continue
+                    with self.subTest(variable=variable["name"]):
+                        match = re.fullmatch(r"label_values\((.*), (\w+)\)",
+                                             variable["query"]["query"])
+                        self.assertIsNotNone(match, variable)
+                        series = p.api("series", **{"match[]": grafana_expanded(match.group(1))})
+                        labels = {s.get(match.group(2)) for s in series} - {None}
+                        self.assertTrue(labels, variable)
+                with open(RULES) as f:
+                    recorded = re.findall(r"^\s+- record: (\S+)$", f.read(), re.M)
+                self.assertEqual(len(recorded), 3)
+                for name in recorded:
+                    with self.subTest(rule=name):
+                        result = p.wait_for(name, lambda r: len(r) == 3, limit=15)
+                        self.assertEqual(sorted(result), ["a", "b", "peer"])
+                # A selector on a bound's decimal text finds its bucket: the 2 ms peer's
+                # replies, counted below 81.92 ms.
+                bucket = p.results('ravelto_round_trip_seconds_bucket{target="peer",le="0.08192"}')
+                self.assertEqual(len(bucket), 1)
+                self.assertGreater(float(bucket[0]["value"][1]), 0)
+        finally:
+            peer.stop()
+
     def test_log_lines_in_either_format_and_level(self):
         """logfmt by default and JSON lines on request, each with ts, level and msg: where it
         listens at start, one line per reload with what changed, the reason of a failed one;
