@@ -17,7 +17,9 @@ import sys
 import unittest
 
 import peer_tests
-from peer_tests import REPLY, REQUEST, WAIT, Program, datagram, objects
+import program_tests  # peer_tests puts tests/support on the path
+from peer_tests import Program, objects
+from program_tests import REPLY, REQUEST, WAIT, datagram, udp_socket
 
 
 def udp6_socket(address="::1", port=0):
@@ -99,7 +101,7 @@ class Ipv6Tests(unittest.TestCase):
             with self.subTest(flags=flags):
                 port = free_port_both()
                 with Program("--respond-only", *flags, "-r", port, "--json") as responder, \
-                        peer_tests.udp_socket() as four, udp6_socket() as six:
+                        udp_socket() as four, udp6_socket() as six:
                     json.loads(responder.line())
                     got = set()
                     for stamp, (peer, address) in enumerate([(four, "127.0.0.1"), (six, "::1")]):
@@ -204,8 +206,5 @@ print(json.dumps(out))
 
 
 if __name__ == "__main__":
-    peer_tests.CLI = sys.argv[1]
-    if not os.access(peer_tests.CLI, os.X_OK):
-        print("skipped: %s was not built" % peer_tests.CLI)
-        sys.exit(77)
-    unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2)
+    peer_tests.CLI = program_tests.program(sys.argv)
+    program_tests.run(sys.argv)

@@ -16,7 +16,9 @@ import tempfile
 import unittest
 
 import exporter_tests
-from exporter_tests import REPLY, REQUEST, WAIT, Exporter, Peer, value
+import program_tests  # exporter_tests puts tests/support on the path
+from exporter_tests import Exporter, Peer, value
+from program_tests import REPLY, REQUEST, WAIT
 
 
 class Peer6(Peer):
@@ -103,6 +105,5 @@ class Ipv6Tests(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    import process_main
-    exporter_tests.EXPORTER = process_main.program(sys.argv)
-    process_main.run(sys.argv)
+    exporter_tests.EXPORTER = program_tests.program(sys.argv)
+    program_tests.run(sys.argv)
