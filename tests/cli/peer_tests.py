@@ -483,6 +483,10 @@ class PeerTests(unittest.TestCase):
                 stamp = struct.unpack("<I", data[1:])[0]
                 for burst in range(20):
                     if burst == 10:
+                        # A full receive buffer drops what comes next, and -c
+                        # sends no request to make up for a lost reply: let the
+                        # program drain the flood before the genuine one comes.
+                        time.sleep(0.2)
                         for _ in range(20):     # the genuine reply, then its duplicates
                             peer.sendto(bytes([REPLY]) + data[1:], source)
                     for i in range(100):
