@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "CommandLine.h"
 
+#include <net/if.h>
 #include <sys/socket.h>
 
 #include <CLI/CLI.hpp>
@@ -118,6 +119,10 @@ void DeclareOptions(CLI::App& App, TArguments& A) {
     App.add_flag("--no-warm", A.NoWarm, "Do not keep the send path warm before requests");
     App.add_flag("--no-kernel-stamps", A.NoKernelStamps,
                  "Time a reply when it is read, not on its arrival in the kernel");
+    App.add_option("--in-kernel", A.Options.InKernel,
+                   "With --respond-only: answer on IFACE in the kernel (XDP); repeatable")
+        ->type_name("IFACE")
+        ->allow_extra_args(false);
 }
 
 // The option's name as it was written: "-c" or "--count", for the error line.
@@ -229,6 +234,20 @@ std::string Unexpected(const std::vector<std::string>& Remaining) {
     return "unexpected argument " + Shown(Remaining.front());
 }
 
+// Interface names as the kernel takes them; empty when they will do.
+std::string CheckInterfaces(const TCliOptions& Options) {
+    if (!Options.InKernel.empty() && !Options.RespondOnly)
+        return "--in-kernel goes only with --respond-only";
+    for (const std::string& Name : Options.InKernel) {
+        const bool Printable = std::all_of(Name.begin(), Name.end(), [](char C) {
+            return C > ' ' && C < 127 && C != '/' && C != ':';
+        });
+        if (Name.empty() || Name.size() >= IFNAMSIZ || !Printable || Name == "." || Name == "..")
+            return "--in-kernel: " + Quoted(Name) + " is not an interface name";
+    }
+    return {};
+}
+
 // Everything after the parse; empty when the options will do.
 std::string CheckArguments(const CLI::App& App, TArguments& A) {
     if (!App.remaining().empty()) return Unexpected(App.remaining());
@@ -250,7 +269,10 @@ std::string CheckArguments(const CLI::App& App, TArguments& A) {
         if (std::string Error = CheckDestination(A); !Error.empty()) return Error;
     }
     if (std::string Error = CheckNumbers(App, A); !Error.empty()) return Error;
-    A.Options.IdleWait = A.Idle == "wait";
+    if (std::string Error = CheckInterfaces(A.Options); !Error.empty()) return Error;
+    // The kernel answers; the socket, for what reaches it elsewhere, need not spin.
+    A.Options.IdleWait =
+        A.Idle == "wait" || (!A.Options.InKernel.empty() && App.count("--idle") == 0);
     A.Options.Warm = !A.NoWarm;
     A.Options.KernelStamps = !A.NoKernelStamps;
     return {};

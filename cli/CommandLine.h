@@ -34,6 +34,8 @@ struct TCliOptions {
     // AF_INET (-4), AF_INET6 (-6) or AF_UNSPEC: a destination's first address
     // of either family, and a responder answering both.
     int Family = AF_UNSPEC;
+    // Interfaces where the kernel answers requests itself, with RespondOnly.
+    std::vector<std::string> InKernel;
 };
 
 // Either options to run with, or the status to exit with at once (help,

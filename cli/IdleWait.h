@@ -16,5 +16,8 @@ inline constexpr int32_t IdleWaitMilliseconds = 10;
 // request it heard, so that an idle one sleeps.
 inline constexpr uint32_t WarmAheadMilliseconds = 50;
 inline constexpr uint32_t WarmAfterRequestMilliseconds = 3000;
+// With the kernel answering, the socket waits longer: it wakes only for what
+// the kernel passes on, and for the end of the run.
+inline constexpr int32_t InKernelIdleWaitMilliseconds = 100;
 
 }  // namespace ravelto

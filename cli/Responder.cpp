@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The responder's run: answers requests and sends none, until a signal or the
 // deadline.
+#include "InKernel.h"
 #include "Measurement.h"
 #include "Run.h"
 
@@ -13,6 +14,10 @@ struct TResponderState {
     uint64_t Answered = 0;
     uint64_t AnswerErrors = 0;
     bool ShowsEach = false;
+    // Set before the engine starts and read by the waiting thread alone.
+    const TInKernelResponder* Kernel = nullptr;
+    std::vector<std::string> Interfaces;
+    bool Json = false;
 };
 
 void HookResponder(TRun& Run, TResponderState& State) {
@@ -38,8 +43,11 @@ std::string Summary(TRun& Run, TResponderState& State, TSummaryKind Kind) {
         Failed = State.AnswerErrors;
         Port = Run.Shared().BoundPort;
     }
-    return Run.Output().RespondingSummary(WallClockSeconds(), Kind, Port, Answered, Failed,
-                                          Run.Counts());
+    std::string Text = Run.Output().RespondingSummary(WallClockSeconds(), Kind, Port, Answered,
+                                                      Failed, Run.Counts());
+    if (State.Kernel)
+        Text += InKernelSummary(State.Json, Kind, State.Interfaces, State.Kernel->Counts());
+    return Text;
 }
 
 // Until the deadline or a signal.
@@ -74,7 +82,25 @@ TExitStatus RunResponder(const TCliOptions& Options, int OutputFd, std::ostream&
     HookResponder(Run, State);
     bool Ended = false;
     if (!StartOrRefuse(Run, Options, Err, Ended)) return TExitStatus::Failure;
+    // Attached once the socket holds the port, so that no other process takes it.
+    TInKernelResponder Kernel;
+    if (!Options.InKernel.empty()) {
+        uint16_t Port;
+        {
+            std::lock_guard Guard(Run.Shared().Lock);
+            Port = Run.Shared().BoundPort;
+        }
+        if (!AttachInKernel(Kernel, Options.InKernel, Port, Err)) {
+            Run.StopEngine();
+            return TExitStatus::Failure;
+        }
+        State.Kernel = &Kernel;
+        State.Interfaces = Options.InKernel;
+        State.Json = Options.Json;
+    }
     if (!Ended) Respond(Run, State, DeadlineOf(Options));
+    // The socket answers until the end, what comes while the kernel lets go too.
+    Kernel.DetachAll();
     Run.StopEngine();
     const auto Final = [&Run, &State] { return Summary(Run, State, TSummaryKind::Final); };
     return Run.Finish(Final, TExitStatus::Answered, Err);

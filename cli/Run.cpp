@@ -248,6 +248,12 @@ TpingOptions EngineOptionsFor(const TCliOptions& Options) {
     // requester on a host of several addresses hears from the one it chose.
     Engine.AnswerOnlyUnicast = Options.RespondOnly;
     Engine.ReplyFromArrivalAddress = Options.RespondOnly;
+    if (!Options.InKernel.empty()) {
+        // Only what the kernel passes on reaches the socket: a warm path would
+        // wake it a thousand times a second for nothing.
+        Engine.WarmPaths = false;
+        if (Options.IdleWait) Engine.IdleWaitMs = InKernelIdleWaitMilliseconds;
+    }
     return Engine;
 }
 

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// The responder's part in the kernel: attached for the run, detached before it
+// ends, and its counts in the summary.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Output.h"
+#include "bpf/InKernelResponder.h"
+
+namespace ravelto {
+
+// Loads the program and attaches it to every interface, answering on Port.
+// False, said in one line on Err, when any of them fails; then nothing stays
+// attached.
+bool AttachInKernel(TInKernelResponder& Kernel, const std::vector<std::string>& Interfaces,
+                    uint16_t Port, std::ostream& Err);
+
+// The kernel's counts as the summary's last line, text or JSON.
+std::string InKernelSummary(bool Json, TSummaryKind Kind,
+                            const std::vector<std::string>& Interfaces,
+                            const TInKernelCounts& Counts);
+
+}  // namespace ravelto
