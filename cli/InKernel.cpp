@@ -25,7 +25,7 @@ bool AttachInKernel(TInKernelResponder& Kernel, const std::vector<std::string>& 
     return false;
 }
 
-std::string InKernelSummary(bool Json, TSummaryKind Kind,
+std::string InKernelSummary(bool Json, double Time, TSummaryKind Kind,
                             const std::vector<std::string>& Interfaces,
                             const TInKernelCounts& Counts) {
     if (Json) {
@@ -34,6 +34,7 @@ std::string InKernelSummary(bool Json, TSummaryKind Kind,
             Passed[std::string(TInKernelCounts::Name(I))] = Counts.Of[I];
         const nlohmann::json Line{
             {"type", Kind == TSummaryKind::Final ? "kernel_summary" : "kernel_statistics"},
+            {"time", Time},
             {"interfaces", Interfaces},
             {"answered", Counts.Of[TInKernelCounts::Answered]},
             {"passed", Passed}};

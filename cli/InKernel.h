@@ -18,8 +18,9 @@ namespace ravelto {
 bool AttachInKernel(TInKernelResponder& Kernel, const std::vector<std::string>& Interfaces,
                     uint16_t Port, std::ostream& Err);
 
-// The kernel's counts as the summary's last line, text or JSON.
-std::string InKernelSummary(bool Json, TSummaryKind Kind,
+// The kernel's counts as the summary's last line, text or JSON; Time: the wall
+// clock's seconds, as the other JSON lines carry it.
+std::string InKernelSummary(bool Json, double Time, TSummaryKind Kind,
                             const std::vector<std::string>& Interfaces,
                             const TInKernelCounts& Counts);
 

@@ -43,10 +43,11 @@ std::string Summary(TRun& Run, TResponderState& State, TSummaryKind Kind) {
         Failed = State.AnswerErrors;
         Port = Run.Shared().BoundPort;
     }
-    std::string Text = Run.Output().RespondingSummary(WallClockSeconds(), Kind, Port, Answered,
-                                                      Failed, Run.Counts());
+    const double Time = WallClockSeconds();
+    std::string Text =
+        Run.Output().RespondingSummary(Time, Kind, Port, Answered, Failed, Run.Counts());
     if (State.Kernel)
-        Text += InKernelSummary(State.Json, Kind, State.Interfaces, State.Kernel->Counts());
+        Text += InKernelSummary(State.Json, Time, Kind, State.Interfaces, State.Kernel->Counts());
     return Text;
 }
 

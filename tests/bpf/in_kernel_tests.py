@@ -11,9 +11,11 @@ was not built. Every process and every wait has a timeout.
 import json
 import os
 import random
+import select
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 CLI = ""
@@ -89,13 +91,30 @@ class Responder:
     """ravelto-cli in B, killed and reaped whatever happens."""
 
     def __init__(self, ns, *args, prefix=()):
+        self.args = [str(a) for a in args]
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", ns.b, *prefix, CLI, "--respond-only", "-r", str(PORT),
              *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def started(self):
-        line = self.process.stdout.readline()
-        return "responding on receive port" in line or '"type"' in line
+        return self.line_with("responding on receive port") != "" if "--json" not in self.args \
+            else self.line_with('"type"') != ""
+
+    def line_with(self, text):
+        """The first line holding text within the wait, or the empty string. Reads
+        the pipe itself: a buffered reader would hide what it took ahead from select."""
+        deadline, seen = time.monotonic() + WAIT, ""
+        fd = self.process.stdout.fileno()
+        while time.monotonic() < deadline:
+            for line in seen.splitlines(keepends=True):
+                if text in line and line.endswith("\n"):
+                    return line
+            ready, _, _ = select.select([fd], [], [], max(0, deadline - time.monotonic()))
+            chunk = os.read(fd, 4096).decode() if ready else ""
+            if not chunk:
+                break
+            seen += chunk
+        return ""
 
     def finish(self, sig=signal.SIGTERM):
         if self.process.poll() is None:
@@ -153,8 +172,7 @@ class InKernelTests(unittest.TestCase):
             self.assertTrue(cli.started())
             self.check_answers(ns.ask(count=2), 2)
             cli.process.send_signal(signal.SIGQUIT)
-            lines = [cli.process.stdout.readline() for _ in range(3)]
-            self.assertIn("in the kernel on %s: 4 answered" % ns.link_b, "".join(lines))
+            self.assertIn("in the kernel on %s: 4 answered" % ns.link_b, cli.line_with("kernel"))
             self.check_answers(ns.ask(count=1), 1)
             status, out, err = cli.finish(signal.SIGINT)
             self.assertEqual(status, 0, err)
