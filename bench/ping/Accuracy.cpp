@@ -34,6 +34,7 @@ enum Kind {
     EngineKernel,
     EngineIdleWait,
     EngineBothWait,
+    EngineCommandLine,
     BareAcross,
     Kinds
 };
@@ -46,17 +47,19 @@ struct KindInfo {
     bool idleWait;      // the requester's
     bool peerIdleWait;  // the responder's
     bool across;        // bare only: each side warms the other's socket
+    bool near;          // engine only: warmed near requests, on the grid, as ravelto-cli runs it
 };
 
 const KindInfo Info[Kinds] = {
-    {"bare cold", false, false, false, false, false, false},
-    {"engine cold", true, false, false, false, false, false},
-    {"bare warmed", false, true, false, false, false, false},
-    {"engine warmed, clock read", true, true, false, false, false, false},
-    {"engine warmed, kernel stamp", true, true, true, false, false, false},
-    {"engine idle wait", true, true, true, true, false, false},
-    {"engine idle wait, peer waits too", true, true, true, true, true, false},
-    {"bare warmed from the peer's side", false, true, false, false, false, true},
+    {"bare cold", false, false, false, false, false, false, false},
+    {"engine cold", true, false, false, false, false, false, false},
+    {"bare warmed", false, true, false, false, false, false, false},
+    {"engine warmed, clock read", true, true, false, false, false, false, false},
+    {"engine warmed, kernel stamp", true, true, true, false, false, false, false},
+    {"engine idle wait", true, true, true, true, false, false, false},
+    {"engine idle wait, peer waits too", true, true, true, true, true, false, false},
+    {"ravelto-cli's default", true, true, true, true, false, false, true},
+    {"bare warmed from the peer's side", false, true, false, false, false, true, false},
 };
 
 enum FloorKind { ClockFloor, KernelFloor, FloorKinds };
@@ -165,11 +168,11 @@ Block OneHertzBlock(const KindInfo& kind, int count) {
     if (kind.engine) {
         const int32_t idleWait = kind.idleWait ? IdleWaitMilliseconds : 0;
         const int32_t peerIdleWait = kind.peerIdleWait ? IdleWaitMilliseconds : 0;
-        Engine responder(
-            EngineOptions{0, kind.warm, peerIdleWait, Roles.responder, {}, kind.kernelArrival});
+        Engine responder(EngineOptions{
+            0, kind.warm, peerIdleWait, Roles.responder, {}, kind.kernelArrival, kind.near});
         Engine requester(EngineOptions{responder.Port(), kind.warm, idleWait, Roles.requester,
                                        [&](uint32_t roundTrip) { samples.Add(roundTrip); },
-                                       kind.kernelArrival});
+                                       kind.kernelArrival, kind.near});
         const int64_t end = NowNs() + static_cast<int64_t>(count + 3) * 1000000000;
         while (samples.count.load() < samples.values.size() && NowNs() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -299,7 +302,7 @@ void Accuracy(const Settings& settings) {
     std::vector<double> excess[Kinds], kernelExcess[Kinds], beside[Kinds], kernelBeside[Kinds];
     std::vector<double> engineToBare[2];
     uint64_t replies[Kinds] = {}, stampsNotUsed[Kinds] = {}, floorStampsNotUsed = 0;
-    ThreadUsage idleRequester, idleResponder;
+    ThreadUsage idleRequester, idleResponder, commandLineRequester;
     Tally oneHertz, floorTally;
     int floorsTaken = 0;
     const auto takeFloors = [&] {
@@ -343,7 +346,8 @@ void Accuracy(const Settings& settings) {
                 sum.cpuSeconds += more.cpuSeconds;
                 sum.wallSeconds += more.wallSeconds;
             };
-            if (Info[kind].idleWait) add(idleRequester, got.requester);
+            if (Info[kind].idleWait && !Info[kind].near) add(idleRequester, got.requester);
+            if (Info[kind].near) add(commandLineRequester, got.requester);
             if (Info[kind].peerIdleWait) add(idleResponder, got.responder);
             before = after;
         }
@@ -379,10 +383,13 @@ void Accuracy(const Settings& settings) {
     }
     std::printf(
         "  (per-sample: each sample over the mean of the floors just before and after its block;"
-        "\n  engine warmed, kernel stamp: the command line's default, warmed, its round trip ended "
+        "\n  engine warmed, kernel stamp: ravelto-cli with --idle=spin, warmed, its round trip "
+        "ended "
         "at"
         "\n  the kernel's receive stamp, spinning; engine idle wait: the requester the same with"
         "\n  --idle=wait's wait of %d ms, its peer as by default; peer waits too: both sides so;"
+        "\n  ravelto-cli's default: the idle wait on a one-second grid, warmed only just before"
+        "\n  each request, against a polling peer;"
         "\n  warmed from the peer's side: each bare side warms the other's socket, which the engine"
         "\n  never does, since that would put datagrams on the wire)\n",
         IdleWaitMilliseconds);
@@ -418,6 +425,7 @@ void Accuracy(const Settings& settings) {
     const MedianInterval cliDefault = WithInterval(toFloor[EngineKernel]);
     const MedianInterval sameMethod = WithInterval(toKernelFloor[EngineKernel]);
     const MedianInterval idleWait = WithInterval(toFloor[EngineIdleWait]);
+    const MedianInterval commandLine = WithInterval(toFloor[EngineCommandLine]);
     std::printf("\n");
     GoalLine("command line's default against the floor", cliDefault, 1.15, excess[EngineKernel],
              beside[EngineKernel]);
@@ -435,6 +443,10 @@ void Accuracy(const Settings& settings) {
         "accuracy, idle wait: warmed engine 1 Hz median / back-to-back floor = %.2fx"
         "  (processor share of the idle --idle=wait instance: %.2f %% of one CPU)\n",
         idleWait.median, 100 * idleShare);
+    std::printf(
+        "accuracy, ravelto-cli's default: 1 Hz median / back-to-back floor = %.2fx"
+        "  (processor share of its requester: %.2f %% of one CPU)\n",
+        commandLine.median, 100 * commandLineRequester.CpuShare());
 }
 
 }  // namespace ravelto::bench

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Processor use of an idle responder of each kind, cold and warmed.
+// Processor use of an idle responder of each kind, cold, warmed throughout and
+// warmed as the command line does.
 #include <time.h>
 
 #include <chrono>
@@ -24,10 +25,13 @@ double ProcessCpuSeconds() {
 void IdleProcessorUse(const Settings& settings) {
     std::printf("\n(4) Processor use of an idle responder, %.1f s each, %% of one CPU\n",
                 settings.idleSeconds);
-    for (const bool warm : {false, true}) {
-        std::printf("  %-6s", warm ? "warm" : "cold");
+    // near: warmed as ravelto-cli warms a responder, only after a request came,
+    // so that one that hears none, as here, sleeps; the bare loops always warm.
+    for (const int mode : {0, 1, 2}) {
+        const bool warm = mode > 0, near = mode == 2;
+        std::printf("  %-6s", near ? "near" : warm ? "warm" : "cold");
         for (int index = 0; index < 4; ++index) {
-            auto responder = MakeResponder(static_cast<ResponderKind>(index), warm);
+            auto responder = MakeResponder(static_cast<ResponderKind>(index), warm, near);
             std::this_thread::sleep_for(IdleWarmUp);
             const double cpuBefore = ProcessCpuSeconds();
             const int64_t start = NowNs();

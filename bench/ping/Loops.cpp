@@ -132,6 +132,11 @@ Engine::Engine(EngineOptions options) {
     engineOptions.WarmPaths = options.warm;
     engineOptions.IdleWaitMs = options.idleWait;
     engineOptions.KernelArrivalTime = options.kernelArrival;
+    if (options.warmNear) {
+        engineOptions.WarmAheadMs = WarmAheadMilliseconds;
+        engineOptions.WarmAfterRequestMs = WarmAfterRequestMilliseconds;
+        if (options.destination != 0) engineOptions.RequestIntervalUs = 1000000;
+    }
     FTest.SetOptions(engineOptions);
     FTest.UDPSocket().SetDestAddress("127.0.0.1");
     FTest.UDPSocket().SetDestPort(std::to_string(options.destination ? options.destination : 9));
@@ -221,17 +226,18 @@ Latency MeasureLatency(BarePinger& pinger, uint16_t target, int samples, int64_t
     return result;
 }
 
-std::unique_ptr<Responder> MakeResponder(ResponderKind kind, bool warm) {
+std::unique_ptr<Responder> MakeResponder(ResponderKind kind, bool warm, bool warmNear) {
     switch (kind) {
         case ResponderKind::BarePoll:
             return std::make_unique<BareEcho>(Roles.responder, warm);
         case ResponderKind::BareBlock:
             return std::make_unique<BareEcho>(Roles.responder, warm, true);
         case ResponderKind::EngineSpin:
-            return std::make_unique<Engine>(EngineOptions{0, warm, 0, Roles.responder, {}});
+            return std::make_unique<Engine>(
+                EngineOptions{0, warm, 0, Roles.responder, {}, false, warmNear});
         case ResponderKind::EngineWait:
             return std::make_unique<Engine>(
-                EngineOptions{0, warm, IdleWaitMilliseconds, Roles.responder, {}});
+                EngineOptions{0, warm, IdleWaitMilliseconds, Roles.responder, {}, false, warmNear});
     }
     return nullptr;
 }

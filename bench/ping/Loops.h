@@ -72,6 +72,9 @@ struct EngineOptions {
     int cpu = -1;
     std::function<void(uint32_t)> onRoundTrip;  // on the ping thread
     bool kernelArrival = false;
+    // Warming as ravelto-cli runs it: a requester on its one-second grid warms
+    // only just before each request, a responder only after a request came.
+    bool warmNear = false;
 };
 
 // The engine as a front end runs it: started, pointed at a destination (or only
@@ -129,7 +132,8 @@ enum class ResponderKind { BarePoll, EngineSpin, EngineWait, BareBlock };
 inline const char* const ResponderNames[] = {"bare poll", "engine spin", "engine wait",
                                              "bare block"};
 
-std::unique_ptr<Responder> MakeResponder(ResponderKind kind, bool warm = false);
+std::unique_ptr<Responder> MakeResponder(ResponderKind kind, bool warm = false,
+                                         bool warmNear = false);
 
 // How long an idle loop runs before it is counted.
 constexpr auto IdleWarmUp = std::chrono::milliseconds(30);

@@ -5,7 +5,8 @@
 // their CPUs. Each gets the same warm-up, and the median of the pairwise ratios is
 // printed, because this machine's figures drift.
 //
-//   bench_ping [--quick] [--pairs=N] [--cpus=LIST] [--only=PART]   about 75 s (quick 30 s)
+//   bench_ping [--quick] [--pairs=N] [--cpus=LIST] [--only=PART] [--idle-seconds=S]
+//                                                        about 75 s (quick 30 s)
 //   bench_ping --accuracy [--accuracy-samples=N] [--accuracy-block=N] [--cpus=LIST]
 //                                                    about 20 min for 120 in blocks of 5
 //   bench_ping --breakdown [--quick] [--warm-period-us=N] [--cpus=LIST]   about 1 min
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
             settings.pairs = std::max(4, std::atoi(argument.c_str() + 8));
         else if (argument.rfind("--accuracy-samples=", 0) == 0)
             settings.accuracySamples = std::max(1, std::atoi(argument.c_str() + 19));
+        else if (argument.rfind("--idle-seconds=", 0) == 0)
+            settings.idleSeconds = std::max(0.1, std::atof(argument.c_str() + 15));
         else if (argument.rfind("--only=", 0) == 0)
             only = argument.substr(7);
         else if (argument.rfind("--warm-period-us=", 0) == 0)
@@ -63,7 +66,7 @@ int main(int argc, char** argv) {
             std::fprintf(
                 stderr,
                 "usage: %s [--quick] [--pairs=N] [--cpus=LIST] "
-                "[--only=latency|throughput|idle|cpu]\n"
+                "[--only=latency|throughput|idle|cpu] [--idle-seconds=S]\n"
                 "       %s --accuracy [--accuracy-samples=N] [--accuracy-block=N] [--cpus=LIST]\n"
                 "       %s --breakdown [--quick] [--warm-period-us=N] [--cpus=LIST]\n"
                 "       any of them with --allow-busy: run on CPUs that are busy\n",
