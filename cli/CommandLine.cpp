@@ -79,8 +79,10 @@ struct TArguments {
 void DeclareOptions(CLI::App& App, TArguments& A) {
     App.footer(
         "With --respond-only, DESTINATION and PORT are not given, nor -c, -i or -W.\n"
-        "Idle modes on loopback here, one request a second: wait (the default) takes\n"
-        "about 1 % of a CPU and reads as accurately as spin, which takes a whole CPU.");
+        "Idle modes, measured on loopback at one request a second: wait (the default)\n"
+        "took 0.6 % of a CPU as a pinger and 0.4 % as a silent responder (4 % answering\n"
+        "a request a second), and read 1.08 times the back-to-back floor; spin took a\n"
+        "whole CPU and read 1.18 times it.");
     App.set_version_flag("--version", ProgramVersion);
     App.add_option("DESTINATION", A.Options.Destination,
                    "Dotted quad, IPv6 address or host name of the other end");
@@ -99,7 +101,8 @@ void DeclareOptions(CLI::App& App, TArguments& A) {
                    "At the end, wait up to SECONDS for replies still on their way "
                    "(default the interval, at least 1)")
         ->type_name("SECONDS");
-    App.add_option("-w,--deadline", A.DeadlineText, "Stop after SECONDS (decimal, up to 1e9)")
+    App.add_option("-w,--deadline", A.DeadlineText,
+                   "Send no request after SECONDS (decimal, up to 1e9), then wait as -W")
         ->type_name("SECONDS");
     App.add_flag("-4", A.Four, "IPv4 only: a name's IPv4 address; a responder answers IPv4 alone");
     App.add_flag("-6", A.Six, "IPv6 only: a name's IPv6 address; a responder answers IPv6 alone");
@@ -111,8 +114,8 @@ void DeclareOptions(CLI::App& App, TArguments& A) {
     App.add_flag("--json", A.Options.Json, "One JSON object a line");
     App.add_flag("--respond-only", A.Options.RespondOnly, "Answer requests, send none");
     App.add_option("--idle", A.Idle,
-                   "wait: block up to 10 ms between datagrams, about 1 % of a CPU; "
-                   "spin: poll without pause, a whole CPU for no better figures")
+                   "wait: block up to 10 ms between datagrams, under 1 % of a CPU; "
+                   "spin: poll without pause, a whole CPU, for no better a figure")
         ->type_name("MODE")
         ->check(CLI::IsMember({"spin", "wait"}))
         ->capture_default_str();
