@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Three hosts in network namespaces, each running ravelto-exporter that measures
-the other two, and one real Prometheus scraping all three.
+"""Hosts in network namespaces, each running ravelto-exporter that measures all
+the others, and one real Prometheus scraping them all.
 
     mesh_tests.py PATH_TO_RAVELTO_EXPORTER [unittest names...]
 
@@ -9,15 +9,20 @@ Each host's link to the shared bridge delays every frame by its own time each
 way (a vde hub and wirefilter in the wire's namespace, as the real-links test
 builds them), so every pair of hosts has a round trip of its own. Then the link
 between two of the hosts is cut with nftables for a few seconds: both sides
-show it as loss, and both recover. Every host also has an IPv6 address of its
-own (fd00::/8) and measures the others over IPv6 too, through the same links:
-the IPv6 paths have the same delays, and a cut of IPv4 alone leaves them
-whole. Nothing leaves the namespaces the test makes;
-every process is ended and every namespace deleted at the end. Needs root
-(exits 77, skipped, without it, or without the tools).
+show it as loss, and both recover.
+
+Three hosts: every host also has an IPv6 address of its own (fd00::/8) and
+measures the others over IPv6 too, through the same links: the IPv6 paths have
+the same delays, and a cut of IPv4 alone leaves them whole.
+
+Thirty hosts: 870 paths over IPv4, the scale of a real mesh; the test prints
+the series count and what they cost Prometheus in memory. Nothing leaves the
+namespaces the test makes; every process is ended and every namespace deleted
+at the end. Needs root (exits 77, skipped, without it, or without the tools).
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -29,18 +34,23 @@ import urllib.parse
 EXPORTER = ""
 PORT = 47001  # every exporter's UDP port
 WEB = 10190   # every exporter's metrics port (the default)
+PROMETHEUS = 9090  # in the wire's namespace, which is the test's own
 TAG = "rvm%d" % os.getpid()
-WIRE = TAG + "-w"
 # Host, address, MAC, delay of its link each way in ms.
 HOSTS = [("a", "192.0.2.1", "02:52:56:00:01:01", 3),
          ("b", "192.0.2.2", "02:52:56:00:01:02", 6),
          ("c", "192.0.2.3", "02:52:56:00:01:03", 12)]
+# Thirty: delays of 1 to 8 ms, so that round trips reach 4 to 32 ms.
+THIRTY = [("h%02d" % n, "192.0.2.%d" % (n + 1), "02:52:56:00:02:%02x" % (n + 1), 1 + n % 8)
+          for n in range(30)]
 # Each host's IPv6 address, in a prefix of this run's own.
 PREFIX6 = "fd00:%x:%x::" % (os.getpid() & 0xFFFF, (os.getpid() >> 16) & 0xFFFF)
 ADDRESS6 = {host: PREFIX6 + str(number) for number, (host, *_) in enumerate(HOSTS, 1)}
 MONITOR = ("192.0.2.254", "02:52:56:00:01:fe")
 # 2 ms buckets: each pair's round trip lies in a bucket of its own.
 BUCKETS = ",".join("%.3f" % (0.002 * i) for i in range(1, 51))
+# For thirty hosts, up to 40 ms: 20 buckets, about as many as the default's 22.
+BUCKETS_THIRTY = ",".join("%.3f" % (0.002 * i) for i in range(1, 21))
 
 
 def run(*args, check=True, **kwargs):
@@ -48,73 +58,83 @@ def run(*args, check=True, **kwargs):
                           text=True, **kwargs)
 
 
-def ns(host):
-    return "%s-%s" % (TAG, host)
+def ip_batch(space, commands):
+    """Many ip commands in one process: thirty hosts' links and neighbours in seconds."""
+    args = ["ip"] + (["-n", space] if space else []) + ["-batch", "-"]
+    subprocess.run(args, input="".join(c + "\n" for c in commands), check=True, timeout=60,
+                   capture_output=True, text=True)
 
 
 class Mesh:
-    def __init__(self):
+    def __init__(self, hosts, ipv6, tag):
+        self.hosts = hosts
+        self.ipv6 = ipv6
+        self.tag = tag
+        self.wire = tag + "-w"
         self.work = tempfile.mkdtemp(prefix="ravelto-mesh-")
         self.processes = []
-        self.spaces = [WIRE] + [ns(h) for h, *_ in HOSTS]
+        self.spaces = [self.wire] + [self.ns(h) for h, *_ in hosts]
+
+    def ns(self, host):
+        return "%s-%s" % (self.tag, host)
 
     def build(self):
+        wire, ns = self.wire, self.ns
         for space in self.spaces:
             run("ip", "netns", "add", space)
-            # The hosts speak IPv6 on their links; the wire's bridges and taps never do.
-            if space == WIRE:
+            # The hosts speak IPv6 on their links (where the test wants it); the
+            # wire's bridges and taps never do.
+            if space == wire or not self.ipv6:
                 run("ip", "netns", "exec", space, "sysctl", "-q", "-w",
                     "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1")
-            run("ip", "-n", space, "link", "set", "lo", "up")
-        run("ip", "-n", WIRE, "link", "add", "br0", "type", "bridge")
-        run("ip", "-n", WIRE, "address", "add", MONITOR[0] + "/24", "dev", "br0")
-        run("ip", "-n", WIRE, "link", "set", "br0", "address", MONITOR[1])
-        run("ip", "-n", WIRE, "link", "set", "br0", "up")
-        for host, address, mac, delay in HOSTS:
+        ip_batch(None, ["link add eth0 netns %s address %s type veth peer name v%s netns %s"
+                        % (ns(host), mac, host, wire) for host, _, mac, _ in self.hosts])
+        commands = ["link set lo up", "link add br0 type bridge",
+                    "address add %s/24 dev br0" % MONITOR[0],
+                    "link set br0 address %s" % MONITOR[1], "link set br0 up"]
+        for host, *_ in self.hosts:
             # host — veth — bridge — tap — vde hub — wirefilter — tap — br0
-            run("ip", "link", "add", "eth0", "netns", ns(host), "address", mac, "type", "veth",
-                "peer", "name", "v" + host, "netns", WIRE)
-            run("ip", "-n", WIRE, "link", "add", "br" + host, "type", "bridge")
-            for tap in ("t%s0" % host, "t%s1" % host):
-                run("ip", "-n", WIRE, "tuntap", "add", "dev", tap, "mode", "tap")
-            run("ip", "-n", WIRE, "link", "set", "v" + host, "master", "br" + host)
-            run("ip", "-n", WIRE, "link", "set", "t%s0" % host, "master", "br" + host)
-            run("ip", "-n", WIRE, "link", "set", "t%s1" % host, "master", "br0")
-            for device in ("v" + host, "br" + host, "t%s0" % host, "t%s1" % host):
-                run("ip", "-n", WIRE, "link", "set", device, "up")
-            run("ip", "-n", ns(host), "address", "add", address + "/24", "dev", "eth0")
-            # nodad: usable at once, with no probe among the measured datagrams.
-            run("ip", "-n", ns(host), "address", "add", ADDRESS6[host] + "/64", "dev", "eth0",
-                "nodad")
-            run("ip", "-n", ns(host), "link", "set", "eth0", "up")
+            commands += ["link add br%s type bridge" % host,
+                         "tuntap add dev t%s0 mode tap" % host,
+                         "tuntap add dev t%s1 mode tap" % host,
+                         "link set v%s master br%s" % (host, host),
+                         "link set t%s0 master br%s" % (host, host),
+                         "link set t%s1 master br0" % host]
+            commands += ["link set %s up" % device
+                         for device in ("v" + host, "br" + host, "t%s0" % host, "t%s1" % host)]
+        # Static neighbours: no ARP among the measured datagrams.
+        commands += ["neigh replace %s lladdr %s dev br0 nud permanent" % (address, mac)
+                     for _, address, mac, _ in self.hosts]
+        ip_batch(wire, commands)
+        everyone = [(a, m) for _, a, m, _ in self.hosts] + [MONITOR]
+        for host, address, mac, _ in self.hosts:
+            commands = ["link set lo up", "address add %s/24 dev eth0" % address]
+            if self.ipv6:
+                # nodad: usable at once, with no probe among the measured datagrams.
+                commands.append("address add %s/64 dev eth0 nodad" % ADDRESS6[host])
+            commands.append("link set eth0 up")
+            commands += ["neigh replace %s lladdr %s dev eth0 nud permanent" % (other, other_mac)
+                         for other, other_mac in everyone if other != address]
+            if self.ipv6:
+                commands += ["neigh replace %s lladdr %s dev eth0 nud permanent"
+                             % (ADDRESS6[other], other_mac)
+                             for other, _, other_mac, _ in self.hosts if other != host]
+            ip_batch(ns(host), commands)
+        for host, _, _, delay in self.hosts:
             sock = os.path.join(self.work, "switch-" + host)
-            with open(os.path.join(self.work, "switch-%s.log" % host), "w") as log:
-                run("ip", "netns", "exec", WIRE, "nice", "-n", "-10", "vde_switch", "--daemon",
-                    "--hub", "--tap", "t%s0" % host, "--sock", sock, "--pidfile", sock + ".pid",
-                    stdin=subprocess.DEVNULL)
+            run("ip", "netns", "exec", wire, "nice", "-n", "-10", "vde_switch", "--daemon",
+                "--hub", "--tap", "t%s0" % host, "--sock", sock, "--pidfile", sock + ".pid",
+                stdin=subprocess.DEVNULL)
             for _ in range(50):
                 if os.path.exists(os.path.join(sock, "ctl")):
                     break
                 time.sleep(0.1)
             with open(os.path.join(self.work, "wirefilter-%s.log" % host), "w") as log:
-                subprocess.run(["ip", "netns", "exec", WIRE, "setsid", "-f", "sh", "-c",
+                subprocess.run(["ip", "netns", "exec", wire, "setsid", "-f", "sh", "-c",
                                 "sleep infinity | nice -n -10 wirefilter -v %s:tap://t%s1 -d %d"
                                 % (sock, host, delay)],
                                stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True,
                                timeout=30)
-        # Static neighbours: no ARP among the measured datagrams.
-        everyone = [(a, m) for _, a, m, _ in HOSTS] + [MONITOR]
-        for host, address, mac, _ in HOSTS:
-            for other, other_mac in everyone:
-                if other != address:
-                    run("ip", "-n", ns(host), "neigh", "replace", other, "lladdr", other_mac,
-                        "dev", "eth0", "nud", "permanent")
-            run("ip", "-n", WIRE, "neigh", "replace", address, "lladdr", mac, "dev", "br0",
-                "nud", "permanent")
-            for other, _, other_mac, _ in HOSTS:
-                if other != host:
-                    run("ip", "-n", ns(host), "-6", "neigh", "replace", ADDRESS6[other],
-                        "lladdr", other_mac, "dev", "eth0", "nud", "permanent")
         time.sleep(1)
 
     def start(self, space, args, name):
@@ -123,6 +143,35 @@ class Mesh:
                                    stdout=log, stderr=subprocess.STDOUT)
         self.processes.append((process, log))
         return process
+
+    def start_prometheus(self, instances):
+        config = os.path.join(self.work, "prometheus.yml")
+        with open(config, "w") as f:
+            f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                    "scrape_configs:\n  - job_name: mesh\n    static_configs:\n"
+                    "      - targets: [%s]\n" % ", ".join('"%s"' % i for i in instances))
+        return self.start(self.wire, ["prometheus", "--config.file=" + config,
+                                      "--storage.tsdb.path=" + os.path.join(self.work, "data"),
+                                      "--web.listen-address=127.0.0.1:%d" % PROMETHEUS],
+                          "prometheus")
+
+    def cut(self, one, other):
+        """Each of the two drops what comes from the other, so that the requests
+        still leave (a local drop on output would fail the send)."""
+        address = {h: a for h, a, _, _ in self.hosts}
+        for host, peer in ((one, other), (other, one)):
+            run("ip", "netns", "exec", self.ns(host), "nft", "-f", "-", input="""
+table inet cut {
+    chain input {
+        type filter hook input priority 0; policy accept;
+        ip saddr %s meta l4proto udp drop
+    }
+}
+""" % address[peer])
+
+    def heal(self, one, other):
+        for host in (one, other):
+            run("ip", "netns", "exec", self.ns(host), "nft", "delete", "table", "inet", "cut")
 
     def log(self, name):
         with open(os.path.join(self.work, name + ".log")) as f:
@@ -152,17 +201,25 @@ class Mesh:
 
 
 class MeshTests(unittest.TestCase):
-    def query(self, expression):
-        url = "http://127.0.0.1:%d/api/v1/query?%s" % (
-            self.prometheus_port, urllib.parse.urlencode({"query": expression}))
+    def curl(self, url):
         # Prometheus listens inside the wire's namespace.
-        out = run("ip", "netns", "exec", WIRE, "curl", "-sf", "--max-time", "5", url,
-                  check=False).stdout
+        return run("ip", "netns", "exec", self.mesh.wire, "curl", "-sf", "--max-time", "10", url,
+                   check=False).stdout
+
+    def query(self, expression):
+        out = self.curl("http://127.0.0.1:%d/api/v1/query?%s" % (
+            PROMETHEUS, urllib.parse.urlencode({"query": expression})))
         if not out:
             return None
         answer = json.loads(out)
         return {(self.names[r["metric"]["instance"]], r["metric"]["target"]): float(r["value"][1])
                 for r in answer["data"]["result"]}
+
+    def scalar(self, expression):
+        out = self.curl("http://127.0.0.1:%d/api/v1/query?%s" % (
+            PROMETHEUS, urllib.parse.urlencode({"query": expression})))
+        result = json.loads(out)["data"]["result"] if out else []
+        return float(result[0]["value"][1]) if result else None
 
     def wait_for(self, expression, predicate, limit=40.0):
         deadline = time.monotonic() + limit
@@ -174,9 +231,7 @@ class MeshTests(unittest.TestCase):
                 raise AssertionError("%s never held: %s" % (expression, result))
             time.sleep(0.5)
 
-    def test_three_hosts_measure_each_other(self):
-        """Six paths over each family, each with its delay; a cut link shows as loss on both
-        sides, then heals."""
+    def setup_mesh(self, hosts, ipv6, tag):
         if os.geteuid() != 0:
             self.skipTest("needs root for network namespaces")
         for tool in ("ip", "nft", "vde_switch", "wirefilter", "prometheus", "curl"):
@@ -184,28 +239,70 @@ class MeshTests(unittest.TestCase):
                 self.skipTest(tool + " is missing: scripts/install-packages installs it")
         if not os.path.exists("/dev/net/tun"):
             self.skipTest("no /dev/net/tun for the links' tap devices")
-        mesh = Mesh()
+        self.mesh = Mesh(hosts, ipv6, tag)
+        self.addCleanup(self.mesh.teardown)
         try:
-            try:
-                mesh.build()
-            except subprocess.CalledProcessError as error:
-                self.skipTest("cannot build the namespaces here: %s" % error.stderr)
-            self.names = {"%s:%d" % (address, WEB): host for host, address, _, _ in HOSTS}
+            self.mesh.build()
+        except subprocess.CalledProcessError as error:
+            self.skipTest("cannot build the namespaces here: %s" % error.stderr)
+        self.names = {"%s:%d" % (address, WEB): host for host, address, _, _ in hosts}
+
+    def check_medians(self, paths, delay):
+        """Each path's median: its two links' delays, both ways, and a little more."""
+        medians = self.query("histogram_quantile(0.5, sum by (instance, target, le) "
+                             "(ravelto_round_trip_seconds_bucket))")
+        worst = 0.0
+        for host, other in paths:
+            expected = 2 * (delay[host] + delay[other]) / 1000
+            if len(paths) <= 12:
+                print("%s -> %s: median %.1f ms, links %.0f ms" %
+                      (host, other, medians[(host, other)] * 1e3, expected * 1e3))
+            worst = max(worst, abs(medians[(host, other)] - expected))
+            with self.subTest(path=host + "->" + other):
+                self.assertGreaterEqual(medians[(host, other)], expected - 0.001, medians)
+                self.assertLessEqual(medians[(host, other)], expected + 0.005, medians)
+        print("%d paths: every median within %.1f ms of its links' delays" %
+              (len(paths), worst * 1e3))
+
+    def check_cut(self, paths, one, other, spared=lambda path: False):
+        """Cut one-other for 5 s: loss on both sides of it, none elsewhere, then it heals."""
+        ok = 'ravelto_replies_total{kind="ok"}'
+        lost = 'ravelto_requests_lost_total'
+        before = self.wait_for(lost, lambda r: len(r) == len(paths))
+        self.mesh.cut(one, other)
+        time.sleep(5)
+        self.mesh.heal(one, other)
+        healed = self.query(ok)
+        # Lost once the timeout (1 s) has passed and the next request went:
+        # both sides of the cut, no other path.
+        time.sleep(3)
+        after = self.wait_for(lost, lambda r: r[(one, other)] - before[(one, other)] >= 3 and
+                              r[(other, one)] - before[(other, one)] >= 3, limit=20)
+        for path in paths:
+            grown = after[path] - before[path]
+            with self.subTest(lost=path):
+                if set(path) == {one, other} and not spared(path):
+                    self.assertLessEqual(grown, 7, after)
+                else:
+                    self.assertEqual(grown, 0, (path, before[path], after[path]))
+        # And it heals: ok replies on both sides of the cut again.
+        self.wait_for(ok, lambda r: r[(one, other)] >= healed[(one, other)] + 3 and
+                      r[(other, one)] >= healed[(other, one)] + 3, limit=20)
+        self.assertEqual(self.query(lost), after)
+
+    def test_three_hosts_measure_each_other(self):
+        """Six paths over each family, each with its delay; a cut link shows as loss on both
+        sides, then heals."""
+        self.setup_mesh(HOSTS, True, TAG + "a")
+        mesh = self.mesh
+        try:
             for host, address, _, _ in HOSTS:
                 others = ["%s=%s:%d" % (o, a, PORT) for o, a, _, _ in HOSTS if o != host]
                 others += ["%s6=[%s]:%d" % (o, ADDRESS6[o], PORT) for o, *_ in HOSTS if o != host]
-                mesh.start(ns(host), [EXPORTER, "-r", PORT, "--timeout", "1",
-                                      "--histogram.buckets", BUCKETS, *others], "exporter-" + host)
-            self.prometheus_port = 9090
-            config = os.path.join(mesh.work, "prometheus.yml")
-            with open(config, "w") as f:
-                f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                        "scrape_configs:\n  - job_name: mesh\n    static_configs:\n"
-                        "      - targets: [%s]\n" % ", ".join('"%s"' % i for i in self.names))
-            mesh.start(WIRE, ["prometheus", "--config.file=" + config,
-                              "--storage.tsdb.path=" + os.path.join(mesh.work, "data"),
-                              "--web.listen-address=127.0.0.1:%d" % self.prometheus_port],
-                       "prometheus")
+                mesh.start(mesh.ns(host), [EXPORTER, "-r", PORT, "--timeout", "1",
+                                           "--histogram.buckets", BUCKETS, *others],
+                           "exporter-" + host)
+            mesh.start_prometheus(self.names)
             paths4 = [(h, o) for h, *_ in HOSTS for o, *_ in HOSTS if h != o]
             paths6 = [(h, o + "6") for h, o in paths4]
             paths = paths4 + paths6
@@ -213,59 +310,82 @@ class MeshTests(unittest.TestCase):
             delay.update({h + "6": d for h, _, _, d in HOSTS})
             ok = 'ravelto_replies_total{kind="ok"}'
             self.wait_for(ok, lambda r: all(r.get(p, 0) >= 8 for p in paths), limit=60)
-
-            # Each path's median: its two links' delays, both ways, and a little more.
-            medians = self.query("histogram_quantile(0.5, sum by (instance, target, le) "
-                                 "(ravelto_round_trip_seconds_bucket))")
-            for host, other in paths:
-                expected = 2 * (delay[host] + delay[other]) / 1000
-                print("%s -> %s: median %.1f ms, links %.0f ms" %
-                      (host, other, medians[(host, other)] * 1e3, expected * 1e3))
-                with self.subTest(path=host + "->" + other):
-                    self.assertGreaterEqual(medians[(host, other)], expected - 0.001, medians)
-                    self.assertLessEqual(medians[(host, other)], expected + 0.005, medians)
-
-            lost = 'ravelto_requests_lost_total'
-            # Cut a-b: each of the two drops what comes from the other, so that the
-            # requests still leave (a local drop on output would fail the send).
-            before = self.wait_for(lost, lambda r: len(r) == len(paths))
-            for host, other in (("a", "192.0.2.2"), ("b", "192.0.2.1")):
-                run("ip", "netns", "exec", ns(host), "nft", "-f", "-", input="""
-table inet cut {
-    chain input {
-        type filter hook input priority 0; policy accept;
-        ip saddr %s meta l4proto udp drop
-    }
-}
-""" % other)
-            time.sleep(5)
-            for host in ("a", "b"):
-                run("ip", "netns", "exec", ns(host), "nft", "delete", "table", "inet", "cut")
-            healed = self.query(ok)
-            # Lost once the timeout (1 s) has passed and the next request went:
-            # both sides of the cut, no other path.
-            time.sleep(3)
-            after = self.wait_for(lost, lambda r: r[("a", "b")] - before[("a", "b")] >= 3 and
-                                  r[("b", "a")] - before[("b", "a")] >= 3, limit=20)
-            for path in paths:
-                grown = after[path] - before[path]
-                with self.subTest(lost=path):
-                    # The cut is IPv4's: the IPv6 paths between a and b lose nothing.
-                    if set(path) == {"a", "b"}:
-                        self.assertLessEqual(grown, 7, after)
-                    else:
-                        self.assertEqual(grown, 0, (before, after))
-            # And it heals: ok replies on both sides of the cut again.
-            self.wait_for(ok, lambda r: r[("a", "b")] >= healed[("a", "b")] + 3 and
-                          r[("b", "a")] >= healed[("b", "a")] + 3, limit=20)
-            final = self.query(lost)
-            self.assertEqual(final, after)
+            self.check_medians(paths, delay)
+            # The cut is IPv4's: the IPv6 paths between a and b lose nothing.
+            self.check_cut(paths, "a", "b", spared=lambda path: path[1].endswith("6"))
         except AssertionError:
             for name in ("exporter-a", "exporter-b", "exporter-c"):
                 print("== " + name + "\n" + mesh.log(name))
             raise
-        finally:
-            mesh.teardown()
+
+    def test_thirty_hosts_measure_all_870_paths(self):
+        """Thirty exporters, each measuring the other 29: every path reads its links' delay, a
+        cut link shows as loss on both sides and nowhere else; the series count and the memory
+        they cost Prometheus are printed."""
+        self.setup_mesh(THIRTY, False, TAG + "b")
+        mesh = self.mesh
+        prometheus = mesh.start_prometheus(self.names)
+        time.sleep(2)
+        idle = self.prometheus_figures(prometheus)
+        try:
+            for host, _, _, _ in THIRTY:
+                others = ["%s=%s:%d" % (o, a, PORT) for o, a, _, _ in THIRTY if o != host]
+                mesh.start(mesh.ns(host), [EXPORTER, "-r", PORT, "--timeout", "1",
+                                           "--histogram.buckets", BUCKETS_THIRTY, *others],
+                           "exporter-" + host)
+            paths = [(h, o) for h, *_ in THIRTY for o, *_ in THIRTY if h != o]
+            self.assertEqual(len(paths), 870)
+            delay = {h: d for h, _, _, d in THIRTY}
+            ok = 'ravelto_replies_total{kind="ok"}'
+            self.wait_for(ok, lambda r: len(r) == 870 and all(r.get(p, 0) >= 8 for p in paths),
+                          limit=90)
+            self.check_medians(paths, delay)
+            self.check_cut(paths, "h00", "h01")
+            self.report_scale(prometheus, idle, len(paths))
+        except AssertionError:
+            for name in ("exporter-h00", "exporter-h01", "prometheus"):
+                print("== " + name + "\n" + mesh.log(name)[-3000:])
+            raise
+
+    def prometheus_figures(self, prometheus):
+        with open("/proc/%d/status" % prometheus.pid) as f:
+            rss = int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) * 1024
+        own = self.curl("http://127.0.0.1:%d/metrics" % PROMETHEUS)
+        figure = lambda name: float(re.search(r"^%s (\S+)$" % name, own, re.M).group(1))
+        return {"rss": rss, "heap": figure("go_memstats_heap_inuse_bytes"),
+                "series": figure("prometheus_tsdb_head_series")}
+
+    def report_scale(self, prometheus, idle, paths):
+        """What the mesh costs, printed for the record: nothing here is asserted but that the
+        figures could be read."""
+        busy = self.prometheus_figures(prometheus)
+        samples = self.scalar("sum(scrape_samples_scraped)")
+        histogram = self.scalar("count(ravelto_round_trip_seconds_bucket)") + \
+            2 * self.scalar("count(ravelto_round_trip_seconds_count)")
+        exporter_rss = self.scalar("avg(process_resident_memory_bytes)")
+        self.assertIsNotNone(samples)
+        series = busy["series"] - idle["series"]
+        per_series_heap = (busy["heap"] - idle["heap"]) / series
+        per_series_rss = (busy["rss"] - idle["rss"]) / series
+        buckets = len(BUCKETS_THIRTY.split(",")) + 1
+        per_path = series / paths
+        histogram_per_path = histogram / paths
+        print("MESH FIGURES: %d paths, %d samples a scrape round, %d head series in Prometheus "
+              "(%.1f a path, %.1f of them the round-trip histogram with %d buckets)" %
+              (paths, samples, series, per_path, histogram_per_path, buckets))
+        print("MESH FIGURES: Prometheus RSS %.0f MB idle, %.0f MB with the mesh (+%.0f MB, "
+              "%.0f B a series); Go heap in use +%.0f MB (%.0f B a series); exporter RSS "
+              "%.1f MB on average" %
+              (idle["rss"] / 1e6, busy["rss"] / 1e6, (busy["rss"] - idle["rss"]) / 1e6,
+               per_series_rss, (busy["heap"] - idle["heap"]) / 1e6, per_series_heap,
+               exporter_rss / 1e6))
+        for name, kept in (("--histogram=off", 0), ("8 buckets", 8 + 1 + 2),
+                           ("the default 22 buckets", 22 + 1 + 2)):
+            saved = (histogram_per_path - kept) * paths
+            print("MESH FIGURES: with %s: %.0f series a path instead of %.1f, %+.0f series, "
+                  "about %+.0f MB of Prometheus's resident memory" %
+                  (name, per_path - histogram_per_path + kept, per_path, -saved,
+                   -saved * per_series_rss / 1e6))
 
 
 if __name__ == "__main__":
