@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "TargetBook.h"
 
-#include <arpa/inet.h>
-
 #include <cmath>
 
 #include "probe/Destination.h"
@@ -66,13 +64,9 @@ TBookChange TTargetBook::Apply(const std::vector<TTargetEntry>& Targets) {
     for (const TTargetEntry* Wanted : Fresh) {
         auto Target = std::make_shared<TTarget>(FNextId++, *Wanted,
                                                 FMetrics.AddTarget(Wanted->Name), FRemembered);
-        in_addr Literal{};
-        in6_addr Literal6{};
-        if (inet_pton(AF_INET, Wanted->Host.c_str(), &Literal) == 1) {
-            Target->Endpoint = TEndpoint::V4(Literal.s_addr, Wanted->Port);
-            Target->Series.Resolved->Set(1);
-        } else if (inet_pton(AF_INET6, Wanted->Host.c_str(), &Literal6) == 1) {
-            Target->Endpoint = TEndpoint::V6(Literal6, Wanted->Port);
+        const auto Literal = ParseHost(Wanted->Host);
+        if (Literal && Literal->Address) {
+            Target->Endpoint = Literal->Address->WithPort(Wanted->Port);
             Target->Series.Resolved->Set(1);
         }
         Named[Wanted->Name] = std::move(Target);

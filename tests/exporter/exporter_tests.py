@@ -59,13 +59,15 @@ def value(scrape, name, **labels):
 
 class Peer(threading.Thread):
     """A scripted peer on 127.0.0.1: answers requests after a delay, or drops
-    the ones its rule picks, and counts what it did. Stops by itself."""
+    the ones its rule picks, and counts what it did. Stops by itself. On a
+    bound socket of its own, or one given (from a network namespace)."""
 
-    def __init__(self, delay=0.0, drop=lambda number: False, lifetime=60.0):
+    def __init__(self, delay=0.0, drop=lambda number: False, lifetime=60.0, sock=None):
         super().__init__(daemon=True)
-        self.sock = program_tests.udp_socket()
+        self.sock = sock if sock is not None else program_tests.udp_socket()
         self.port = self.sock.getsockname()[1]
         self.delay, self.drop, self.lifetime = delay, drop, lifetime
+        self.first = None  # when the first request came, on the monotonic clock
         self.requests = 0
         self.dropped = 0
         self.stopping = threading.Event()
@@ -82,6 +84,8 @@ class Peer(threading.Thread):
             if ready:
                 data, source = self.sock.recvfrom(64)
                 if len(data) == 5 and data[0] == REQUEST:
+                    if self.first is None:
+                        self.first = time.monotonic()
                     self.requests += 1
                     if self.drop(self.requests):
                         self.dropped += 1
