@@ -244,7 +244,9 @@ class ResilienceTests(unittest.TestCase):
                     exporter.kill()
                 _, err = exporter.communicate(timeout=WAIT)
             listener.stop()
-            self.assertEqual(err, "")
+            # Nothing to say but the log's start, reloads and stop.
+            self.assertEqual([line for line in err.splitlines() if " level=info " not in line],
+                             [], err)
             gaps = []
             for host in hosts:
                 stamps = listener.arrivals[socket.inet_aton(host)]
@@ -273,8 +275,11 @@ class ResilienceTests(unittest.TestCase):
              "127.0.0.1:%d" % free_port(socket.SOCK_STREAM), "a=127.0.0.1:%d" % port,
              "b=localhost:%d" % port], capture_output=True, text=True, timeout=10)
         self.assertEqual(process.returncode, 2)
-        self.assertEqual(process.stderr.splitlines(), [
-            'ravelto-exporter: targets "a" and "b" are both 127.0.0.1:%d' % port])
+        errors = [line for line in process.stderr.splitlines() if " level=info " not in line]
+        self.assertEqual(len(errors), 1, process.stderr)
+        self.assertIn(" level=error ", errors[0])
+        self.assertIn('targets "a" and "b" are both 127.0.0.1:%d' % port,
+                      errors[0].replace('\\"', '"'))
 
         folder = tempfile.mkdtemp(prefix="ravelto-exporter-")
         path = os.path.join(folder, "targets")
@@ -294,7 +299,8 @@ class ResilienceTests(unittest.TestCase):
                 self.assertGreater(value(found, "ravelto_requests_sent_total", target="a"), 1)
                 status, _, err = e.stop()
             self.assertEqual(status, 0)
-            self.assertIn('targets "a" and "b" are both 127.0.0.1:%d' % peer.port, err)
+            self.assertIn('targets "a" and "b" are both 127.0.0.1:%d' % peer.port,
+                          err.replace('\\"', '"'))
         finally:
             peer.stop()
             shutil.rmtree(folder, ignore_errors=True)
