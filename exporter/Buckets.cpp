@@ -5,41 +5,10 @@
 #include <cmath>
 #include <cstdint>
 
+#include "probe/Numbers.h"
 #include "probe/Quoting.h"
 
 namespace ravelto {
-namespace {
-
-bool IsDigit(char C) {
-    return C >= '0' && C <= '9';
-}
-
-size_t Digits(std::string_view Text, size_t From) {
-    size_t End = From;
-    while (End < Text.size() && IsDigit(Text[End])) ++End;
-    return End - From;
-}
-
-// DIGITS[.DIGITS][(e|E)[+|-]DIGITS], the whole text.
-bool IsDecimal(std::string_view Text) {
-    size_t At = Digits(Text, 0);
-    if (At == 0) return false;
-    if (At < Text.size() && Text[At] == '.') {
-        const size_t Fraction = Digits(Text, At + 1);
-        if (Fraction == 0) return false;
-        At += 1 + Fraction;
-    }
-    if (At < Text.size() && (Text[At] == 'e' || Text[At] == 'E')) {
-        ++At;
-        if (At < Text.size() && (Text[At] == '+' || Text[At] == '-')) ++At;
-        const size_t Exponent = Digits(Text, At);
-        if (Exponent == 0) return false;
-        At += Exponent;
-    }
-    return At == Text.size();
-}
-
-}  // namespace
 
 std::vector<double> DefaultBuckets() {
     std::vector<double> Buckets;
@@ -60,18 +29,18 @@ bool ParseBuckets(std::string_view Text, std::vector<double>& Buckets, std::stri
         const size_t Comma = Text.find(',', Start);
         const std::string_view Item =
             Text.substr(Start, Comma == std::string_view::npos ? Comma : Comma - Start);
-        double Value = 0;
-        const auto [End, Failed] = std::from_chars(Item.data(), Item.data() + Item.size(), Value);
-        if (!IsDecimal(Item) || Failed != std::errc() || !std::isfinite(Value) || !(Value > 0)) {
+        const auto Value = DecimalNumber(Item);
+        if (!Value || !std::isfinite(*Value) || !(*Value > 0)) {
             Error = Item.empty() ? "buckets " + Quoted(Text) + " are not a list of seconds"
-                                 : "bucket " + Quoted(Item) + " is not a number of seconds above 0";
+                                 : "bucket " + Quoted(Item) +
+                                       " is not a number of seconds above 0 in decimal digits";
             return false;
         }
-        if (!Buckets.empty() && Value <= Buckets.back()) {
+        if (!Buckets.empty() && *Value <= Buckets.back()) {
             Error = "buckets must increase, and " + std::string(Item) + " does not";
             return false;
         }
-        Buckets.push_back(Value);
+        Buckets.push_back(*Value);
         if (Comma == std::string_view::npos) return true;
         Start = Comma + 1;
     }

@@ -13,10 +13,9 @@ namespace ravelto {
 // Log-spaced from 5 µs by doubling, up to 10.48576 s, each from its exact decimal.
 std::vector<double> DefaultBuckets();
 
-// Comma-separated upper bounds in seconds, increasing and above 0. Each is
-// decimal digits with an optional fraction and an optional exponent
-// (0.00064, 6.4e-04): nothing CLI11 or strtod would also take, such as
-// hexadecimal, spaces, "inf" or a sign. False with Error set.
+// Comma-separated upper bounds in seconds, increasing and above 0, each by
+// the rule for every number: decimal digits with an optional fraction
+// (0.00064), no sign, blank, hexadecimal or exponent. False with Error set.
 bool ParseBuckets(std::string_view Text, std::vector<double>& Buckets, std::string& Error);
 
 }  // namespace ravelto

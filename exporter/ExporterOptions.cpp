@@ -82,7 +82,7 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
         ->capture_default_str();
     App.add_option("--histogram.buckets", Buckets,
                    "Round-trip histogram's upper bounds in seconds, comma separated decimals "
-                   "such as 0.00064 or 8e-05 (default: 5e-06 doubling up to 10.48576)")
+                   "such as 0.00064 (default: 0.000005 doubling up to 10.48576)")
         ->type_name("LIST");
     std::string LogLevel = "info";
     std::string LogFormat = "logfmt";

@@ -74,11 +74,11 @@ TEST(Buckets, GivenBoundsAreTakenAsWrittenAndPrintSo) {
     };
     const TCase Cases[] = {
         {"0.00008,0.00064,0.1", {"8e-05", "0.00064", "0.1"}},
-        {"8e-05,6.4E-4,1e0,2.5", {"8e-05", "0.00064", "1", "2.5"}},
+        {"0.00008,0.00064,1,2.5", {"8e-05", "0.00064", "1", "2.5"}},
         {"0.3", {"0.3"}},
         // 0.1 + 0.2 is not 0.3 in a double; the text is.
         {"0.1,0.2,0.3,0.6,1.2", {"0.1", "0.2", "0.3", "0.6", "1.2"}},
-        {"5e-6,0.000010,00.5,7.000", {"5e-06", "1e-05", "0.5", "7"}},
+        {"0.000005,0.000010,00.5,7.000", {"5e-06", "1e-05", "0.5", "7"}},
     };
     for (const TCase& Case : Cases) {
         std::vector<double> Bounds;
@@ -106,7 +106,10 @@ TEST(Buckets, RefusesWhatIsNotAnIncreasingListOfDecimalsAboveZero) {
         {"0.1,0.01", "must increase, and 0.01"},
         {"0.1,0.1", "must increase"},
         {"0", "\"0\" is not a number of seconds above 0"},
-        {"0e5", "above 0"},
+        {"0.000", "above 0"},
+        // The rule for every number: no exponent, even one that reads as a bound.
+        {"8e-05", "\"8e-05\""},
+        {"0.1,6.4E-4", "\"6.4E-4\""},
         {"-0.1", "\"-0.1\""},
         {"+0.1", "\"+0.1\""},
         {" 0.1", "\" 0.1\""},
