@@ -3,6 +3,11 @@
 //
 //   bench_exporter --scale[=N] [--seconds=S] [--cpus=A,B]     N targets (1000), S s (60)
 //   bench_exporter --accuracy [--samples=N] [--cpus=A,B]       N one-a-second samples (40)
+//   bench_exporter --compare=N,N,... --baseline=PATH [--seconds=S] [--cpus=A,B]
+//
+// Compare: the scale run for each N with this build's exporter and with the one
+// at PATH (an earlier build), in turns, then both side by side: resident memory
+// before any scrape and after seven, the peak, a scrape's time and processor time.
 //
 // Scale: one ravelto-exporter process (pinned to CPU A) measures N targets, each a
 // different address in 127.0.0.0/8 on one port, all answered by one responder in
@@ -207,12 +212,27 @@ std::string TargetAddress(int Index) {
            "." + std::to_string(Index % 250 + 1);
 }
 
-int Scale(int Targets, int Seconds, const std::vector<int>& Cpus, const std::string& Exporter) {
+// What one run of the scale bench measured.
+struct TScaleFigures {
+    double Lost = 0;
+    double CpuPercent = 0;   // over the counted span, no scrape in it
+    double RssBeforeMb = 0;  // after the warm-up, before any scrape
+    double RssAfterMb = 0;   // after seven scrapes
+    double PeakMb = 0;       // the most it was resident
+    double ScrapeMs = 0;     // median of 5
+    double ScrapeCpuMs = 0;  // processor time a scrape costs, above measuring
+    size_t Bytes = 0;
+    bool Ok = false;
+};
+
+TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
+                    const std::string& Exporter) {
+    TScaleFigures Figures;
     const int ExporterCpu = Cpus[0], ResponderCpu = Cpus[1];
     std::printf(
-        "Scale: %d targets at one request a second, %d s counted after a 6 s warm-up;\n"
+        "Scale: %s, %d targets at one request a second, %d s counted after a 6 s warm-up;\n"
         "exporter on CPU %d, responder on CPU %d\n",
-        Targets, Seconds, ExporterCpu, ResponderCpu);
+        Exporter.c_str(), Targets, Seconds, ExporterCpu, ResponderCpu);
     std::fflush(stdout);
     // The responder: the engine as the command line's --respond-only runs it.
     PinTo(ResponderCpu);
@@ -244,6 +264,7 @@ int Scale(int Targets, int Seconds, const std::vector<int>& Cpus, const std::str
         _exit(127);
     }
     std::this_thread::sleep_for(std::chrono::seconds(6));
+    const long RssBefore = StatusKilobytes(Child, "VmRSS:");
     double Took = 0;
     const std::string First = Fetch(WebPort, "/metrics", Took);
     const auto SentBefore = PerTarget(First, "ravelto_requests_sent_total");
@@ -259,11 +280,21 @@ int Scale(int Targets, int Seconds, const std::vector<int>& Cpus, const std::str
     std::vector<double> Scrapes;
     std::string Last;
     size_t Bytes = 0;
+    const double ScrapesCpuBefore = ProcessCpuSeconds(Child);
+    const int64_t ScrapesBefore = NowNs();
     for (int Scrape = 0; Scrape < 5; ++Scrape) {
         Last = Fetch(WebPort, "/metrics", Took);
         Scrapes.push_back(Took);
         Bytes = Last.size();
     }
+    // The processor time of the scrapes: what the span took above the rate of
+    // measuring alone, just measured.
+    const double ScrapesWall = static_cast<double>(NowNs() - ScrapesBefore) / 1e9;
+    const double MeasuringRate =
+        (ExporterAfter - ExporterBefore) / (static_cast<double>(WallAfter - WallBefore) / 1e9);
+    const double ScrapeCpu =
+        std::max(0.0, ProcessCpuSeconds(Child) - ScrapesCpuBefore - MeasuringRate * ScrapesWall) /
+        5;
     // The requests of the counted span are lost or not once the timeout (3 s) has passed.
     std::this_thread::sleep_for(std::chrono::seconds(4));
     Last = Fetch(WebPort, "/metrics", Took);
@@ -298,11 +329,15 @@ int Scale(int Targets, int Seconds, const std::vector<int>& Cpus, const std::str
     std::printf("  lost                         %.0f requests, %d targets with any loss\n", Lost,
                 TargetsWithLoss);
     std::printf("  exporter processor use      %.2f %% of one CPU over %.1f s\n", CpuPercent, Wall);
-    std::printf("  exporter resident memory     %.1f MB now, %.1f MB at most\n", Rss / 1024.0,
-                Peak / 1024.0);
+    std::printf(
+        "  exporter resident memory     %.1f MB before any scrape, %.1f MB after 7 (%.2fx), "
+        "%.1f MB at most\n",
+        RssBefore / 1024.0, Rss / 1024.0, static_cast<double>(Rss) / std::max(RssBefore, 1L),
+        Peak / 1024.0);
     std::printf("  scrape of all series         %.1f ms median of 5, %.1f ms slowest, %zu bytes\n",
                 Median(Scrapes) * 1e3, *std::max_element(Scrapes.begin(), Scrapes.end()) * 1e3,
                 Bytes);
+    std::printf("  processor time of a scrape   %.1f ms (above measuring)\n", ScrapeCpu * 1e3);
     std::printf("  responder answered           %lu\n",
                 static_cast<unsigned long>(Answered.load()));
     std::printf("  CPU %d busy %.1f %% (the exporter's own share %.1f %%), CPU %d busy %.1f %%\n",
@@ -314,7 +349,54 @@ int Scale(int Targets, int Seconds, const std::vector<int>& Cpus, const std::str
             "is not clean\n");
     std::printf("scale: %d targets, %.0f lost, %.2f %% CPU, %.1f MB resident, scrape %.1f ms\n",
                 Targets, Lost, CpuPercent, Rss / 1024.0, Median(Scrapes) * 1e3);
-    return WIFEXITED(Status) && WEXITSTATUS(Status) == 0 ? 0 : 1;
+    std::fflush(stdout);
+    Figures.Lost = Lost;
+    Figures.CpuPercent = CpuPercent;
+    Figures.RssBeforeMb = RssBefore / 1024.0;
+    Figures.RssAfterMb = Rss / 1024.0;
+    Figures.PeakMb = Peak / 1024.0;
+    Figures.ScrapeMs = Median(Scrapes) * 1e3;
+    Figures.ScrapeCpuMs = ScrapeCpu * 1e3;
+    Figures.Bytes = Bytes;
+    Figures.Ok = WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
+    return Figures;
+}
+
+// Each count of targets run with both programs, the order swapped from one
+// count to the next, the same CPUs for the same roles; then one table.
+int CompareScale(const std::vector<int>& Counts, int Seconds, const std::vector<int>& Cpus,
+                 const std::string& Exporter, const std::string& Baseline) {
+    struct TRow {
+        int Targets;
+        TScaleFigures New, Old;
+    };
+    std::vector<TRow> Rows;
+    bool Ok = true;
+    for (size_t Index = 0; Index < Counts.size(); ++Index) {
+        TRow Row{Counts[Index], {}, {}};
+        for (int Turn = 0; Turn < 2; ++Turn) {
+            const bool NewFirst = Index % 2 == 1;
+            const bool RunNew = (Turn == 0) == NewFirst;
+            (RunNew ? Row.New : Row.Old) =
+                Scale(Counts[Index], Seconds, Cpus, RunNew ? Exporter : Baseline);
+        }
+        Ok = Ok && Row.New.Ok && Row.Old.Ok;
+        Rows.push_back(Row);
+    }
+    std::printf(
+        "\nresident MB before scrapes -> after 7 scrapes (after/before), peak MB; scrape ms "
+        "median; processor ms a scrape; CPU %% measuring\n");
+    std::printf("%8s  %-9s %28s %8s %10s %10s %8s %7s\n", "targets", "program", "resident", "peak",
+                "scrape", "scrape CPU", "CPU %", "lost");
+    for (const TRow& Row : Rows)
+        for (const auto& [Name, F] : {std::pair{"baseline", Row.Old}, std::pair{"this", Row.New}}) {
+            char Resident[64];
+            std::snprintf(Resident, sizeof Resident, "%.1f -> %.1f (%.2fx)", F.RssBeforeMb,
+                          F.RssAfterMb, F.RssAfterMb / std::max(F.RssBeforeMb, 0.1));
+            std::printf("%8d  %-9s %28s %8.1f %10.1f %10.1f %8.2f %7.0f\n", Row.Targets, Name,
+                        Resident, F.PeakMb, F.ScrapeMs, F.ScrapeCpuMs, F.CpuPercent, F.Lost);
+        }
+    return Ok ? 0 : 1;
 }
 
 // --- Accuracy while idle
@@ -494,6 +576,8 @@ int main(int argc, char* argv[]) {
     bool Accurate = false;
     std::vector<int> Cpus;
     std::string Exporter = RAVELTO_EXPORTER;
+    std::string Baseline;
+    std::vector<int> Counts;
     for (int Index = 1; Index < argc; ++Index) {
         const std::string Argument = argv[Index];
         if (Argument == "--scale")
@@ -508,18 +592,29 @@ int main(int argc, char* argv[]) {
             Samples = std::max(1, std::atoi(Argument.c_str() + 10));
         else if (Argument.rfind("--exporter=", 0) == 0)
             Exporter = Argument.substr(11);
-        else if (int A = 0, B = 0; Argument.rfind("--cpus=", 0) == 0 &&
-                                   std::sscanf(Argument.c_str() + 7, "%d,%d", &A, &B) == 2)
+        else if (Argument.rfind("--baseline=", 0) == 0)
+            Baseline = Argument.substr(11);
+        else if (Argument.rfind("--compare=", 0) == 0) {
+            std::stringstream List(Argument.substr(10));
+            for (std::string Item; std::getline(List, Item, ',');)
+                Counts.push_back(std::max(1, std::atoi(Item.c_str())));
+        } else if (int A = 0, B = 0; Argument.rfind("--cpus=", 0) == 0 &&
+                                     std::sscanf(Argument.c_str() + 7, "%d,%d", &A, &B) == 2)
             Cpus = {A, B};
         else {
             std::fprintf(stderr,
                          "usage: %s --scale[=N] [--seconds=S] [--cpus=A,B] [--exporter=PATH]\n"
+                         "       %s --compare=N,N,... --baseline=PATH [--seconds=S] [--cpus=A,B]\n"
                          "       %s --accuracy [--samples=N] [--cpus=A,B]\n",
-                         argv[0], argv[0]);
+                         argv[0], argv[0], argv[0]);
             return 2;
         }
     }
-    if (Targets == 0 && !Accurate) {
+    if (!Counts.empty() && Baseline.empty()) {
+        std::fprintf(stderr, "%s: --compare needs --baseline=PATH\n", argv[0]);
+        return 2;
+    }
+    if (Targets == 0 && !Accurate && Counts.empty()) {
         std::fprintf(stderr, "%s: --scale or --accuracy (see the file's header)\n", argv[0]);
         return 2;
     }
@@ -527,7 +622,8 @@ int main(int argc, char* argv[]) {
     InitializeModules(EngineModules);
     WinsockStart();
     int Status = 0;
-    if (Targets > 0) Status |= Scale(Targets, Seconds, Cpus, Exporter);
+    if (Targets > 0) Status |= Scale(Targets, Seconds, Cpus, Exporter).Ok ? 0 : 1;
+    if (!Counts.empty()) Status |= CompareScale(Counts, Seconds, Cpus, Exporter, Baseline);
     if (Accurate) Status |= Accuracy(Samples, Cpus);
     WinsockStop();
     FinalizeModules(EngineModules);

@@ -84,7 +84,6 @@ bool TExporter::Open() {
     FRequester->UDPSocket().BoundAddress6(Address, FReceivePort);
 
     TWebHooks Hooks;
-    Hooks.Registry = FMetrics.Registry();
     Hooks.Render = RenderOf(FMetrics.Registry());
     Hooks.Reload = [this](std::string& Error) { return ReloadFromWeb(Error); };
     Hooks.Healthy = [this] { return FRunning.load(); };

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "ExporterOptions.h"
 
-#include <arpa/inet.h>
-
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <sstream>
@@ -26,27 +24,6 @@ std::string OneLine(std::string Text) {
     return "ravelto-exporter: " + Text + " (see --help)\n";
 }
 
-// [HOST]:PORT, HOST a dotted quad; an empty HOST listens on every interface.
-bool ParseListenAddress(const std::string& Text, TExporterOptions& Options, std::string& Error) {
-    const size_t Colon = Text.rfind(':');
-    const auto Port =
-        Colon == std::string::npos ? std::nullopt : PortNumber(Text.substr(Colon + 1));
-    if (!Port || *Port == 0) {
-        Error =
-            "listen address " + Quoted(Text) + " is not [HOST]:PORT with a port from 1 to 65535";
-        return false;
-    }
-    Options.ListenHost = Text.substr(0, Colon);
-    in_addr Parsed{};
-    if (!Options.ListenHost.empty() &&
-        inet_pton(AF_INET, Options.ListenHost.c_str(), &Parsed) != 1) {
-        Error = "listen address " + Quoted(Text) + " needs an IPv4 address before the port";
-        return false;
-    }
-    Options.ListenPort = *Port;
-    return true;
-}
-
 }  // namespace
 
 TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv) {
@@ -57,6 +34,7 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
     // Read as text and checked by the one rule for numbers, rather than by
     // CLI11's conversions, which take blanks, hexadecimal and exponents.
     std::string Timeout = "3";
+    std::vector<std::string> ListenAddresses = {":" + std::to_string(DefaultExporterPort)};
 
     CLI::App App{
         "Measures UDP round trips to many other Ravelto instances all the time and serves "
@@ -69,10 +47,20 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
     App.add_option("--targets-file", Options.TargetsFile,
                    "More targets, one a line, # starts a comment")
         ->type_name("FILE");
-    App.add_option("--web.listen-address", Options.ListenAddress,
-                   "Address and port to serve metrics on")
+    App.add_option("--web.listen-address", ListenAddresses,
+                   "Address and port to serve metrics on, IPv6 in brackets; repeat for more")
         ->type_name("[HOST]:PORT")
+        ->allow_extra_args(false)  // one address an occurrence; the targets follow
         ->capture_default_str();
+    App.add_flag("--web.systemd-socket", Options.SystemdSocket,
+                 "Serve on the sockets systemd passes (socket activation) instead of the listen "
+                 "addresses");
+    App.add_option("--web.config.file", Options.WebConfigFile,
+                   "YAML file of TLS and basic-auth settings, as the exporters for Prometheus "
+                   "take it")
+        ->type_name("FILE");
+    App.add_flag("--web.enable-lifecycle", Options.EnableLifecycle,
+                 "Serve POST /-/reload, which rereads the targets as SIGHUP does");
     App.add_option("--web.telemetry-path", Options.TelemetryPath, "Path of the metrics")
         ->type_name("PATH")
         ->capture_default_str();
@@ -134,7 +122,17 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
     }
     if (Options.Targets.empty() && Options.TargetsFile.empty())
         return Refuse("no targets: give HOST:PORT or --targets-file (see --help)");
-    if (!ParseListenAddress(Options.ListenAddress, Options, Error)) return Refuse(Error);
+    Options.Listen.clear();
+    for (const std::string& Text : ListenAddresses) {
+        const auto Address = ParseListenAddress(Text, Error);
+        if (!Address) return Refuse(Error);
+        Options.Listen.push_back(*Address);
+    }
+    if (!Options.WebConfigFile.empty()) {
+        const auto Config = ReadWebConfig(Options.WebConfigFile, Error);
+        if (!Config) return Refuse(Error);
+        Options.WebConfig = *Config;
+    }
     if (Options.TelemetryPath.size() < 2 || Options.TelemetryPath[0] != '/' ||
         Options.TelemetryPath.find_first_of(" ?#") != std::string::npos)
         return Refuse("telemetry path " + Quoted(Options.TelemetryPath) +

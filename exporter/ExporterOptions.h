@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "Buckets.h"
+#include "HttpServer.h"
 #include "Log.h"
 #include "TargetList.h"
+#include "WebConfig.h"
 #include "probe/ExitStatus.h"
 
 namespace ravelto {
@@ -18,10 +20,13 @@ namespace ravelto {
 constexpr uint16_t DefaultExporterPort = 10190;
 
 struct TExporterOptions {
-    std::string ListenAddress = ":" + std::to_string(DefaultExporterPort);
-    std::string ListenHost;  // from ListenAddress: dotted quad, empty for every interface
-    uint16_t ListenPort = DefaultExporterPort;
+    // Each --web.listen-address; ":10190" (every interface) when none is given.
+    std::vector<TListenAddress> Listen = {{"", DefaultExporterPort}};
+    bool SystemdSocket = false;  // the sockets systemd passes instead
     std::string TelemetryPath = "/metrics";
+    std::string WebConfigFile;  // empty: plain HTTP, no passwords
+    TWebConfig WebConfig;       // read from it
+    bool EnableLifecycle = false;
     std::vector<TTargetEntry> Targets;  // the command line's
     std::string TargetsFile;            // empty: none
     double TimeoutSeconds = 3.0;

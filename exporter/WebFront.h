@@ -13,20 +13,20 @@
 
 namespace prometheus {
 class Collectable;
-class Exposer;
 }  // namespace prometheus
 
 namespace ravelto {
 
+class THttpServer;
+
 struct TWebHooks {
-    // What the metrics path serves.
-    std::shared_ptr<prometheus::Collectable> Registry;
     // The exposition in the text format, written into Into (cleared first).
     std::function<void(std::string& Into)> Render;
     // Rereads the targets on the run loop's thread and waits for it; false
     // with Error when the list was not taken. Safe from any thread.
     std::function<bool(std::string& Error)> Reload;
-    // Alive; and started with every target's first look-up done.
+    // Alive; and started with every target's first look-up done. Cheap: asked
+    // on the server's event loop.
     std::function<bool()> Healthy;
     std::function<bool()> Ready;
 };
@@ -35,16 +35,16 @@ class TWebFront {
   public:
     TWebFront(const TExporterOptions& Options, TWebHooks Hooks);
     ~TWebFront();
-    // Listens; false with the reason in Error, without the program's name.
+    // Listens and serves; false with the reason in Error, without the program's name.
     bool Open(std::string& Error);
-    // Where it listens, as the log names it, and whether with TLS.
-    std::vector<std::string> Addresses() const { return {FOptions.ListenAddress}; }
-    bool Tls() const { return false; }
+    // Where it listens ("127.0.0.1:10190", "[::]:10190"), and whether with TLS.
+    std::vector<std::string> Addresses() const;
+    bool Tls() const;
 
   private:
     TExporterOptions FOptions;
     TWebHooks FHooks;
-    std::unique_ptr<prometheus::Exposer> FExposer;
+    std::unique_ptr<THttpServer> FServer;
 };
 
 // The hook's Render for a registry: numbers in their shortest form.
