@@ -15,10 +15,14 @@ namespace {
 
 void CheckOptions(const TCliOptions& Options) {
     Require(Options.Deadline >= 0 && Options.Deadline <= 1e9, "deadline range");
+    Require(Options.IntervalUs >= 10000 && Options.IntervalUs <= 3600000000LL, "interval range");
+    Require(!Options.ReplyWait || (*Options.ReplyWait >= 0 && *Options.ReplyWait <= 1e9),
+            "reply wait range");
     if (Options.RespondOnly) {
         Require(Options.Destination.empty() && Options.DestPort == 0,
                 "responder has no destination");
-        Require(Options.Count == 0, "responder has no count");
+        Require(Options.Count == 0 && !Options.ReplyWait && Options.IntervalUs == 1000000,
+                "responder has no count, reply wait or interval");
         return;
     }
     Require(Options.DestPort != 0, "destination port");
