@@ -677,6 +677,23 @@ class PeerTests(unittest.TestCase):
         summary = objects(out)[-1]
         self.assertEqual((summary["sent"], summary["received"]), (count, count))
 
+    def test_responder_quit(self):
+        """A responder's SIGQUIT prints one line with its count so far, with -D its time, and it
+        goes on answering."""
+        port = free_port()
+        with Program("--respond-only", "-D", "-r", port) as cli, udp_socket() as peer:
+            self.assertRegex(cli.line(), r"^\[\d+\.\d{6}\] ravelto-cli responding on receive port ")
+            self.assertTrue(answered(peer, port, 1))
+            self.assertRegex(cli.line(), r"^\[\d+\.\d{6}\] answered 127\.0\.0\.1:")
+            cli.process.send_signal(signal.SIGQUIT)
+            self.assertRegex(cli.line(), r"^\[\d+\.\d{6}\] 1 answered\n$")
+            self.assertTrue(answered(peer, port, 2))
+            self.assertRegex(cli.line(), r"^\[\d+\.\d{6}\] answered 127\.0\.0\.1:")
+            cli.process.send_signal(signal.SIGTERM)
+            status, out, err = cli.finish()
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out, "--- responder on receive port %d ---\n2 answered\n" % port)
+
     def test_count_sends_that_many(self):
         """-c N sends N requests and waits up to -W for replies; -w may end the run first.
         Nothing answers here: status 1 and 100% lost."""
