@@ -327,6 +327,65 @@ class ExporterTests(unittest.TestCase):
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
+    def test_answers_only_requests_sent_to_this_host(self):
+        """Requests to a local network's broadcast address, the limited broadcast and the
+        all-hosts group draw no answer; one to the exporter's own address does. In a network
+        namespace of its own with one local network, so nothing could leave."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root for a network namespace")
+        script = r"""
+import socket, struct, subprocess, sys, time
+def run(*args):
+    subprocess.run(args, check=True)
+run("ip", "link", "set", "lo", "up")
+run("ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1")
+run("ip", "addr", "add", "10.77.0.1/24", "brd", "+", "dev", "v0")
+run("ip", "link", "set", "v0", "up")
+run("ip", "link", "set", "v1", "up")
+exporter = subprocess.Popen([sys.argv[1], "--web.listen-address", "127.0.0.1:%s" % sys.argv[2],
+                             "-r", sys.argv[3], "127.0.0.1:9"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+try:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("10.77.0.1"))
+    s.bind(("10.77.0.1", 0))
+    s.settimeout(0.2)
+    port = int(sys.argv[3])
+    answered = {}
+    # Until the exporter is up, the request to its own address goes unanswered too.
+    for attempt in range(50):
+        s.sendto(struct.pack("<BI", 0, 1), ("10.77.0.1", port))
+        try:
+            if s.recv(64) == struct.pack("<BI", 1, 1):
+                break
+        except socket.timeout:
+            pass
+    for stamp, to in ((2, "10.77.0.255"), (3, "255.255.255.255"), (4, "224.0.0.1"),
+                      (5, "10.77.0.1")):
+        s.sendto(struct.pack("<BI", 0, stamp), (to, port))
+    end = time.monotonic() + 1.5
+    while time.monotonic() < end:
+        try:
+            data = s.recv(64)
+        except socket.timeout:
+            continue
+        kind, stamp = struct.unpack("<BI", data)
+        if stamp != 1:  # the start's requests may draw late answers
+            answered[stamp] = answered.get(stamp, 0) + 1
+    print(" ".join("%d:%d" % item for item in sorted(answered.items())))
+finally:
+    exporter.kill()
+    exporter.wait(timeout=5)
+"""
+        result = subprocess.run(
+            ["unshare", "--net", sys.executable, "-c", script, EXPORTER,
+             str(free_port(socket.SOCK_STREAM)), str(free_port())],
+            capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # Only the request to its own address, once.
+        self.assertEqual(result.stdout.strip(), "5:1", result.stdout)
+
     def test_help_and_version(self):
         """-h names the Prometheus flags; --version is the project's version."""
         process = subprocess.run([EXPORTER, "-h"], capture_output=True, text=True, timeout=WAIT)
