@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "InKernel.h"
 
+#include <linux/capability.h>
 #include <net/if.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +27,21 @@ bool AttachInKernel(TInKernelResponder& Kernel, const std::vector<std::string>& 
     Kernel.DetachAll();
     Err << "ravelto-cli: --in-kernel: " << Error.Text << "\n";
     return false;
+}
+
+void DropAttachCapabilities() {
+    __user_cap_header_struct Header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct Data[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &Header, Data) != 0) return;
+    for (const int Capability : {CAP_BPF, CAP_NET_ADMIN}) {
+        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, Capability, 0, 0);
+        const uint32_t Bit = 1u << (Capability % 32);
+        __user_cap_data_struct& Word = Data[Capability / 32];
+        Word.effective &= ~Bit;
+        Word.permitted &= ~Bit;
+        Word.inheritable &= ~Bit;
+    }
+    syscall(SYS_capset, &Header, Data);
 }
 
 std::string InKernelSummary(bool Json, double Time, TSummaryKind Kind,

@@ -18,6 +18,11 @@ namespace ravelto {
 bool AttachInKernel(TInKernelResponder& Kernel, const std::vector<std::string>& Interfaces,
                     uint16_t Port, std::ostream& Err);
 
+// Gives up CAP_BPF and CAP_NET_ADMIN in the calling thread, and so in the
+// threads it starts afterwards: an attached program stays, and its links and
+// maps need neither. Any other capability is kept (a port below 1024).
+void DropAttachCapabilities();
+
 // The kernel's counts as the summary's last line, text or JSON; Time: the wall
 // clock's seconds, as the other JSON lines carry it.
 std::string InKernelSummary(bool Json, double Time, TSummaryKind Kind,

@@ -80,12 +80,19 @@ TExitStatus RunResponder(const TCliOptions& Options, int OutputFd, std::ostream&
         Socket.SetDualStack(Options.Family == AF_UNSPEC);
     }
     if (!ReceivePortFree(Options, Socket, Err)) return TExitStatus::Failure;
+    // With a given port the program is attached before the engine's thread
+    // exists, so that no thread keeps the capabilities it took; with a port the
+    // system chooses, once the socket holds it.
+    TInKernelResponder Kernel;
+    const bool InKernel = !Options.InKernel.empty();
+    const bool AttachFirst = InKernel && Options.ReceivePort != 0;
+    if (AttachFirst && !AttachInKernel(Kernel, Options.InKernel, Options.ReceivePort, Err))
+        return TExitStatus::Failure;
+    if (!InKernel || AttachFirst) DropAttachCapabilities();
     HookResponder(Run, State);
     bool Ended = false;
     if (!StartOrRefuse(Run, Options, Err, Ended)) return TExitStatus::Failure;
-    // Attached once the socket holds the port, so that no other process takes it.
-    TInKernelResponder Kernel;
-    if (!Options.InKernel.empty()) {
+    if (InKernel && !AttachFirst) {
         uint16_t Port;
         {
             std::lock_guard Guard(Run.Shared().Lock);
@@ -95,6 +102,9 @@ TExitStatus RunResponder(const TCliOptions& Options, int OutputFd, std::ostream&
             Run.StopEngine();
             return TExitStatus::Failure;
         }
+        DropAttachCapabilities();
+    }
+    if (InKernel) {
         State.Kernel = &Kernel;
         State.Interfaces = Options.InKernel;
         State.Json = Options.Json;

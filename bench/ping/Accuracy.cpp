@@ -4,7 +4,11 @@
 // before and just after its block on the same CPUs. A block or floor during which
 // one of its threads was preempted for more than a trifle is taken again: its
 // figures would be another process's.
+#include <arpa/inet.h>
+#include <linux/net_tstamp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +23,10 @@
 #include <tuple>
 #include <vector>
 
+#include "InKernelPath.h"
 #include "Loops.h"
 #include "Modes.h"
+#include "ping/MultiTargetRequester.h"
 
 namespace ravelto::bench {
 namespace {
@@ -36,6 +42,8 @@ enum Kind {
     EngineBothWait,
     EngineCommandLine,
     BareAcross,
+    KernelIdleWait,
+    KernelSleeping,
     Kinds
 };
 
@@ -48,18 +56,23 @@ struct KindInfo {
     bool peerIdleWait;  // the responder's
     bool across;        // bare only: each side warms the other's socket
     bool near;          // engine only: warmed near requests, on the grid, as ravelto-cli runs it
+    bool inKernel;      // the in-kernel responder answers, in a namespace of the bench's own
+    bool sleeping;      // the exporter's requester, asleep until a request is due
 };
 
 const KindInfo Info[Kinds] = {
-    {"bare cold", false, false, false, false, false, false, false},
-    {"engine cold", true, false, false, false, false, false, false},
-    {"bare warmed", false, true, false, false, false, false, false},
-    {"engine warmed, clock read", true, true, false, false, false, false, false},
-    {"engine warmed, kernel stamp", true, true, true, false, false, false, false},
-    {"engine idle wait", true, true, true, true, false, false, false},
-    {"engine idle wait, peer waits too", true, true, true, true, true, false, false},
-    {"ravelto-cli's default", true, true, true, true, false, false, true},
-    {"bare warmed from the peer's side", false, true, false, false, false, true, false},
+    {"bare cold", false, false, false, false, false, false, false, false, false},
+    {"engine cold", true, false, false, false, false, false, false, false, false},
+    {"bare warmed", false, true, false, false, false, false, false, false, false},
+    {"engine warmed, clock read", true, true, false, false, false, false, false, false, false},
+    {"engine warmed, kernel stamp", true, true, true, false, false, false, false, false, false},
+    {"engine idle wait", true, true, true, true, false, false, false, false, false},
+    {"engine idle wait, peer waits too", true, true, true, true, true, false, false, false, false},
+    {"ravelto-cli's default", true, true, true, true, false, false, true, false, false},
+    {"bare warmed from the peer's side", false, true, false, false, false, true, false, false,
+     false},
+    {"in-kernel responder, idle wait", true, true, true, true, false, false, true, true, false},
+    {"in-kernel responder, sleeping", true, false, true, true, false, false, false, true, true},
 };
 
 enum FloorKind { ClockFloor, KernelFloor, FloorKinds };
@@ -160,9 +173,144 @@ void BareOneHertz(BareEcho& echo, bool warm, bool across, Samples& samples, Thre
     usage = ThreadUsage::Now().Since(start);
 }
 
+// The exporter's requester, one target: its round trips, and what its thread used
+// from its first request to its last reply.
+class SleepingObserver : public TMultiTargetObserver {
+  public:
+    explicit SleepingObserver(Samples& samples) : FSamples(samples) {}
+    void RequestSent(uint64_t, uint32_t, bool) override {
+        if (!FStarted) FStart = ThreadUsage::Now(), FStarted = true;
+    }
+    void ReplyReceived(uint64_t, uint32_t, uint32_t roundTrip, bool) override {
+        FSamples.Add(roundTrip);
+        FUsage = ThreadUsage::Now().Since(FStart);
+    }
+    void ForeignReply(const TEndpoint&) override {}
+    void RequestAnswered(bool) override {}
+    ThreadUsage Usage() const { return FUsage; }
+
+  private:
+    Samples& FSamples;
+    bool FStarted = false;
+    ThreadUsage FStart, FUsage;
+};
+
+// Against the kernel's answers on the namespace's lo: no responder thread at all.
+Block InKernelBlock(const KindInfo& kind, int count, InKernelPath& path) {
+    Samples samples(static_cast<size_t>(count) + 1);
+    Block block;
+    const int64_t end = NowNs() + static_cast<int64_t>(count + 3) * 1000000000;
+    path.Run(Roles.requester, [&] {
+        if (kind.sleeping) {
+            SleepingObserver observer(samples);
+            TMultiTargetRequester requester(observer);
+            requester.UDPSocket().SetInterfacePort("0");
+            if (!requester.Open()) return;
+            requester.SetTargets({{1, TEndpoint::V4(htonl(INADDR_LOOPBACK), InKernelPath::Port)}});
+            requester.Resume();
+            while (samples.count.load() < samples.values.size() && NowNs() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            requester.Terminate();
+            requester.WaitFor();
+            block.requester = observer.Usage();
+        } else {
+            Engine requester(EngineOptions{
+                InKernelPath::Port, kind.warm, IdleWaitMilliseconds, Roles.requester,
+                [&](uint32_t roundTrip) { samples.Add(roundTrip); }, kind.kernelArrival});
+            while (samples.count.load() < samples.values.size() && NowNs() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            block.requester = requester.Stop();
+            block.stampsNotUsed =
+                requester.ArrivalStampsMissing() + requester.ArrivalStampsRejected();
+        }
+    });
+    block.requesterWaits = true;
+    block.replies = samples.count.load();
+    block.samples = samples.Taken(1);
+    return block;
+}
+
+// A bare requester that sleeps in the kernel until each request is due, against
+// the in-kernel responder: every round trip ends at the reply's receive stamp
+// and starts either at the clock read before the send, as the requesters do, or
+// at the kernel's software transmit stamp from the error queue, which leaves the
+// cold send call out. Both from the same requests.
+struct Departures {
+    std::vector<double> clock, transmit;
+    int noTransmitStamp = 0;
+};
+
+int64_t StampOf(msghdr& message) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
+            timespec stamps[3];
+            std::memcpy(stamps, CMSG_DATA(c), sizeof stamps);
+            return stamps[0].tv_sec * 1000000000LL + stamps[0].tv_nsec;
+        }
+    return 0;
+}
+
+// Reads one datagram (or, with MSG_ERRQUEUE, one queued stamp) and its stamp.
+int64_t ReadStamped(int fd, int flags, uint8_t* buffer, size_t size, ssize_t& count) {
+    iovec vector{buffer, size};
+    alignas(cmsghdr) char control[256];
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    count = ::recvmsg(fd, &message, flags | MSG_DONTWAIT);
+    return count < 0 ? 0 : StampOf(message);
+}
+
+Departures SleepingDepartures(InKernelPath& path, int count) {
+    Departures got;
+    path.Run(Roles.requester, [&] {
+        uint16_t port = 0;
+        const int fd = OpenSocket(port);
+        const int flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE |
+                          SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+        ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
+        const sockaddr_in destination = Loopback(InKernelPath::Port);
+        timespec due{};
+        clock_gettime(CLOCK_MONOTONIC, &due);
+        for (uint32_t stamp = 1; stamp <= static_cast<uint32_t>(count) + 1; ++stamp) {
+            due.tv_sec += 1;
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+            uint8_t packet[5] = {PingRequest};
+            std::memcpy(packet + 1, &stamp, 4);
+            const int64_t sentAt = RealNs();
+            ::sendto(fd, packet, 5, 0, reinterpret_cast<const sockaddr*>(&destination),
+                     sizeof destination);
+            pollfd wait{fd, POLLIN, 0};
+            if (::poll(&wait, 1, 100) != 1) continue;
+            uint8_t answer[16];
+            ssize_t size = 0;
+            const int64_t arrived = ReadStamped(fd, 0, answer, sizeof answer, size);
+            int64_t left = 0;
+            for (int tries = 0; tries < 100 && !left; ++tries) {
+                uint8_t ignored[64];
+                ssize_t queued = 0;
+                left = ReadStamped(fd, MSG_ERRQUEUE, ignored, sizeof ignored, queued);
+                if (!left) std::this_thread::sleep_for(std::chrono::microseconds(10));
+            }
+            // The first request leaves right after the start: left out, as elsewhere.
+            if (stamp == 1 || size != 5 || answer[0] != PingReply || !arrived) continue;
+            got.clock.push_back(static_cast<double>(arrived - sentAt) / 1000.0);
+            if (left)
+                got.transmit.push_back(static_cast<double>(arrived - left) / 1000.0);
+            else
+                ++got.noTransmitStamp;
+        }
+        ::close(fd);
+    });
+    return got;
+}
+
 // The first request of a run leaves right after the start, not after a second of
 // polling, so it is left out.
-Block OneHertzBlock(const KindInfo& kind, int count) {
+Block OneHertzBlock(const KindInfo& kind, int count, InKernelPath& path) {
+    if (kind.inKernel) return InKernelBlock(kind, count, path);
     Samples samples(static_cast<size_t>(count) + 1);
     Block block;
     if (kind.engine) {
@@ -318,14 +466,17 @@ void Accuracy(const Settings& settings) {
         ++floorsTaken;
         return medians;
     };
+    InKernelPath path;
+    if (!path.Ready()) std::printf("  in-kernel responder: not measured: %s\n", path.Why().c_str());
     std::array<double, FloorKinds> before = takeFloors();
     for (int round = 0; round < rounds; ++round) {
         const std::array<double, FloorKinds> roundFloors = before;
         double medians[Kinds] = {};
         for (int step = 0; step < Kinds; ++step) {
             const int kind = BareFirst(round) ? step : Kinds - 1 - step;
-            const Block got = Clean([&] { return OneHertzBlock(Info[kind], block); }, oneHertz,
-                                    Tries, Info[kind].name);
+            if (Info[kind].inKernel && !path.Ready()) continue;
+            const Block got = Clean([&] { return OneHertzBlock(Info[kind], block, path); },
+                                    oneHertz, Tries, Info[kind].name);
             const std::array<double, FloorKinds> after = takeFloors();
             const double floor = (before[ClockFloor] + after[ClockFloor]) / 2;
             const double kernelFloor = (before[KernelFloor] + after[KernelFloor]) / 2;
@@ -346,8 +497,9 @@ void Accuracy(const Settings& settings) {
                 sum.cpuSeconds += more.cpuSeconds;
                 sum.wallSeconds += more.wallSeconds;
             };
-            if (Info[kind].idleWait && !Info[kind].near) add(idleRequester, got.requester);
-            if (Info[kind].near) add(commandLineRequester, got.requester);
+            if (Info[kind].idleWait && !Info[kind].near && !Info[kind].inKernel)
+                add(idleRequester, got.requester);
+            if (Info[kind].near && !Info[kind].inKernel) add(commandLineRequester, got.requester);
             if (Info[kind].peerIdleWait) add(idleResponder, got.responder);
             before = after;
         }
@@ -368,6 +520,10 @@ void Accuracy(const Settings& settings) {
     std::printf("  %-34s %7s %8s %8s %8s %9s   %-22s %-22s\n", "", "", "us", "us", "floor",
                 "floor p90", "median [95 % interval]", "stamped floor");
     for (int kind = 0; kind < Kinds; ++kind) {
+        if (all[kind].empty()) {
+            std::printf("  %-34s not measured\n", Info[kind].name);
+            continue;
+        }
         const double median = Median(all[kind]), p90 = Percentile(all[kind], 0.9);
         std::printf(
             "  %-34s %7zu %8.2f %8.2f %7.2fx %8.2fx   %-22s %-22s\n", Info[kind].name,
@@ -447,6 +603,36 @@ void Accuracy(const Settings& settings) {
         "accuracy, ravelto-cli's default: 1 Hz median / back-to-back floor = %.2fx"
         "  (processor share of its requester: %.2f %% of one CPU)\n",
         commandLine.median, 100 * commandLineRequester.CpuShare());
+
+    if (!path.Ready()) {
+        std::printf("accuracy, in-kernel responder: not measured: %s\n", path.Why().c_str());
+        return;
+    }
+    const Departures departures = SleepingDepartures(path, settings.accuracySamples);
+    const double clockDeparture = Median(departures.clock),
+                 transmitDeparture = Median(departures.transmit);
+    std::printf(
+        "  sleeping bare requester against the in-kernel responder, %zu requests, each round trip"
+        " ended at its receive stamp: from the clock read before the send %.2f us (%.2fx the"
+        " floor), from the kernel's software transmit stamp %.2f us (%.2fx); no transmit stamp:"
+        " %d\n",
+        departures.clock.size(), clockDeparture, clockDeparture / floorMedian, transmitDeparture,
+        transmitDeparture / floorMedian, departures.noTransmitStamp);
+    const MedianInterval kernelIdle = WithInterval(toFloor[KernelIdleWait]);
+    const MedianInterval kernelSleeping = WithInterval(toFloor[KernelSleeping]);
+    GoalLine("in-kernel responder, idle-wait requester against the floor", kernelIdle, 1.1,
+             excess[KernelIdleWait], beside[KernelIdleWait]);
+    GoalLine("in-kernel responder, sleeping requester against the floor", kernelSleeping, 1.3,
+             excess[KernelSleeping], beside[KernelSleeping]);
+    std::printf("  (the kernel answered %llu requests on the namespace's lo)\n",
+                static_cast<unsigned long long>(path.Counts().Of[TInKernelCounts::Answered]));
+    std::printf(
+        "accuracy, in-kernel responder: idle-wait 1 Hz median / back-to-back floor = %.2fx\n",
+        kernelIdle.median);
+    std::printf(
+        "accuracy, in-kernel responder: sleeping requester 1 Hz median / back-to-back floor ="
+        " %.2fx\n",
+        kernelSleeping.median);
 }
 
 }  // namespace ravelto::bench
