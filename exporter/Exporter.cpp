@@ -82,6 +82,19 @@ bool TExporter::Open() {
     }
     in6_addr Address{};
     FRequester->UDPSocket().BoundAddress6(Address, FReceivePort);
+    if (!FOptions.InKernel.empty()) {
+        TInKernelError Failed = FKernel.Load();
+        FKernel.SetPort(FReceivePort);
+        for (size_t I = 0; !Failed && I < FOptions.InKernel.size(); ++I)
+            Failed = FKernel.Attach(FOptions.InKernel[I]);
+        if (Failed) {
+            FLog.Error("cannot answer in the kernel", {{"err", Failed.Text}});
+            FKernel.DetachAll();
+            FRequester.reset();
+            return false;
+        }
+        FMetrics.KernelAnswered(0);
+    }
 
     TWebHooks Hooks;
     Hooks.Render = RenderOf(FMetrics.Registry());
@@ -222,6 +235,8 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
             }
             if (Stop) break;
         }
+        if (!FOptions.InKernel.empty())
+            FMetrics.KernelAnswered(FKernel.Counts().Of[TInKernelCounts::Answered]);
         if (Waits[1].revents & POLLIN) TakeLookups(Now);
         if (Waits[2].revents & POLLIN) TakeReloadRequests();
         if (!Report(Starting)) {

@@ -22,6 +22,7 @@
 #include "TargetBook.h"
 #include "TargetList.h"
 #include "WebFront.h"
+#include "bpf/InKernelResponder.h"
 #include "ping/MultiTargetRequester.h"
 
 namespace ravelto {
@@ -76,6 +77,7 @@ class TExporter {
     TReloadHook FReloadHook;
     std::unique_ptr<TMultiTargetRequester> FRequester;
     std::unique_ptr<TWebFront> FWeb;
+    TInKernelResponder FKernel;  // attached after the socket holds the port
     uint16_t FReceivePort = 0;
     int FSignalFd = -1;
     int FReloadFd = -1;

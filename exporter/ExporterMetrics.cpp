@@ -76,17 +76,18 @@ TExporterMetrics::TExporterMetrics(const std::vector<double>& Buckets, const std
       FResolved(BuildGauge()
                     .Name("ravelto_target_resolved")
                     .Help("1 when the target's host name resolved, 0 while it is retried")
-                    .Register(*FRegistry)) {
+                    .Register(*FRegistry)),
+      FAnsweredFamily(BuildCounter()
+                          .Name("ravelto_requests_answered_total")
+                          .Help("Requests from others answered, by where: by the socket, or in "
+                                "the kernel before any socket saw them")
+                          .Register(*FRegistry)) {
     FForeign = &BuildCounter()
                     .Name("ravelto_replies_foreign_total")
                     .Help("Replies from an address and port that is no target")
                     .Register(*FRegistry)
                     .Add({});
-    FAnswered = &BuildCounter()
-                     .Name("ravelto_requests_answered_total")
-                     .Help("Requests from others answered")
-                     .Register(*FRegistry)
-                     .Add({});
+    FAnswered = &FAnsweredFamily.Add({{"where", "socket"}});
     FAnswerErrors = &BuildCounter()
                          .Name("ravelto_answer_errors_total")
                          .Help("Answers to others' requests that the socket did not send")
@@ -130,6 +131,13 @@ TExporterMetrics::TExporterMetrics(const std::vector<double>& Buckets, const std
 
 void TExporterMetrics::WriteExposition(std::string& Body) const {
     AppendExposition(Body, FExposed->Collect());
+}
+
+void TExporterMetrics::KernelAnswered(uint64_t Total) {
+    if (!FAnsweredInKernel) FAnsweredInKernel = &FAnsweredFamily.Add({{"where", "kernel"}});
+    if (Total > FKernelAnswered)
+        FAnsweredInKernel->Increment(static_cast<double>(Total - FKernelAnswered));
+    FKernelAnswered = std::max(FKernelAnswered, Total);
 }
 
 void TExporterMetrics::RequestLeft(int64_t LateNanoseconds) {

@@ -45,6 +45,8 @@ class TExporterMetrics {
 
     prometheus::Counter& Foreign() { return *FForeign; }
     prometheus::Counter& Answered() { return *FAnswered; }
+    // The in-kernel responder's answers so far: its series appears with the first.
+    void KernelAnswered(uint64_t Total);
     prometheus::Counter& AnswerErrors() { return *FAnswerErrors; }
     prometheus::Counter& WithoutKernelStamp() { return *FWithoutKernelStamp; }
     // How late a request left against its place on its grid.
@@ -63,8 +65,11 @@ class TExporterMetrics {
     prometheus::Family<prometheus::Counter>& FLost;
     prometheus::Family<prometheus::Histogram>& FRoundTrip;
     prometheus::Family<prometheus::Gauge>& FResolved;
+    prometheus::Family<prometheus::Counter>& FAnsweredFamily;
     prometheus::Counter* FForeign;
     prometheus::Counter* FAnswered;
+    prometheus::Counter* FAnsweredInKernel = nullptr;
+    uint64_t FKernelAnswered = 0;
     prometheus::Counter* FAnswerErrors;
     prometheus::Counter* FWithoutKernelStamp;
     prometheus::Histogram* FSendDelay;

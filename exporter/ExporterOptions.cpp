@@ -88,6 +88,10 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
                    "Local UDP port to send from and answer on; 0 lets the system choose")
         ->type_name("PORT")
         ->capture_default_str();
+    App.add_option("--in-kernel", Options.InKernel,
+                   "Answer others' requests on IFACE in the kernel (XDP); repeatable")
+        ->type_name("IFACE")
+        ->allow_extra_args(false);
 
     TExporterCommandLine Result;
     std::ostringstream Out;

@@ -32,6 +32,8 @@ struct TExporterOptions {
     double TimeoutSeconds = 3.0;
     std::vector<double> Buckets;  // upper bounds in seconds, increasing
     uint16_t ReceivePort = 0;
+    // Interfaces where the kernel answers others' requests itself (XDP).
+    std::vector<std::string> InKernel;
     TLogLevel LogLevel = TLogLevel::Info;
     TLogFormat LogFormat = TLogFormat::Logfmt;
 };

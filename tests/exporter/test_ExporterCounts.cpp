@@ -223,7 +223,7 @@ TEST_F(ExporterCounts, EachKindOfReplyLandsInItsOwnSeries) {
         const uint64_t Id = Exporter.IdOf(Name);
         ASSERT_NE(Id, 0u);
         const double Foreign = Count("ravelto_replies_foreign_total", {});
-        const double Answered = Count("ravelto_requests_answered_total", {});
+        const double Answered = Count("ravelto_requests_answered_total", {{"where", "socket"}});
         const double AnswerErrors = Count("ravelto_answer_errors_total", {});
         const double ByClock = Count("ravelto_replies_without_kernel_stamp_total", {});
         for (const TEvent& Event : Case.Events) {
@@ -263,7 +263,8 @@ TEST_F(ExporterCounts, EachKindOfReplyLandsInItsOwnSeries) {
         EXPECT_EQ(Count("ravelto_round_trip_seconds", T), Case.Observed);
         EXPECT_DOUBLE_EQ(Count("ravelto_round_trip_seconds", T, "sum"), Case.SumSeconds);
         EXPECT_EQ(Count("ravelto_replies_foreign_total", {}) - Foreign, Case.Foreign);
-        EXPECT_EQ(Count("ravelto_requests_answered_total", {}) - Answered, Case.Answered);
+        EXPECT_EQ(Count("ravelto_requests_answered_total", {{"where", "socket"}}) - Answered,
+                  Case.Answered);
         EXPECT_EQ(Count("ravelto_answer_errors_total", {}) - AnswerErrors, Case.AnswerErrors);
         EXPECT_EQ(Count("ravelto_replies_without_kernel_stamp_total", {}) - ByClock, Case.ByClock);
     }
