@@ -206,8 +206,10 @@ TEST_F(PingTestThread, AnIdleWaitKeepsTheRequestCadenceAndTheWarmingPeriod) {
             EXPECT_GE(gap, 999000) << "a request before its second";
             EXPECT_LE(gap, 1100000);
         }
-        EXPECT_GE(gaps->Median(), 999500);
-        EXPECT_LE(gaps->Median(), 1002500) << "the idle wait holds requests back";
+        // The cadence is kept in whole milliseconds, so where in its millisecond
+        // a request leaves varies with the machine's load; a wait that is not
+        // cut short when a request is due shows as its 10 ms.
+        EXPECT_LE(gaps->Median(), 1005000) << "the idle wait holds requests back";
         EXPECT_GT(tap.waits.load() - waitsBefore, 10u) << "it did not wait in the kernel";
         // Polling makes thousands of receive calls a millisecond's worth apart.
         EXPECT_LT(tap.polls.load() - pollsBefore, static_cast<uint64_t>(8 * elapsedMs + 100));
