@@ -201,5 +201,35 @@ TEST_F(TargetBook, ANameThatResolvesToNoAddressIsRetried) {
     EXPECT_EQ(FBook.DueLookups(1 + TTargetBook::RetryNs, 4).size(), 1u);
 }
 
+// A name is held to what an address given as text is held to: one that
+// resolves to a group or a broadcast address would draw many answers to each
+// request, so it is not measured, is said once, and is looked up again.
+TEST_F(TargetBook, ANameThatResolvesToAnAddressThatFansOutIsNotMeasured) {
+    const struct {
+        const char* Resolved;
+        const char* Said;
+    } Cases[] = {
+        {"224.0.0.1", "resolves to 224.0.0.1, a multicast group"},
+        {"239.255.0.1", "resolves to 239.255.0.1, a multicast group"},
+        {"255.255.255.255", "resolves to 255.255.255.255, a broadcast address"},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Resolved);
+        FReports.clear();
+        Apply("n=group.example:7\n");
+        FBook.DueLookups(0, 4);
+        FBook.LookupDone("group.example", Address(Case.Resolved), 1);
+        EXPECT_TRUE(FPassed.empty());
+        EXPECT_EQ(Resolved("n"), 0);
+        ASSERT_EQ(FReports.size(), 1u);
+        EXPECT_NE(FReports[0].find(Case.Said), std::string::npos) << FReports[0];
+        EXPECT_EQ(FBook.DueLookups(1 + TTargetBook::RetryNs, 4).size(), 1u);
+        // Once it resolves to a unicast address, it is measured.
+        FBook.LookupDone("group.example", Address("10.0.0.5"), 2 + TTargetBook::RetryNs);
+        EXPECT_EQ(Measured(), std::vector<std::string>{"n"});
+        Apply("");
+    }
+}
+
 }  // namespace
 }  // namespace ravelto
