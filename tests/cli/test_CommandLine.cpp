@@ -62,5 +62,51 @@ TEST(CommandLineTest, OptionsAndWhatTheEngineIsGiven) {
     EXPECT_FALSE(Parsed({}).Timestamps || Parsed({}).Histogram);
 }
 
+// -4 and -6 choose a name's family and limit a responder; an address names its
+// own family, and one of the other family than asked for is refused.
+TEST(CommandLineTest, FamilyFlagsChooseANamesFamilyAndRefuseTheOtherFamilysAddress) {
+    const struct {
+        std::vector<const char*> Words;
+        int Family;         // when taken
+        const char* Error;  // "" when taken, else what the line says
+    } Cases[] = {
+        {{"example.org", "7"}, AF_UNSPEC, ""},
+        {{"-4", "example.org", "7"}, AF_INET, ""},
+        {{"-6", "example.org", "7"}, AF_INET6, ""},
+        {{"-6", "::1", "7"}, AF_INET6, ""},
+        {{"-4", "127.0.0.1", "7"}, AF_INET, ""},
+        {{"--respond-only"}, AF_UNSPEC, ""},
+        {{"--respond-only", "-4"}, AF_INET, ""},
+        {{"--respond-only", "-6"}, AF_INET6, ""},
+        {{"-4", "::1", "7"}, 0, "destination \"::1\" is an IPv6 address, but -4 asks for IPv4"},
+        {{"-6", "10.0.0.1", "7"},
+         0,
+         "destination \"10.0.0.1\" is an IPv4 address, but -6 asks for IPv6"},
+        {{"-4", "-6", "example.org", "7"}, 0, "-4 and -6 do not go together"},
+        {{"--respond-only", "-4", "-6"}, 0, "-4 and -6 do not go together"},
+    };
+    for (const auto& Case : Cases) {
+        std::vector<const char*> Words{"ravelto-cli"};
+        std::string Name;
+        for (const char* Word : Case.Words) {
+            Words.push_back(Word);
+            Name += std::string(Word) + " ";
+        }
+        SCOPED_TRACE(Name);
+        const TCommandLine Line = ParseCommandLine(static_cast<int>(Words.size()), Words.data());
+        if (*Case.Error == '\0') {
+            ASSERT_TRUE(Line.Options) << Line.Error;
+            EXPECT_EQ(Line.Options->Family, Case.Family);
+        } else {
+            EXPECT_FALSE(Line.Options);
+            EXPECT_EQ(Line.ExitStatus, TExitStatus::Failure);
+            // One line, whatever pointer to the help follows the reason.
+            EXPECT_EQ(Line.Error.rfind("ravelto-cli: " + std::string(Case.Error), 0), 0u)
+                << Line.Error;
+            EXPECT_EQ(Line.Error.find('\n'), Line.Error.size() - 1) << Line.Error;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ravelto
