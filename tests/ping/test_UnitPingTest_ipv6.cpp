@@ -104,6 +104,7 @@ TEST_F(PingTestIpv6, ADualStackResponderAnswersPingersOfBothFamiliesOnOnePort) {
     for (const TRow& Row : Rows) {
         SCOPED_TRACE(Row.Name);
         TReplies Replies;
+        uint64_t StampsMissing = 0;
         {
             TpingTest Pinger;
             Pinger.UDPSocket().SetFamily(Row.Family);
@@ -121,7 +122,10 @@ TEST_F(PingTestIpv6, ADualStackResponderAnswersPingersOfBothFamiliesOnOnePort) {
             for (auto End = std::chrono::steady_clock::now() + 3s;
                  Replies.Taken().empty() && std::chrono::steady_clock::now() < End;)
                 std::this_thread::sleep_for(5ms);
+            // The kernel stamps the arrival in either family.
+            StampsMissing = Pinger.ArrivalStampsMissing();
         }
+        EXPECT_EQ(StampsMissing, 0u);
         const auto From = Replies.Taken();
         ASSERT_FALSE(From.empty());
         EXPECT_EQ(From[0].Text(), Row.Source);
