@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 namespace ravelto {
