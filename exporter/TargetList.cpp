@@ -71,9 +71,48 @@ class TUniqueTargets {
 
 }  // namespace
 
+std::optional<size_t> FirstNonUtf8Byte(std::string_view Text) {
+    size_t At = 0;
+    while (At < Text.size()) {
+        const auto Lead = static_cast<unsigned char>(Text[At]);
+        size_t Length = 0;
+        uint32_t Point = 0;
+        if (Lead < 0x80) {
+            ++At;
+            continue;
+        } else if (Lead >= 0xC2 && Lead <= 0xDF) {
+            Length = 2;
+            Point = Lead & 0x1F;
+        } else if (Lead >= 0xE0 && Lead <= 0xEF) {
+            Length = 3;
+            Point = Lead & 0x0F;
+        } else if (Lead >= 0xF0 && Lead <= 0xF4) {
+            Length = 4;
+            Point = Lead & 0x07;
+        } else {
+            return At;
+        }
+        if (At + Length > Text.size()) return At;
+        for (size_t Next = 1; Next < Length; ++Next) {
+            const auto Byte = static_cast<unsigned char>(Text[At + Next]);
+            if ((Byte & 0xC0) != 0x80) return At;
+            Point = Point << 6 | (Byte & 0x3F);
+        }
+        const uint32_t Least = Length == 2 ? 0x80 : Length == 3 ? 0x800 : 0x10000;
+        if (Point < Least || Point > 0x10FFFF || (Point >= 0xD800 && Point <= 0xDFFF)) return At;
+        At += Length;
+    }
+    return std::nullopt;
+}
+
 std::optional<TTargetEntry> ParseTarget(std::string_view Text, std::string& Error,
                                         const std::vector<uint32_t>& LocalBroadcasts) {
     const std::string Shown = Quoted(Text);
+    // A name becomes a label value, which Prometheus takes only as UTF-8.
+    if (const auto Bad = FirstNonUtf8Byte(Text)) {
+        Error = "target " + Shown + " is not UTF-8 from byte " + std::to_string(*Bad + 1) + " on";
+        return std::nullopt;
+    }
     if (!Printable(Text)) {
         Error = "target " + Shown + " holds a blank or control character";
         return std::nullopt;
@@ -114,6 +153,11 @@ std::optional<std::vector<TTargetEntry>> ParseTargetsText(
         const size_t End = Text.find('\n');
         std::string_view Line = Text.substr(0, End);
         Text = End == std::string_view::npos ? std::string_view{} : Text.substr(End + 1);
+        if (const auto Bad = FirstNonUtf8Byte(Line)) {
+            Error = "line " + std::to_string(LineNumber) + ", byte " + std::to_string(*Bad + 1) +
+                    ": not UTF-8";
+            return std::nullopt;
+        }
         if (const size_t Hash = Line.find('#'); Hash != std::string_view::npos)
             Line = Line.substr(0, Hash);
         Line = Trimmed(Line);

@@ -4,6 +4,7 @@
 // comments. HOST follows the one grammar of destinations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ struct TTargetEntry {
     uint16_t Port = 0;
     friend bool operator==(const TTargetEntry&, const TTargetEntry&) = default;
 };
+
+// Where Text stops being UTF-8 (overlong forms, surrogates and code points
+// above U+10FFFF included), as an offset from 0; empty when all of it is.
+std::optional<size_t> FirstNonUtf8Byte(std::string_view Text);
 
 // One target; on failure Error says why, without the program's name. A
 // literal address is refused where it fans out: LocalBroadcasts are this

@@ -305,6 +305,46 @@ class ResilienceTests(unittest.TestCase):
             peer.stop()
             shutil.rmtree(folder, ignore_errors=True)
 
+    def test_a_name_that_is_not_utf8_never_reaches_the_exposition(self):
+        """Refused at the start with its line and byte; on a reload the targets stay
+        and the scrape stays valid for promtool."""
+        folder = tempfile.mkdtemp(prefix="ravelto-exporter-")
+        path = os.path.join(folder, "targets")
+        bad = b"good=127.0.0.1:%d\n\xff\xfe=127.0.0.3:7000\n"
+        peer = Peer()
+        try:
+            with open(path, "wb") as f:
+                f.write(bad % peer.port)
+            process = subprocess.run(
+                [exporter_tests.EXPORTER, "--web.listen-address",
+                 "127.0.0.1:%d" % free_port(socket.SOCK_STREAM), "--targets-file", path],
+                capture_output=True, timeout=10)
+            self.assertEqual(process.returncode, 2)
+            self.assertIn(b"line 2, byte 1: not UTF-8", process.stderr)
+            self.assertEqual(len(process.stderr.splitlines()), 1, process.stderr)
+            with open(path, "wb") as f:
+                f.write(b"good=127.0.0.1:%d\n" % peer.port)
+            with Exporter("--targets-file", path) as e:
+                e.wait_for(lambda s: (value(s, "ravelto_replies_total", target="good",
+                                            kind="ok") or 0) >= 1)
+                with open(path, "wb") as f:
+                    f.write(bad % peer.port)
+                e.process.send_signal(signal.SIGHUP)
+                time.sleep(1.0)
+                scrape = e.scrape()
+                self.assertGreaterEqual(value(samples(scrape), "ravelto_replies_total",
+                                              target="good", kind="ok"), 1)
+                if shutil.which("promtool"):
+                    check = subprocess.run(["promtool", "check", "metrics"], input=scrape,
+                                           capture_output=True, text=True, timeout=30)
+                    self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+                status, _, err = e.stop()
+            self.assertEqual(status, 0)
+            self.assertIn("line 2, byte 1: not UTF-8", err)
+        finally:
+            peer.stop()
+            shutil.rmtree(folder, ignore_errors=True)
+
     def test_a_reply_after_a_short_timeout_is_never_ok(self):
         """--timeout 0.1 against a peer answering after 0.3 s: lost and unknown, no ok."""
         peer = Peer(delay=0.3)

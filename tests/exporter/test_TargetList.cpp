@@ -44,6 +44,15 @@ TEST(TargetList, ParsesHostPortAndNamedTargetsAndRefusesTheRest) {
         {"a b=127.0.0.1:7", std::nullopt, "blank or control"},
         {"127.0.0.1:7\n", std::nullopt, "blank or control"},
         {"", std::nullopt, "is not HOST:PORT"},
+        // A name is a label value, which must be UTF-8.
+        {"caf\xc3\xa9=127.0.0.1:7", TTargetEntry{"caf\xc3\xa9", "127.0.0.1", 7}, ""},
+        {"\xf0\x9f\x90\x98=127.0.0.1:7", TTargetEntry{"\xf0\x9f\x90\x98", "127.0.0.1", 7}, ""},
+        {"\xff\xfe=127.0.0.3:7000", std::nullopt, "is not UTF-8 from byte 1 on"},
+        {"ab\xc0\xaf=127.0.0.1:7", std::nullopt, "from byte 3 on"},         // overlong
+        {"\xed\xa0\x80=127.0.0.1:7", std::nullopt, "from byte 1 on"},       // a surrogate
+        {"x\xf4\x90\x80\x80=127.0.0.1:7", std::nullopt, "from byte 2 on"},  // past U+10FFFF
+        {"abc\xe2\x82=127.0.0.1:7", std::nullopt, "from byte 4 on"},        // cut short
+        {"a=127.0.0.1:7\x80", std::nullopt, "from byte 14 on"},
     };
     for (const TTargetCase& Case : Cases) {
         std::string Error;
@@ -99,6 +108,11 @@ TEST(TargetList, ReadsOneTargetALineWithCommentsAndNamesTheBadLine) {
          "line 2: target [::1]:7 given twice"},
         {"a target that fans out", "127.0.0.1:7\n224.0.0.1:7\n", {}, "line 2: "},
         {"unnamed equals named", "127.0.0.1:7\n127.0.0.1:7=127.0.0.1:8\n", {}, "line 2: "},
+        {"a name that is no UTF-8",
+         "a=127.0.0.1:7\n  \xff\xfe=127.0.0.3:7000\n",
+         {},
+         "line 2, byte 3: not UTF-8"},
+        {"no UTF-8 in a comment either", "a=127.0.0.1:7 # \xc3\n", {}, "line 1, byte 17: "},
     };
     for (const TFileCase& Case : Cases) {
         std::string Error;
