@@ -149,14 +149,21 @@ void TExporterMetrics::TargetsReloaded(bool Successful) {
     if (Successful) FReloadSuccessTime->Set(SecondsSinceEpoch());
 }
 
-TTargetSeries TExporterMetrics::AddTarget(const std::string& Name) {
-    const prometheus::Labels Target{{"target", Name}};
+TTargetSeries TExporterMetrics::AddTarget(const std::string& Name,
+                                          const prometheus::Labels& Labels) {
+    prometheus::Labels Target = Labels;
+    Target["target"] = Name;
+    const auto Kind = [&Target](const char* Kind) {
+        prometheus::Labels Replies = Target;
+        Replies["kind"] = Kind;
+        return Replies;
+    };
     TTargetSeries Series;
     Series.Sent = &FSent.Add(Target);
     Series.SendErrors = &FSendErrors.Add(Target);
-    Series.Ok = &FReplies.Add({{"target", Name}, {"kind", "ok"}});
-    Series.Late = &FReplies.Add({{"target", Name}, {"kind", "late"}});
-    Series.Duplicate = &FReplies.Add({{"target", Name}, {"kind", "duplicate"}});
+    Series.Ok = &FReplies.Add(Kind("ok"));
+    Series.Late = &FReplies.Add(Kind("late"));
+    Series.Duplicate = &FReplies.Add(Kind("duplicate"));
     Series.Unknown = &FUnknown.Add(Target);
     Series.Lost = &FLost.Add(Target);
     Series.RoundTrip = &FRoundTrip.Add(Target, FBuckets);

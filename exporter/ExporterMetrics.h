@@ -40,7 +40,8 @@ class TExporterMetrics {
     std::shared_ptr<prometheus::Collectable> Registry() const { return FExposed; }
     // The scrape's text, appended to Body, numbers in their shortest form.
     void WriteExposition(std::string& Body) const;
-    TTargetSeries AddTarget(const std::string& Name);
+    // Labels are the target's own from service discovery, beside "target".
+    TTargetSeries AddTarget(const std::string& Name, const prometheus::Labels& Labels = {});
     void RemoveTarget(const TTargetSeries& Series);
 
     prometheus::Counter& Foreign() { return *FForeign; }

@@ -62,8 +62,8 @@ TBookChange TTargetBook::Apply(const std::vector<TTargetEntry>& Targets) {
     Gone.clear();
 
     for (const TTargetEntry* Wanted : Fresh) {
-        auto Target = std::make_shared<TTarget>(FNextId++, *Wanted,
-                                                FMetrics.AddTarget(Wanted->Name), FRemembered);
+        auto Target = std::make_shared<TTarget>(
+            FNextId++, *Wanted, FMetrics.AddTarget(Wanted->Name, Wanted->Labels), FRemembered);
         const auto Literal = ParseHost(Wanted->Host);
         if (Literal && Literal->Address) {
             Target->Endpoint = Literal->Address->WithPort(Wanted->Port);

@@ -3,9 +3,12 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "probe/Destination.h"
@@ -180,6 +183,192 @@ std::optional<std::vector<TTargetEntry>> ParseTargetsText(
     return Targets;
 }
 
+namespace {
+
+// One group of a service discovery document, its strings as they were written.
+struct TGroup {
+    std::vector<std::string> Targets;
+    std::vector<std::pair<std::string, std::string>> Labels;
+};
+
+bool LabelNameValid(std::string_view Name) {
+    if (Name.empty() || std::isdigit(static_cast<unsigned char>(Name[0]))) return false;
+    for (const char C : Name)
+        if (!std::isalnum(static_cast<unsigned char>(C)) && C != '_') return false;
+    return true;
+}
+
+std::optional<std::vector<TGroup>> JsonGroups(std::string_view Text, std::string& Error) {
+    nlohmann::json Document;
+    try {
+        Document = nlohmann::json::parse(Text);
+    } catch (const nlohmann::json::exception& E) {
+        Error = E.what();
+        return std::nullopt;
+    }
+    if (!Document.is_array()) {
+        Error = "not a list of {\"targets\": [...], \"labels\": {...}}";
+        return std::nullopt;
+    }
+    std::vector<TGroup> Groups;
+    for (const nlohmann::json& Item : Document) {
+        const std::string Where = "group " + std::to_string(Groups.size() + 1) + ": ";
+        if (!Item.is_object()) {
+            Error = Where + "not an object with \"targets\" and \"labels\"";
+            return std::nullopt;
+        }
+        TGroup Group;
+        for (const auto& [Key, Value] : Item.items()) {
+            if (Key == "targets" && Value.is_array()) {
+                for (const nlohmann::json& Target : Value) {
+                    if (!Target.is_string()) {
+                        Error = Where + "a target that is not a string";
+                        return std::nullopt;
+                    }
+                    Group.Targets.push_back(Target.get<std::string>());
+                }
+            } else if (Key == "labels" && Value.is_object()) {
+                for (const auto& [Name, Label] : Value.items()) {
+                    if (!Label.is_string()) {
+                        Error = Where + "label " + Quoted(Name) + " is not a string";
+                        return std::nullopt;
+                    }
+                    Group.Labels.emplace_back(Name, Label.get<std::string>());
+                }
+            } else if (!(Key == "labels" && Value.is_null())) {
+                Error = Where + Quoted(Key) + " is not \"targets\" (a list) or \"labels\" (a map)";
+                return std::nullopt;
+            }
+        }
+        Groups.push_back(std::move(Group));
+    }
+    return Groups;
+}
+
+std::optional<std::vector<TGroup>> YamlGroups(std::string_view Text, std::string& Error) {
+    std::vector<TGroup> Groups;
+    try {
+        const YAML::Node Document = YAML::Load(std::string(Text));
+        if (Document.IsNull()) return Groups;  // an empty file: no targets yet
+        if (!Document.IsSequence()) {
+            Error = "not a list of {targets: [...], labels: {...}}";
+            return std::nullopt;
+        }
+        for (const YAML::Node& Item : Document) {
+            const std::string Where = "group " + std::to_string(Groups.size() + 1) + ": ";
+            if (!Item.IsMap()) {
+                Error = Where + "not a map with targets and labels";
+                return std::nullopt;
+            }
+            TGroup Group;
+            for (const auto& Entry : Item) {
+                const std::string Key = Entry.first.as<std::string>();
+                const YAML::Node& Value = Entry.second;
+                if (Key == "targets" && (Value.IsSequence() || Value.IsNull())) {
+                    for (const YAML::Node& Target : Value) {
+                        if (!Target.IsScalar()) {
+                            Error = Where + "a target that is not a string";
+                            return std::nullopt;
+                        }
+                        Group.Targets.push_back(Target.as<std::string>());
+                    }
+                } else if (Key == "labels" && (Value.IsMap() || Value.IsNull())) {
+                    for (const auto& Label : Value) {
+                        const std::string Name = Label.first.as<std::string>();
+                        if (!Label.second.IsScalar()) {
+                            Error = Where + "label " + Quoted(Name) + " is not a string";
+                            return std::nullopt;
+                        }
+                        Group.Labels.emplace_back(Name, Label.second.as<std::string>());
+                    }
+                } else {
+                    Error = Where + Quoted(Key) + " is not targets (a list) or labels (a map)";
+                    return std::nullopt;
+                }
+            }
+            Groups.push_back(std::move(Group));
+        }
+    } catch (const YAML::Exception& E) {
+        Error = E.what();
+        return std::nullopt;
+    }
+    return Groups;
+}
+
+// Where a text stops being UTF-8, by line and byte, as the line format says it.
+bool Utf8Lines(std::string_view Text, std::string& Error) {
+    size_t LineNumber = 0;
+    while (!Text.empty()) {
+        ++LineNumber;
+        const size_t End = Text.find('\n');
+        const std::string_view Line = Text.substr(0, End);
+        Text = End == std::string_view::npos ? std::string_view{} : Text.substr(End + 1);
+        if (const auto Bad = FirstNonUtf8Byte(Line)) {
+            Error = "line " + std::to_string(LineNumber) + ", byte " + std::to_string(*Bad + 1) +
+                    ": not UTF-8";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<TTargetEntry>> ParseServiceDiscovery(
+    std::string_view Text, bool Yaml, std::string& Error,
+    const std::vector<uint32_t>& LocalBroadcasts) {
+    if (!Utf8Lines(Text, Error)) return std::nullopt;
+    std::vector<TTargetEntry> Targets;
+    // An empty file is an empty list, so that a service starts before it is filled.
+    if (Trimmed(Text).find_first_not_of("\n") == std::string_view::npos) return Targets;
+    const auto Groups = Yaml ? YamlGroups(Text, Error) : JsonGroups(Text, Error);
+    if (!Groups) {
+        for (char& C : Error)
+            if (C == '\n') C = ' ';
+        return std::nullopt;
+    }
+    TUniqueTargets Unique(Targets);
+    size_t Number = 0;
+    for (const TGroup& Group : *Groups) {
+        const std::string Where = "group " + std::to_string(++Number);
+        std::map<std::string, std::string> Labels;
+        for (const auto& [Name, Value] : Group.Labels) {
+            // Prometheus drops these after relabelling; so do we.
+            if (Name.rfind("__", 0) == 0) continue;
+            if (!LabelNameValid(Name)) {
+                Error =
+                    Where + ": " + Quoted(Name) + " is not a label name ([a-zA-Z_][a-zA-Z0-9_]*)";
+                return std::nullopt;
+            }
+            if (Name == "target" || Name == "kind" || Name == "le") {
+                Error = Where + ": label " + Quoted(Name) + " is the exporter's own";
+                return std::nullopt;
+            }
+            Labels[Name] = Value;
+        }
+        size_t Index = 0;
+        for (const std::string& Text : Group.Targets) {
+            const std::string At = Where + ", target " + std::to_string(++Index) + ": ";
+            std::string Why;
+            auto Target = ParseTarget(Text, Why, LocalBroadcasts);
+            if (!Target) {
+                Error = At + Why;
+                return std::nullopt;
+            }
+            if (Targets.size() == MostTargets) {
+                Error = At + "more than 100000 targets";
+                return std::nullopt;
+            }
+            Target->Labels = Labels;
+            if (!Unique.Add(*Target, Why)) {
+                Error = At + Why;
+                return std::nullopt;
+            }
+        }
+    }
+    return Targets;
+}
+
 std::optional<std::vector<TTargetEntry>> ReadTargetsFile(const std::string& Path,
                                                          std::string& Error) {
     // The plain calls: a stream would read a folder as an empty file.
@@ -203,7 +392,14 @@ std::optional<std::vector<TTargetEntry>> ReadTargetsFile(const std::string& Path
         return std::nullopt;
     }
     std::string Why;
-    auto Targets = ParseTargetsText(Text, Why, LocalBroadcastAddresses());
+    const auto EndsWith = [&Path](std::string_view End) {
+        return Path.size() >= End.size() &&
+               Path.compare(Path.size() - End.size(), End.size(), End) == 0;
+    };
+    const bool Json = EndsWith(".json");
+    const bool Yaml = EndsWith(".yml") || EndsWith(".yaml");
+    auto Targets = Json || Yaml ? ParseServiceDiscovery(Text, Yaml, Why, LocalBroadcastAddresses())
+                                : ParseTargetsText(Text, Why, LocalBroadcastAddresses());
     if (!Targets) Error = "targets file " + Quoted(Path) + ", " + Why;
     return Targets;
 }

@@ -6,17 +6,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ravelto {
 
 struct TTargetEntry {
+    TTargetEntry() = default;
+    TTargetEntry(std::string Name, std::string Host, uint16_t Port,
+                 std::map<std::string, std::string> Labels = {})
+        : Name(std::move(Name)), Host(std::move(Host)), Port(Port), Labels(std::move(Labels)) {}
     std::string Name;  // the target's label: the given name, else HOST:PORT
     std::string Host;  // an address in its plain form or a host name, resolved later
     uint16_t Port = 0;
+    // From service discovery: more labels of the target's series, by name.
+    std::map<std::string, std::string> Labels;
     friend bool operator==(const TTargetEntry&, const TTargetEntry&) = default;
 };
 
@@ -34,7 +42,17 @@ std::optional<TTargetEntry> ParseTarget(std::string_view Text, std::string& Erro
 std::optional<std::vector<TTargetEntry>> ParseTargetsText(
     std::string_view Text, std::string& Error, const std::vector<uint32_t>& LocalBroadcasts = {});
 
-// Reads and parses FILE; Error names the file.
+// Prometheus's file_sd and http_sd format, a list of {"targets": [...],
+// "labels": {...}}, in JSON or (Yaml) in YAML. A target is HOST:PORT or
+// NAME=HOST:PORT; a label's name follows Prometheus's rules, one that begins
+// with "__" is dropped, and "target", "kind" and "le" are the exporter's own.
+// Error names the group and the target or label: "group 2, target 1: ...".
+std::optional<std::vector<TTargetEntry>> ParseServiceDiscovery(
+    std::string_view Text, bool Yaml, std::string& Error,
+    const std::vector<uint32_t>& LocalBroadcasts = {});
+
+// Reads and parses FILE: file_sd JSON for a name ending in .json, file_sd
+// YAML for .yml and .yaml, else one target a line. Error names the file.
 std::optional<std::vector<TTargetEntry>> ReadTargetsFile(const std::string& Path,
                                                          std::string& Error);
 

@@ -192,6 +192,33 @@ TEST_F(TargetBook, TwoTargetsAtOneAddressAndPortAreOneTooMany) {
     EXPECT_EQ(Measured(), std::vector<std::string>{"b"});
 }
 
+TEST_F(TargetBook, LabelsFromDiscoveryReachTheSeriesAndAChangeOfThemIsANewTarget) {
+    const auto Sent = [this](const prometheus::Labels& Labels) -> std::optional<double> {
+        for (const prometheus::MetricFamily& Family : FMetrics.Registry()->Collect()) {
+            if (Family.name != "ravelto_requests_sent_total") continue;
+            for (const prometheus::ClientMetric& Metric : Family.metric) {
+                prometheus::Labels Have;
+                for (const auto& Label : Metric.label) Have[Label.name] = Label.value;
+                if (Have == Labels) return Metric.counter.value;
+            }
+        }
+        return std::nullopt;
+    };
+    FBook.Apply({{"a", "127.0.0.1", 7, {{"site", "ams"}}}});
+    FBook.RequestSent(FBook.IdOf("a"), 5, true);
+    EXPECT_EQ(Sent({{"target", "a"}, {"site", "ams"}}), 1);
+    // The same labels: the same series, still counting.
+    EXPECT_EQ(FBook.Apply({{"a", "127.0.0.1", 7, {{"site", "ams"}}}}).Kept, 1u);
+    EXPECT_EQ(Sent({{"target", "a"}, {"site", "ams"}}), 1);
+    // Other labels are other series: the old ones go.
+    const TBookChange Change = FBook.Apply({{"a", "127.0.0.1", 7, {{"site", "fra"}}}});
+    EXPECT_EQ(Change.Added, 1u);
+    EXPECT_EQ(Change.Removed, 1u);
+    EXPECT_EQ(Sent({{"target", "a"}, {"site", "ams"}}), std::nullopt);
+    EXPECT_EQ(Sent({{"target", "a"}, {"site", "fra"}}), 0);
+    EXPECT_EQ(Measured(), std::vector<std::string>{"a"});
+}
+
 TEST_F(TargetBook, ANameThatResolvesToNoAddressIsRetried) {
     Apply("n=zero.example:7\n");
     FBook.DueLookups(0, 4);

@@ -159,3 +159,126 @@ TEST(TargetList, TheFilesTargetsJoinTheCommandLinesWithoutAClash) {
 
 }  // namespace
 }  // namespace ravelto
+
+namespace ravelto {
+namespace {
+
+struct TDiscoveryCase {
+    const char* Name;
+    bool Yaml;
+    const char* Text;
+    std::vector<TTargetEntry> Expected;
+    const char* ErrorPart;  // empty: the text is good
+};
+
+TEST(TargetList, ReadsServiceDiscoveryListsWithTheirLabelsAndNamesWhatIsWrong) {
+    const std::map<std::string, std::string> Ams{{"site", "ams"}, {"rack", "r1"}};
+    const TDiscoveryCase Cases[] = {
+        {"JSON with labels, __ ones dropped",
+         false,
+         R"([{"targets": ["127.0.0.1:7", "b=peer.example:8"],
+              "labels": {"site": "ams", "rack": "r1", "__meta_x": "y"}},
+             {"targets": ["[::1]:9"]}])",
+         {{"127.0.0.1:7", "127.0.0.1", 7, Ams},
+          {"b", "peer.example", 8, Ams},
+          {"[::1]:9", "::1", 9}},
+         ""},
+        {"YAML with labels",
+         true,
+         "- targets: ['127.0.0.1:7', b=peer.example:8]\n"
+         "  labels: {site: ams, rack: r1, __address__: x}\n"
+         "- targets:\n    - '[::1]:9'\n",
+         {{"127.0.0.1:7", "127.0.0.1", 7, Ams},
+          {"b", "peer.example", 8, Ams},
+          {"[::1]:9", "::1", 9}},
+         ""},
+        {"an empty YAML file", true, "", {}, ""},
+        {"a YAML file of comments", true, "# filled in later\n", {}, ""},
+        {"an empty JSON file", false, "\n", {}, ""},
+        {"an empty JSON list", false, "[]", {}, ""},
+        {"a group without targets", true, "- labels: {a: b}\n", {}, ""},
+        {"not a list", false, R"({"targets": []})", {}, "not a list"},
+        {"a group that is no map", true, "- 127.0.0.1:7\n", {}, "group 1: "},
+        {"an unknown key", false, R"([{"target": ["127.0.0.1:7"]}])", {}, "group 1: \"target\""},
+        {"a bad label name",
+         false,
+         R"([{"targets": [], "labels": {"a-b": "c"}}])",
+         {},
+         "group 1: \"a-b\" is not a label name"},
+        {"a label name from a digit", true, "- labels: {1a: b}\n", {}, "is not a label name"},
+        {"the exporter's own label",
+         true,
+         "- labels: {target: x}\n",
+         {},
+         "label \"target\" is the exporter's own"},
+        {"a label that is no string",
+         false,
+         R"([{"targets": [], "labels": {"n": 1}}])",
+         {},
+         "label \"n\" is not a string"},
+        {"a bad target",
+         false,
+         R"([{"targets": ["127.0.0.1:7"]}, {"targets": ["x", "y"]}])",
+         {},
+         "group 2, target 1: target \"x\""},
+        {"an address twice across groups",
+         true,
+         "- targets: [a=127.0.0.1:7]\n- targets: [b=127.0.0.1:7]\n",
+         {},
+         "group 2, target 1: target 127.0.0.1:7 given twice"},
+        {"no UTF-8",
+         true,
+         "- targets: [127.0.0.1:7]\n  labels: {a: \"\xff\"}\n",
+         {},
+         "line 2, byte 16: not UTF-8"},
+        {"JSON that does not parse", false, "[{\"targets\": [}]", {}, "parse"},
+        {"YAML that does not parse", true, "- targets: [a\n  labels: {\n", {}, "line"},
+    };
+    for (const TDiscoveryCase& Case : Cases) {
+        std::string Error;
+        const auto Targets = ParseServiceDiscovery(Case.Text, Case.Yaml, Error);
+        if (*Case.ErrorPart == '\0') {
+            ASSERT_TRUE(Targets) << Case.Name << ": " << Error;
+            EXPECT_EQ(*Targets, Case.Expected) << Case.Name;
+        } else {
+            EXPECT_FALSE(Targets) << Case.Name;
+            EXPECT_NE(Error.find(Case.ErrorPart), std::string::npos) << Case.Name << ": " << Error;
+            EXPECT_EQ(Error.find('\n'), std::string::npos) << Case.Name << ": " << Error;
+        }
+    }
+}
+
+TEST(TargetList, AFilesNameSaysItsFormat) {
+    const std::string Base = testing::TempDir() + "ravelto-sd-" + std::to_string(getpid());
+    const struct {
+        const char* Ending;
+        const char* Text;
+    } Files[] = {
+        {".json", R"([{"targets": ["127.0.0.1:7"], "labels": {"k": "v"}}])"},
+        {".yml", "- {targets: [127.0.0.1:7], labels: {k: v}}\n"},
+        {".yaml", "- {targets: [127.0.0.1:7], labels: {k: v}}\n"},
+        {".txt", "127.0.0.1:7\n"},
+        {"", "127.0.0.1:7\n"},
+    };
+    for (const auto& File : Files) {
+        const std::string Path = Base + File.Ending;
+        std::ofstream(Path) << File.Text;
+        std::string Error;
+        const auto Targets = ReadTargetsFile(Path, Error);
+        std::remove(Path.c_str());
+        ASSERT_TRUE(Targets) << File.Ending << ": " << Error;
+        ASSERT_EQ(Targets->size(), 1u);
+        const bool Discovery = std::string_view(File.Ending).find('y') != std::string_view::npos ||
+                               std::string_view(File.Ending) == ".json";
+        EXPECT_EQ((*Targets)[0].Labels.size(), Discovery ? 1u : 0u) << File.Ending;
+    }
+    const std::string Path = Base + ".json";
+    std::ofstream(Path) << "127.0.0.1:7\n";
+    std::string Error;
+    EXPECT_FALSE(ReadTargetsFile(Path, Error));
+    std::remove(Path.c_str());
+    EXPECT_NE(Error.find("targets file"), std::string::npos) << Error;
+}
+
+}  // namespace
+}  // namespace ravelto
