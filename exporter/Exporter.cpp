@@ -3,10 +3,12 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -61,6 +63,7 @@ TExporter::~TExporter() {
     FRequester.reset();
     FWeb.reset();
     if (FSignalFd >= 0) close(FSignalFd);
+    if (FWatchFd >= 0) close(FWatchFd);
     if (FReloadFd >= 0) close(FReloadFd);
 }
 
@@ -186,6 +189,43 @@ bool TExporter::Report(bool Starting) {
     return true;
 }
 
+void TExporter::WatchTargetsFile() {
+    if (FOptions.TargetsFile.empty()) return;
+    // The folder, not the file: an editor or a deployment tool replaces the
+    // file by a rename, which a watch on the old file would not see.
+    const std::string& Path = FOptions.TargetsFile;
+    const size_t Slash = Path.rfind('/');
+    const std::string Folder = Slash == std::string::npos ? "."
+                               : Slash == 0               ? "/"
+                                                          : Path.substr(0, Slash);
+    FWatchedName = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+    FWatchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (FWatchFd >= 0 && inotify_add_watch(FWatchFd, Folder.c_str(),
+                                           IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE |
+                                               IN_MOVED_FROM) >= 0)
+        return;
+    FLog.Warn("the targets file is reread on SIGHUP only",
+              {{"file", Path}, {"err", std::strerror(errno)}});
+    if (FWatchFd >= 0) close(FWatchFd);
+    FWatchFd = -1;
+}
+
+bool TExporter::TargetsFileChanged() {
+    alignas(inotify_event) char Buffer[4096];
+    bool Changed = false;
+    for (;;) {
+        const ssize_t Got = read(FWatchFd, Buffer, sizeof Buffer);
+        if (Got <= 0) break;
+        for (ssize_t At = 0; At < Got;) {
+            const auto* Event = reinterpret_cast<const inotify_event*>(Buffer + At);
+            if (Event->len > 0 && FWatchedName == Event->name) Changed = true;
+            if (Event->mask & IN_Q_OVERFLOW) Changed = true;
+            At += static_cast<ssize_t>(sizeof(inotify_event) + Event->len);
+        }
+    }
+    return Changed;
+}
+
 int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
     const sigset_t Signals = ExporterSignals();
     FSignalFd = signalfd(-1, &Signals, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -206,9 +246,13 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
         FLog.Info("listening", {{"address", Address}, {"tls", FWeb->Tls()}});
     FRequester->Resume();
     FRunning = true;
+    WatchTargetsFile();
 
     int Status = 0;
     bool Starting = true;
+    // A file is often written in several steps: it is reread once they settle.
+    constexpr int64_t SettleNs = 100'000'000;
+    int64_t RereadAtNs = 0;
     for (;;) {
         int64_t Now = MonotonicNs();
         StartLookups(Now);
@@ -216,10 +260,21 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
             Starting = false;
             FReady = true;
         }
-        pollfd Waits[] = {
-            {FSignalFd, POLLIN, 0}, {FLookups.WakeFd(), POLLIN, 0}, {FReloadFd, POLLIN, 0}};
-        if (poll(Waits, std::size(Waits), LoopWaitMs) < 0 && errno != EINTR) break;
+        pollfd Waits[] = {{FSignalFd, POLLIN, 0},
+                          {FLookups.WakeFd(), POLLIN, 0},
+                          {FReloadFd, POLLIN, 0},
+                          {FWatchFd, POLLIN, 0}};
+        int WaitMs = LoopWaitMs;
+        if (RereadAtNs != 0)
+            WaitMs = static_cast<int>(
+                std::clamp<int64_t>((RereadAtNs - Now + 999'999) / 1'000'000, 0, LoopWaitMs));
+        if (poll(Waits, std::size(Waits), WaitMs) < 0 && errno != EINTR) break;
         Now = MonotonicNs();
+        if ((Waits[3].revents & POLLIN) && TargetsFileChanged()) RereadAtNs = Now + SettleNs;
+        if (RereadAtNs != 0 && Now >= RereadAtNs) {
+            RereadAtNs = 0;
+            Reload();
+        }
         if (Waits[0].revents & POLLIN) {
             signalfd_siginfo Signal{};
             bool Stop = false;

@@ -79,8 +79,13 @@ class TExporter {
     std::unique_ptr<TWebFront> FWeb;
     TInKernelResponder FKernel;  // attached after the socket holds the port
     uint16_t FReceivePort = 0;
+    void WatchTargetsFile();
+    bool TargetsFileChanged();
+
     int FSignalFd = -1;
     int FReloadFd = -1;
+    int FWatchFd = -1;         // the targets file's folder, by inotify
+    std::string FWatchedName;  // the file's name in it
     std::atomic<bool> FRunning{false};
     std::atomic<bool> FReady{false};
     std::mutex FReloadLock;
