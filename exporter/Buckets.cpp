@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "probe/Numbers.h"
 #include "probe/Quoting.h"
@@ -22,6 +24,28 @@ std::vector<double> DefaultBuckets() {
     return Buckets;
 }
 
+namespace {
+
+// A bound as the exposition writes one: decimal digits, and an exponent where
+// that is shorter ("8e-05"), so that an le text can be given back as it reads.
+std::optional<double> BoundValue(std::string_view Text) {
+    const size_t E = Text.find_first_of("eE");
+    if (E == std::string_view::npos) return DecimalNumber(Text);
+    std::string_view Exponent = Text.substr(E + 1);
+    if (!Exponent.empty() && (Exponent.front() == '-' || Exponent.front() == '+'))
+        Exponent.remove_prefix(1);
+    if (!DecimalNumber(Text.substr(0, E)) || Exponent.empty() ||
+        Exponent.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    double Value = 0;
+    const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value,
+                                              std::chars_format::scientific);
+    if (Error != std::errc() || End != Text.data() + Text.size()) return std::nullopt;
+    return Value;
+}
+
+}  // namespace
+
 bool ParseBuckets(std::string_view Text, std::vector<double>& Buckets, std::string& Error) {
     Buckets.clear();
     size_t Start = 0;
@@ -29,7 +53,7 @@ bool ParseBuckets(std::string_view Text, std::vector<double>& Buckets, std::stri
         const size_t Comma = Text.find(',', Start);
         const std::string_view Item =
             Text.substr(Start, Comma == std::string_view::npos ? Comma : Comma - Start);
-        const auto Value = DecimalNumber(Item);
+        const auto Value = BoundValue(Item);
         if (!Value || !std::isfinite(*Value) || !(*Value > 0)) {
             Error = Item.empty() ? "buckets " + Quoted(Text) + " are not a list of seconds"
                                  : "bucket " + Quoted(Item) +

@@ -314,6 +314,8 @@ class OperationsTests(unittest.TestCase):
                   "0.16384", "0.32768", "0.65536", "1.31072", "2.62144", "5.24288", "10.48576"]),
             (["--histogram.buckets", "0.00008,0.00064,0.003,0.1,2.50"],
              ["8e-05", "0.00064", "0.003", "0.1", "2.5"]),
+            # The served texts, given back, are served as they read.
+            (["--histogram.buckets", "8e-05,0.00064,1e-02"], ["8e-05", "0.00064", "0.01"]),
         ]
         for args, bounds in cases:
             with self.subTest(args=args), Exporter(*args, "t=127.0.0.1:7") as e:

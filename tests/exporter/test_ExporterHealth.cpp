@@ -79,6 +79,9 @@ TEST(Buckets, GivenBoundsAreTakenAsWrittenAndPrintSo) {
         // 0.1 + 0.2 is not 0.3 in a double; the text is.
         {"0.1,0.2,0.3,0.6,1.2", {"0.1", "0.2", "0.3", "0.6", "1.2"}},
         {"0.000005,0.000010,00.5,7.000", {"5e-06", "1e-05", "0.5", "7"}},
+        // What the exposition prints reads back as itself.
+        {"8e-05,6.4E-4,1e+00,2.5e1", {"8e-05", "0.00064", "1", "25"}},
+        {"5e-06,1e-05,0.00064", {"5e-06", "1e-05", "0.00064"}},
     };
     for (const TCase& Case : Cases) {
         std::vector<double> Bounds;
@@ -93,7 +96,7 @@ TEST(Buckets, GivenBoundsAreTakenAsWrittenAndPrintSo) {
     }
 }
 
-TEST(Buckets, RefusesWhatIsNotAnIncreasingListOfDecimalsAboveZero) {
+TEST(Buckets, RefusesWhatIsNotAnIncreasingListOfNumbersAboveZero) {
     struct TCase {
         const char* Text;
         const char* Said;
@@ -107,9 +110,10 @@ TEST(Buckets, RefusesWhatIsNotAnIncreasingListOfDecimalsAboveZero) {
         {"0.1,0.1", "must increase"},
         {"0", "\"0\" is not a number of seconds above 0"},
         {"0.000", "above 0"},
-        // The rule for every number: no exponent, even one that reads as a bound.
-        {"8e-05", "\"8e-05\""},
-        {"0.1,6.4E-4", "\"6.4E-4\""},
+        {"1e-5.5", "\"1e-5.5\""},
+        {"e5", "\"e5\""},
+        {"1e--5", "\"1e--5\""},
+        {"1e5e5", "\"1e5e5\""},
         {"-0.1", "\"-0.1\""},
         {"+0.1", "\"+0.1\""},
         {" 0.1", "\" 0.1\""},
