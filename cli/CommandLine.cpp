@@ -81,8 +81,8 @@ void DeclareOptions(CLI::App& App, TArguments& A) {
         "With --respond-only, DESTINATION and PORT are not given, nor -c, -i or -W.\n"
         "Idle modes, measured on loopback at one request a second: wait (the default)\n"
         "took 0.6 % of a CPU as a pinger and 0.4 % as a silent responder (4 % answering\n"
-        "a request a second), and read 1.08 times the back-to-back floor; spin took a\n"
-        "whole CPU and read 1.18 times it.");
+        "a request a second), and read 1.26 times the back-to-back floor; spin took a\n"
+        "whole CPU and read 1.15 times it.");
     App.set_version_flag("--version", ProgramVersion);
     App.add_option("DESTINATION", A.Options.Destination,
                    "Dotted quad, IPv6 address or host name of the other end");
@@ -115,7 +115,7 @@ void DeclareOptions(CLI::App& App, TArguments& A) {
     App.add_flag("--respond-only", A.Options.RespondOnly, "Answer requests, send none");
     App.add_option("--idle", A.Idle,
                    "wait: block up to 10 ms between datagrams, under 1 % of a CPU; "
-                   "spin: poll without pause, a whole CPU, for no better a figure")
+                   "spin: poll without pause, a whole CPU, for microseconds less")
         ->type_name("MODE")
         ->check(CLI::IsMember({"spin", "wait"}))
         ->capture_default_str();
