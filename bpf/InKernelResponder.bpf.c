@@ -20,6 +20,8 @@
 #define PING_REQUEST 0
 #define PING_REPLY 1
 #define REPLY_HOP_LIMIT 64
+/* lo's index in every network namespace */
+#define LOOPBACK_INDEX 1
 
 /* The UDP port requests come to, in network byte order; 0 answers nothing. */
 volatile __u16 ravelto_port = 0;
@@ -168,7 +170,15 @@ static __always_inline int answer_ipv4(struct xdp_md* ctx, struct ethhdr* eth, v
     if (saddr == 0 || saddr == 0xffffffff || (saddr >> 28) >= 0xe)
         return pass(RAVELTO_PASS_BAD_SOURCE);
     __builtin_memcpy(&address.bytes[12], &ip->saddr, 4);
-    if (address_kind(&address) == RAVELTO_LOCAL_BROADCAST) return pass(RAVELTO_PASS_BAD_SOURCE);
+    const int source_kind = address_kind(&address);
+    if (source_kind == RAVELTO_LOCAL_BROADCAST) return pass(RAVELTO_PASS_BAD_SOURCE);
+    /* From outside, the stack drops loopback and own sources as martians, and
+     * takes no loopback destination. */
+    if (ctx->ingress_ifindex != LOOPBACK_INDEX) {
+        if ((saddr >> 24) == 127 || (saddr >> 24) == 0 || source_kind == RAVELTO_LOCAL_UNICAST)
+            return pass(RAVELTO_PASS_BAD_SOURCE);
+        if ((daddr >> 24) == 127) return pass(RAVELTO_PASS_NOT_THIS_HOST);
+    }
     if (destination != RAVELTO_LOCAL_UNICAST) return pass(RAVELTO_PASS_NOT_THIS_HOST);
     why = frame_outcome(ctx, eth);
     if (why != RAVELTO_ANSWERED) return pass(why);
@@ -213,6 +223,12 @@ static __always_inline int is_unspecified6(const struct in6_addr* address) {
             address->in6_u.u6_addr32[2] | address->in6_u.u6_addr32[3]) == 0;
 }
 
+static __always_inline int is_loopback6(const struct in6_addr* address) {
+    return (address->in6_u.u6_addr32[0] | address->in6_u.u6_addr32[1] |
+            address->in6_u.u6_addr32[2]) == 0 &&
+           address->in6_u.u6_addr32[3] == bpf_htonl(1);
+}
+
 static __always_inline int answer_ipv6(struct xdp_md* ctx, struct ethhdr* eth, void* end) {
     struct ipv6hdr* ip = (void*)(eth + 1);
     if ((void*)(ip + 1) > end) return pass(RAVELTO_PASS_MALFORMED);
@@ -245,6 +261,10 @@ static __always_inline int answer_ipv6(struct xdp_md* ctx, struct ethhdr* eth, v
     if (ip->daddr.in6_u.u6_addr8[0] == 0xff) return pass(RAVELTO_PASS_NOT_UNICAST);
     if (ip->saddr.in6_u.u6_addr8[0] == 0xff || is_unspecified6(&ip->saddr))
         return pass(RAVELTO_PASS_BAD_SOURCE);
+    if (ctx->ingress_ifindex != LOOPBACK_INDEX) {
+        if (is_loopback6(&ip->saddr)) return pass(RAVELTO_PASS_BAD_SOURCE);
+        if (is_loopback6(&ip->daddr)) return pass(RAVELTO_PASS_NOT_THIS_HOST);
+    }
     struct ravelto_address address;
     __builtin_memcpy(address.bytes, &ip->daddr, 16);
     if (address_kind(&address) != RAVELTO_LOCAL_UNICAST) return pass(RAVELTO_PASS_NOT_THIS_HOST);

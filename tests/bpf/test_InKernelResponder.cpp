@@ -131,6 +131,7 @@ enum class TDestination {
     Multicast,          // 224.0.0.1 / ff02::1, the group's hardware address
     OtherHostAddress,   // 10.99.0.9 / fd99::9 in a frame to B
     OtherHostMac,       // B's address in a frame to another hardware address
+    Loopback,           // 127.0.0.1 / ::1 in a frame to B
 };
 
 enum TTwist : unsigned {
@@ -145,6 +146,8 @@ enum TTwist : unsigned {
     MulticastSource = 64,
     LongUdpLength = 128,  // the UDP length says more than the IP datagram holds
     OtherProtocol = 256,
+    LoopbackSource = 512,  // from 127.0.0.1 / ::1
+    OwnSource = 1024,      // from B's own address
 };
 
 struct TDatagram {
@@ -252,6 +255,8 @@ const uint8_t Broadcast4[4] = {10, 99, 0, 255};
 const uint8_t Limited4[4] = {255, 255, 255, 255};
 const uint8_t Group4[4] = {224, 0, 0, 1};
 const uint8_t SourceGroup4[4] = {224, 0, 0, 7};
+const uint8_t Loopback4[4] = {127, 0, 0, 1};
+const uint8_t Loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const uint8_t AddressA6[16] = {0xfd, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const uint8_t AddressB6[16] = {0xfd, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 const uint8_t OtherHost6[16] = {0xfd, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
@@ -287,11 +292,16 @@ std::vector<TBytes> InKernelResponderTest::Frames(const TDatagram& D, const TMac
         case TDestination::OtherHostMac:
             Destination = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
             break;
+        case TDestination::Loopback:
+            To = V4 ? Loopback4 : Loopback6;
+            break;
         default:
             break;
     }
-    const uint8_t* From = (D.Twists & MulticastSource) ? (V4 ? SourceGroup4 : SourceGroup6)
-                                                       : (V4 ? AddressA4 : AddressA6);
+    const uint8_t* From = V4 ? AddressA4 : AddressA6;
+    if (D.Twists & MulticastSource) From = V4 ? SourceGroup4 : SourceGroup6;
+    if (D.Twists & LoopbackSource) From = V4 ? Loopback4 : Loopback6;
+    if (D.Twists & OwnSource) From = V4 ? AddressB4 : AddressB6;
     const size_t AddressSize = V4 ? 4 : 16;
 
     TBytes Udp(8 + D.Size, 0);
@@ -592,6 +602,26 @@ const TDatagram Datagrams[] = {
     {.Name = "v6_multicast_source",
      .Family = V6,
      .Twists = MulticastSource,
+     .Counted = O::BadSource},
+    {.Name = "v4_loopback_destination_from_outside",
+     .Family = V4,
+     .To = Loopback,
+     .Counted = O::NotThisHost},
+    {.Name = "v6_loopback_destination_from_outside",
+     .Family = V6,
+     .To = Loopback,
+     .Counted = O::NotThisHost},
+    {.Name = "v4_loopback_source_from_outside",
+     .Family = V4,
+     .Twists = LoopbackSource,
+     .Counted = O::BadSource},
+    {.Name = "v6_loopback_source_from_outside",
+     .Family = V6,
+     .Twists = LoopbackSource,
+     .Counted = O::BadSource},
+    {.Name = "v4_own_address_as_source",
+     .Family = V4,
+     .Twists = OwnSource,
      .Counted = O::BadSource},
     {.Name = "v4_udp_length_past_the_packet",
      .Family = V4,
