@@ -26,13 +26,19 @@ int64_t MonotonicNs() {
     return static_cast<int64_t>(Now.tv_sec) * 1'000'000'000 + Now.tv_nsec;
 }
 
-// The command line's targets with the file's, as one list.
+// The command line's targets with the file's and the URL's last good list, as one list.
 std::optional<std::vector<TTargetEntry>> CollectTargets(const TExporterOptions& Options,
+                                                        const std::vector<TTargetEntry>& FromUrl,
                                                         std::string& Error) {
     std::vector<TTargetEntry> Targets = Options.Targets;
-    if (Options.TargetsFile.empty()) return Targets;
-    const auto FromFile = ReadTargetsFile(Options.TargetsFile, Error);
-    if (!FromFile || !MergeTargets(Targets, *FromFile, Error)) return std::nullopt;
+    if (!Options.TargetsFile.empty()) {
+        const auto FromFile = ReadTargetsFile(Options.TargetsFile, Error);
+        if (!FromFile || !MergeTargets(Targets, *FromFile, Error)) return std::nullopt;
+    }
+    if (!MergeTargets(Targets, FromUrl, Error)) {
+        Error = "targets URL: " + Error;
+        return std::nullopt;
+    }
     return Targets;
 }
 
@@ -121,7 +127,7 @@ bool TExporter::Reload() {
 }
 
 bool TExporter::Reload(std::string& Error) {
-    const auto Targets = CollectTargets(FOptions, Error);
+    const auto Targets = CollectTargets(FOptions, FUrlTargets, Error);
     if (!Targets) {
         FLog.Error("reload failed; the targets stay as they were", {{"err", Error}});
         FMetrics.TargetsReloaded(false);
@@ -247,6 +253,12 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
     FRequester->Resume();
     FRunning = true;
     WatchTargetsFile();
+    if (!FOptions.TargetsUrl.empty()) {
+        FTargetsUrl = std::make_unique<TTargetsUrl>(
+            FOptions.TargetsUrl, std::chrono::milliseconds(FOptions.TargetsUrlRefreshMs),
+            FMetrics.TargetsUrlFailures(), FLog);
+        FTargetsUrl->Start();
+    }
 
     int Status = 0;
     bool Starting = true;
@@ -263,7 +275,8 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
         pollfd Waits[] = {{FSignalFd, POLLIN, 0},
                           {FLookups.WakeFd(), POLLIN, 0},
                           {FReloadFd, POLLIN, 0},
-                          {FWatchFd, POLLIN, 0}};
+                          {FWatchFd, POLLIN, 0},
+                          {FTargetsUrl ? FTargetsUrl->WakeFd() : -1, POLLIN, 0}};
         int WaitMs = LoopWaitMs;
         if (RereadAtNs != 0)
             WaitMs = static_cast<int>(
@@ -271,6 +284,12 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
         if (poll(Waits, std::size(Waits), WaitMs) < 0 && errno != EINTR) break;
         Now = MonotonicNs();
         if ((Waits[3].revents & POLLIN) && TargetsFileChanged()) RereadAtNs = Now + SettleNs;
+        if (Waits[4].revents & POLLIN) {
+            if (auto List = FTargetsUrl->TakeList()) {
+                FUrlTargets = std::move(*List);
+                Reload();
+            }
+        }
         if (RereadAtNs != 0 && Now >= RereadAtNs) {
             RereadAtNs = 0;
             Reload();
@@ -299,6 +318,7 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
             break;
         }
     }
+    FTargetsUrl.reset();  // a fetch under way gives up within a second
     {
         std::lock_guard<std::mutex> Guard(FReloadLock);
         FRunning = false;
@@ -321,7 +341,7 @@ sigset_t ExporterSignals() {
 
 int RunExporter(const TExporterOptions& Options, std::ostream& Errors) {
     std::string Error;
-    const auto Targets = CollectTargets(Options, Error);
+    const auto Targets = CollectTargets(Options, {}, Error);
     if (!Targets) {
         TLog(Errors, Options.LogLevel, Options.LogFormat)
             .Error("cannot read the targets", {{"err", Error}});

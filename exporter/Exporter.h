@@ -21,6 +21,7 @@
 #include "NameLookups.h"
 #include "TargetBook.h"
 #include "TargetList.h"
+#include "TargetsUrl.h"
 #include "WebFront.h"
 #include "bpf/InKernelResponder.h"
 #include "ping/MultiTargetRequester.h"
@@ -86,6 +87,8 @@ class TExporter {
     int FReloadFd = -1;
     int FWatchFd = -1;         // the targets file's folder, by inotify
     std::string FWatchedName;  // the file's name in it
+    std::unique_ptr<TTargetsUrl> FTargetsUrl;
+    std::vector<TTargetEntry> FUrlTargets;  // its last good list
     std::atomic<bool> FRunning{false};
     std::atomic<bool> FReady{false};
     std::mutex FReloadLock;

@@ -100,6 +100,13 @@ TExporterMetrics::TExporterMetrics(const std::vector<double>& Buckets, const std
                                    "kernel gave no arrival stamp")
                                .Register(*FRegistry)
                                .Add({});
+    FTargetsUrlFailures = &BuildCounter()
+                               .Name("ravelto_exporter_targets_url_failures_total")
+                               .Help(
+                                   "Fetches of --targets-url that failed; its last good list "
+                                   "stays")
+                               .Register(*FRegistry)
+                               .Add({});
     FSendDelay = &BuildHistogram()
                       .Name("ravelto_request_send_delay_seconds")
                       .Help(

@@ -50,6 +50,7 @@ class TExporterMetrics {
     void KernelAnswered(uint64_t Total);
     prometheus::Counter& AnswerErrors() { return *FAnswerErrors; }
     prometheus::Counter& WithoutKernelStamp() { return *FWithoutKernelStamp; }
+    prometheus::Counter& TargetsUrlFailures() { return *FTargetsUrlFailures; }
     // How late a request left against its place on its grid.
     void RequestLeft(int64_t LateNanoseconds);
     // The start's reading of the targets counts as the first.
@@ -73,6 +74,7 @@ class TExporterMetrics {
     uint64_t FKernelAnswered = 0;
     prometheus::Counter* FAnswerErrors;
     prometheus::Counter* FWithoutKernelStamp;
+    prometheus::Counter* FTargetsUrlFailures;
     prometheus::Histogram* FSendDelay;
     prometheus::Gauge* FReloadSuccessful;
     prometheus::Gauge* FReloadSuccessTime;

@@ -14,6 +14,20 @@ namespace ravelto {
 namespace {
 
 const char* const ProgramVersion = RAVELTO_VERSION;
+
+// A duration as Prometheus writes one: a whole number with ms, s, m or h.
+std::optional<int64_t> DurationMilliseconds(const std::string& Text) {
+    size_t Digits = 0;
+    while (Digits < Text.size() && Text[Digits] >= '0' && Text[Digits] <= '9') ++Digits;
+    if (Digits == 0 || Digits > 9) return std::nullopt;
+    const int64_t Number = std::stoll(Text.substr(0, Digits));
+    const std::string Unit = Text.substr(Digits);
+    if (Unit == "ms") return Number;
+    if (Unit == "s") return Number * 1000;
+    if (Unit == "m") return Number * 60'000;
+    if (Unit == "h") return Number * 3'600'000;
+    return std::nullopt;
+}
 constexpr double ShortestTimeout = 0.001;
 constexpr double LongestTimeout = 60.0;
 
@@ -29,6 +43,7 @@ std::string OneLine(std::string Text) {
 TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv) {
     TExporterOptions Options;
     std::vector<std::string> Targets;
+    std::string RefreshInterval = "60s";
     std::string Buckets;
     std::string ReceivePort = "0";
     // Read as text and checked by the one rule for numbers, rather than by
@@ -45,8 +60,16 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
     App.add_option("TARGET", Targets, "Where to send requests, once a second each")
         ->type_name("TARGET");
     App.add_option("--targets-file", Options.TargetsFile,
-                   "More targets, one a line, # starts a comment")
+                   "More targets, one a line, # starts a comment; Prometheus's file_sd format "
+                   "for a name ending in .json, .yml or .yaml. Reread when it changes")
         ->type_name("FILE");
+    App.add_option("--targets-url", Options.TargetsUrl,
+                   "More targets from Prometheus's http_sd format, fetched over HTTP or HTTPS")
+        ->type_name("URL");
+    App.add_option("--targets-url.refresh-interval", RefreshInterval,
+                   "How often the targets URL is fetched")
+        ->type_name("DURATION")
+        ->capture_default_str();
     App.add_option("--web.listen-address", ListenAddresses,
                    "Address and port to serve metrics on, IPv6 in brackets; repeat for more")
         ->type_name("[HOST]:PORT")
@@ -124,8 +147,17 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
         if (!Target) return Refuse(Error);
         if (!MergeTargets(Options.Targets, {*Target}, Error)) return Refuse(Error);
     }
-    if (Options.Targets.empty() && Options.TargetsFile.empty())
-        return Refuse("no targets: give HOST:PORT or --targets-file (see --help)");
+    if (Options.Targets.empty() && Options.TargetsFile.empty() && Options.TargetsUrl.empty())
+        return Refuse("no targets: give HOST:PORT, --targets-file or --targets-url (see --help)");
+    if (!Options.TargetsUrl.empty() && Options.TargetsUrl.rfind("http://", 0) != 0 &&
+        Options.TargetsUrl.rfind("https://", 0) != 0)
+        return Refuse("targets URL " + Quoted(Options.TargetsUrl) +
+                      " does not begin with http:// or https://");
+    const auto Refresh = DurationMilliseconds(RefreshInterval);
+    if (!Refresh || *Refresh < 1000 || *Refresh > 86'400'000)
+        return Refuse("refresh interval " + Quoted(RefreshInterval) +
+                      " is not a duration from 1s to 24h (such as 30s, 5m or 1h)");
+    Options.TargetsUrlRefreshMs = *Refresh;
     Options.Listen.clear();
     for (const std::string& Text : ListenAddresses) {
         const auto Address = ParseListenAddress(Text, Error);

@@ -29,6 +29,8 @@ struct TExporterOptions {
     bool EnableLifecycle = false;
     std::vector<TTargetEntry> Targets;  // the command line's
     std::string TargetsFile;            // empty: none
+    std::string TargetsUrl;             // http_sd; empty: none
+    int64_t TargetsUrlRefreshMs = 60'000;
     double TimeoutSeconds = 3.0;
     std::vector<double> Buckets;  // upper bounds in seconds, increasing
     uint16_t ReceivePort = 0;

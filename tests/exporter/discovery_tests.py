@@ -5,16 +5,20 @@ an empty file, Prometheus's file_sd lists with labels, the file watched.
 
     discovery_tests.py PATH_TO_RAVELTO_EXPORTER [unittest names...]
 """
+import http.server
 import json
 import os
 import shutil
+import socket
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 import exporter_tests
-from exporter_tests import Exporter, Peer, samples, value
+from exporter_tests import WAIT, Exporter, Peer, free_port, samples, value
 
 RELOADED = "ravelto_exporter_config_last_reload_successful"
 
@@ -24,6 +28,44 @@ def write(path, text):
     with open(path + ".new", "w") as f:
         f.write(text)
     os.rename(path + ".new", path)
+
+
+class SdServer(threading.Thread):
+    """An http_sd endpoint on loopback whose answer the test sets; counts its requests."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.status, self.body, self.requests = 200, "[]", 0
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.requests += 1
+                body = server.body.encode()
+                self.send_response(server.status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.timeout = 0.2
+        self.url = "http://127.0.0.1:%d/sd" % self.httpd.server_address[1]
+        self.stopping = threading.Event()
+        self.start()
+
+    def run(self):
+        deadline = time.monotonic() + 120
+        while not self.stopping.is_set() and time.monotonic() < deadline:
+            self.httpd.handle_request()
+        self.httpd.server_close()
+
+    def stop(self):
+        self.stopping.set()
+        self.join(WAIT)
 
 
 class DiscoveryTests(unittest.TestCase):
@@ -87,6 +129,69 @@ class DiscoveryTests(unittest.TestCase):
         finally:
             first.stop()
             second.stop()
+
+    def test_targets_url_reads_http_sd_and_keeps_the_last_good_list(self):
+        """--targets-url with a 1 s refresh: targets and labels picked up; a failed fetch
+        counted, the targets kept counting; a new list replaces the old."""
+        first, second = Peer(), Peer()
+        sd = SdServer()
+        failures = "ravelto_exporter_targets_url_failures_total"
+        try:
+            sd.body = json.dumps([{"targets": ["a=127.0.0.1:%d" % first.port],
+                                   "labels": {"site": "ams"}}])
+            with Exporter("--targets-url", sd.url, "--targets-url.refresh-interval", "1s") as e:
+                found = e.wait_for(lambda s: (value(s, "ravelto_replies_total", target="a",
+                                                    site="ams", kind="ok") or 0) >= 1)
+                self.assertGreaterEqual(value(found, "ravelto_replies_total", target="a",
+                                              site="ams", kind="ok"), 1)
+                self.assertEqual(value(found, failures), 0)
+                sd.status, sd.body = 500, "broken"
+                found = e.wait_for(lambda s: (value(s, failures) or 0) >= 2)
+                self.assertGreaterEqual(value(found, failures), 2)
+                before = value(found, "ravelto_requests_sent_total", target="a", site="ams")
+                found = e.wait_for(lambda s: (value(s, "ravelto_requests_sent_total", target="a",
+                                                    site="ams") or 0) > before)
+                self.assertGreater(value(found, "ravelto_requests_sent_total", target="a",
+                                         site="ams"), before)
+                # A body that is no http_sd list fails as well.
+                sd.status, sd.body = 200, "[{\"targets\": 7}]"
+                counted = value(found, failures)
+                found = e.wait_for(lambda s: (value(s, failures) or 0) > counted)
+                self.assertGreater(value(found, failures), counted)
+                sd.body = json.dumps([{"targets": ["b=127.0.0.1:%d" % second.port]}])
+                found = e.wait_for(lambda s: (value(s, "ravelto_replies_total", target="b",
+                                                    kind="ok") or 0) >= 1)
+                self.assertIsNone(value(found, "ravelto_requests_sent_total", target="a",
+                                        site="ams"))
+                started = time.monotonic()
+                status, _, _ = e.stop()
+                self.assertLess(time.monotonic() - started, 3.0)
+            self.assertEqual(status, 0)
+        finally:
+            sd.stop()
+            first.stop()
+            second.stop()
+
+    def test_bad_targets_url_options(self):
+        """Each: one line, status 2."""
+        cases = [
+            (["--targets-url", "ftp://127.0.0.1/sd"], "does not begin with http"),
+            (["--targets-url", "http://127.0.0.1:1/sd", "--targets-url.refresh-interval", "0s"],
+             "refresh interval"),
+            (["--targets-url", "http://127.0.0.1:1/sd", "--targets-url.refresh-interval", "1.5s"],
+             "refresh interval"),
+            (["--targets-url", "http://127.0.0.1:1/sd", "--targets-url.refresh-interval", "60"],
+             "refresh interval"),
+        ]
+        for args, text in cases:
+            with self.subTest(args):
+                process = subprocess.run(
+                    [exporter_tests.EXPORTER, "--web.listen-address",
+                     "127.0.0.1:%d" % free_port(socket.SOCK_STREAM), *args],
+                    capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(process.returncode, 2)
+                self.assertEqual(len(process.stderr.splitlines()), 1, process.stderr)
+                self.assertIn(text, process.stderr)
 
 
 if __name__ == "__main__":
