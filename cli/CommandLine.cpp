@@ -251,6 +251,19 @@ std::string CheckInterfaces(const TCliOptions& Options) {
     return {};
 }
 
+// CLI11 names an option by its long name ("--count: 1 required N missing").
+std::string MissingValue(const TArguments& A, std::string Message) {
+    const std::pair<const char*, const char*> Names[] = {{"-r", "--receive-port"},
+                                                         {"-c", "--count"},
+                                                         {"-i", "--interval"},
+                                                         {"-W", "--reply-wait"},
+                                                         {"-w", "--deadline"}};
+    for (const auto& [Short, Long] : Names)
+        if (Message.rfind(std::string(Long) + ":", 0) == 0)
+            return NameGiven(A, Short, Long) + ": expects a value, got none";
+    return Message;
+}
+
 // Everything after the parse; empty when the options will do.
 std::string CheckArguments(const CLI::App& App, TArguments& A) {
     if (!App.remaining().empty()) return Unexpected(App.remaining());
@@ -305,6 +318,11 @@ TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
     } catch (const CLI::CallForVersion& E) {
         App.exit(E, Out, Out);
         Result.Output = Out.str();
+        return Result;
+    } catch (const CLI::ArgumentMismatch& E) {
+        // An option given without its value, named as it was written.
+        Result.ExitStatus = TExitStatus::Failure;
+        Result.Error = OneLine(MissingValue(Arguments, E.what()));
         return Result;
     } catch (const CLI::ParseError& E) {
         Result.ExitStatus = TExitStatus::Failure;

@@ -275,6 +275,8 @@ class PeerTests(unittest.TestCase):
                 (["-x", "127.0.0.1", "7"], "unknown option -x"),
                 (["127.0.0.1", "7", "--frobnicate"], "unknown option --frobnicate"),
                 (["127.0.0.1", "7", "8"], "unexpected argument 8"),
+                (["127.0.0.1", "7", "-c"], "-c: expects a value, got none"),
+                (["127.0.0.1", "7", "--interval"], "--interval: expects a value, got none"),
                 (["-c", "x", "127.0.0.1", "7"], '-c: expects a number, got "x"'),
                 (["--count=x", "127.0.0.1", "7"], '--count: expects a number, got "x"'),
                 (["-i", "0.001", "127.0.0.1", "7"], '-i: expects a number of seconds from 0.01 to 3600, got "0.001"'),
