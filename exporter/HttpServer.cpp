@@ -35,6 +35,7 @@ using TDigest = std::array<unsigned char, 32>;
 constexpr size_t TrimAfterBytes = 1 << 20;
 constexpr size_t HeaderLimit = 8 * 1024;
 constexpr size_t BodyLimit = 4 * 1024;
+constexpr size_t MostPendingChecks = 8;
 
 // Idle: waiting for a request's first byte. Reading: a request begun, not all
 // there. Answering: read, its answer being made or written.
@@ -120,6 +121,8 @@ struct TServerCore {
     std::optional<asio::ssl::context> Ssl;
     asio::io_context Io{1};
     asio::thread_pool Worker{1};
+    asio::thread_pool Passwords{1};
+    size_t PendingChecks = 0;  // loop thread only
     std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
     std::thread Thread;
     bool Running = false;
@@ -309,14 +312,20 @@ void TServerCore::Decide(const http::request<http::string_body>& Request,
         Known != Passed.end() && CRYPTO_memcmp(Known->second.data(), Digest.data(), 32) == 0)
         return Route(Method, Path, std::move(Done));
 
+    // bcrypt has a thread of its own, so that a flood of wrong passwords never
+    // queues a scrape behind it; and a bound, so that it cannot queue without end.
+    if (PendingChecks >= MostPendingChecks)
+        return Done(Plain(http::status::service_unavailable, "Too many password checks\n"));
+    ++PendingChecks;
     const auto Hash = Options.Config.Users.find(User);
     const bool KnownUser = Hash != Options.Config.Users.end();
-    asio::post(Worker, [this, KnownUser, Hash = KnownUser ? Hash->second : UnknownUserHash,
-                        User = std::move(User), Password = std::move(Password), Digest, Method,
-                        Path, Done = std::move(Done), Refuse]() mutable {
+    asio::post(Passwords, [this, KnownUser, Hash = KnownUser ? Hash->second : UnknownUserHash,
+                           User = std::move(User), Password = std::move(Password), Digest, Method,
+                           Path, Done = std::move(Done), Refuse]() mutable {
         const bool Matches = BcryptMatches(Password, Hash) && KnownUser;
         asio::post(Io, [this, Matches, User = std::move(User), Digest, Method, Path,
                         Done = std::move(Done), Refuse]() mutable {
+            --PendingChecks;
             if (!Matches) return Refuse(Done);
             Passed[User] = Digest;
             Route(Method, Path, std::move(Done));
@@ -650,6 +659,7 @@ void THttpServer::Stop() {
         Core.Thread.join();
     }
     Core.Worker.join();
+    Core.Passwords.join();
 }
 
 std::vector<std::string> THttpServer::Addresses() const {

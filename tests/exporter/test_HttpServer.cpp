@@ -101,10 +101,10 @@ std::string BasicAuth(const std::string& Pair) {
     return "Authorization: Basic " + Out + "\r\n";
 }
 
-// bcrypt at its lowest cost, so that the tests do not wait on it.
-std::string Bcrypt(const std::string& Password) {
+// bcrypt at its lowest cost by default, so that the tests do not wait on it.
+std::string Bcrypt(const std::string& Password, unsigned long Cost = 4) {
     char Setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    crypt_gensalt_rn("$2b$", 4, nullptr, 0, Setting, sizeof Setting);
+    crypt_gensalt_rn("$2b$", Cost, nullptr, 0, Setting, sizeof Setting);
     crypt_data Data{};
     return crypt_r(Password.c_str(), Setting, &Data);
 }
@@ -242,6 +242,44 @@ TEST_F(HttpServerTest, EveryPathNeedsTheRightPasswordWhenUsersAreSet) {
             }
         }
     }
+}
+
+// Wrong passwords sent faster than bcrypt checks them: the scrapes of the user
+// whose password already passed are answered meanwhile, and the checks waiting
+// are bounded.
+TEST_F(HttpServerTest, AFloodOfWrongPasswordsLeavesScrapesAnswered) {
+    THttpServerOptions Options;
+    Options.Config.Users = {{"prometheus", Bcrypt("s3cret", 12)}};  // a few 100 ms a check
+    const auto Server = Serve(Options);
+    const uint16_t Port = Server->Ports().at(0);
+    const std::string Right = BasicAuth("prometheus:s3cret");
+    const int First = Connect(Port);
+    const std::string Scrape = Get("GET", "/metrics", Right);
+    send(First, Scrape.data(), Scrape.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(StatusOf(ReadToEnd(First, 10000)), 200);
+    close(First);
+    std::vector<int> Flood;
+    for (int Index = 0; Index < 30; ++Index) {
+        const int Fd = Connect(Port);
+        ASSERT_GE(Fd, 0);
+        const std::string Wrong =
+            Get("GET", "/metrics", BasicAuth("prometheus:guess" + std::to_string(Index)));
+        send(Fd, Wrong.data(), Wrong.size(), MSG_NOSIGNAL);
+        Flood.push_back(Fd);
+    }
+    for (int Scrape = 0; Scrape < 3; ++Scrape) {
+        const std::string Reply = Exchange(Port, Get("GET", "/metrics", Right));
+        EXPECT_EQ(StatusOf(Reply), 200) << "scrape " << Scrape << ": " << Reply;
+    }
+    int Refused = 0, Busy = 0;
+    for (const int Fd : Flood) {
+        const int Status = StatusOf(ReadToEnd(Fd, 15000));
+        Refused += Status == 401;
+        Busy += Status == 503;
+        close(Fd);
+    }
+    EXPECT_EQ(Refused + Busy, 30);
+    EXPECT_GT(Busy, 0) << "no bound on the checks waiting";
 }
 
 TEST(ListenAddress, ParsesTheFormsTheExportersTake) {
