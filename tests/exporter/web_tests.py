@@ -229,17 +229,20 @@ class WebTests(unittest.TestCase):
                 self.assertIn(says, process.stderr)
 
     def test_prometheus_scrapes_over_tls_with_basic_auth(self):
-        """A real Prometheus, https with the CA and a password: up is 1 and the series come."""
+        """A real Prometheus, https with the CA, its own client certificate and a password:
+        up is 1 and the series come."""
         if shutil.which("prometheus") is None:
             self.skipTest("prometheus is not installed")
         certs = Certificates(self.folder)
         config = write(os.path.join(self.folder, "web.yml"),
                        "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                       "  client_ca_file: ca.crt\n  client_auth_type: RequireAndVerifyClientCert\n"
                        "basic_auth_users:\n  prometheus: %s\n" % bcrypt("s3cret"))
         password_file = write(os.path.join(self.folder, "password"), "s3cret")
-        job = ("    scheme: https\n    tls_config:\n      ca_file: %s\n"
+        job = ("    scheme: https\n    tls_config:\n      ca_file: %s\n      cert_file: %s\n"
+               "      key_file: %s\n"
                "    basic_auth:\n      username: prometheus\n      password_file: %s\n"
-               % (certs.ca, password_file))
+               % (certs.ca, certs.client, certs.client_key, password_file))
         with Exporter("--web.config.file", config, self.target()) as e, \
                 TlsPrometheus(["127.0.0.1:%d" % e.listen_port], job) as p:
             up = p.wait_for("up", lambda r: list(r.values()) == [1.0])
