@@ -119,15 +119,10 @@ void TMultiTargetRequester::TakeNewTargets(int64_t NowNs) {
             std::lower_bound(FSchedule.begin(), FSchedule.end(), Next, DueBefore) -
             FSchedule.begin());
     } else {
-        // The grid of a list that was empty is where the second stands now.
-        if (NowNs - FCycleStartNs >= PeriodNs)
-            FCycleStartNs += (NowNs - FCycleStartNs) / PeriodNs * PeriodNs;
-        const TScheduled Now{{}, NowNs - FCycleStartNs};
-        FNext = static_cast<size_t>(std::lower_bound(FSchedule.begin(), FSchedule.end(), Now,
-                                                     [](const TScheduled& A, const TScheduled& B) {
-                                                         return A.PhaseNs < B.PhaseNs;
-                                                     }) -
-                                    FSchedule.begin());
+        // A list after none has no grid to keep: its second starts now, so
+        // that the first target is sent to at once.
+        FCycleStartNs = NowNs;
+        FNext = 0;
     }
     if (FNext == FSchedule.size()) {
         FNext = 0;
