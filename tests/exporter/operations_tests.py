@@ -223,18 +223,22 @@ class OperationsTests(unittest.TestCase):
                         self.assertRegex(event["ts"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
                         self.assertIn(event["level"], ("debug", "info", "warn", "error"))
                     shown = [(e["level"], e["msg"]) for e in events]
+                    # The file is watched as well as reread on SIGHUP, so one
+                    # change may be read twice: each reading is one line.
                     failed = [e for e in events if e["level"] == "error"]
-                    self.assertEqual(len(failed), 1, err)
-                    self.assertIn("the targets stay as they were", failed[0]["msg"])
-                    self.assertIn("line 2", failed[0]["err"])
+                    self.assertIn(len(failed), (1, 2), err)
+                    for event in failed:
+                        self.assertIn("the targets stay as they were", event["msg"])
+                        self.assertIn("line 2", event["err"])
                     if "--log.level=warn" in args:
-                        self.assertEqual(shown, [("error", failed[0]["msg"])], err)
+                        self.assertEqual(shown, [("error", failed[0]["msg"])] * len(failed), err)
                         continue
                     listening = [e for e in events if e["msg"] == "listening"]
                     self.assertEqual(len(listening), 1, err)
                     self.assertEqual(listening[0]["address"], "127.0.0.1:%d" % e.listen_port)
                     self.assertIn(listening[0]["tls"], ("false", False))
-                    reloads = [e for e in events if e["msg"] == "targets reloaded"]
+                    reloads = [e for e in events if e["msg"] == "targets reloaded"
+                               and (str(e["added"]), str(e["removed"])) != ("0", "0")]
                     self.assertEqual(len(reloads), 1, err)
                     # b moved to d's address: b removed, c and d added, a kept.
                     self.assertEqual([str(reloads[0][k]) for k in ("added", "removed", "kept")],
