@@ -318,7 +318,7 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
             break;
         }
     }
-    FTargetsUrl.reset();  // a fetch under way gives up within a second
+    FTargetsUrl.reset();  // returns at once, whatever a fetch under way does
     {
         std::lock_guard<std::mutex> Guard(FReloadLock);
         FRunning = false;

@@ -33,36 +33,56 @@ int Progress(void* Stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+struct TTargetsUrl::TShared {
+    TShared(std::string Url, std::chrono::milliseconds Interval, prometheus::Counter& Failures,
+            TLog& Log)
+        : Url(std::move(Url)),
+          Interval(Interval),
+          Failures(Failures),
+          Log(Log),
+          WakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~TShared() {
+        if (WakeFd >= 0) close(WakeFd);
+    }
+    const std::string Url;
+    const std::chrono::milliseconds Interval;
+    prometheus::Counter& Failures;  // under Lock, until Stop
+    TLog& Log;                      // under Lock, until Stop
+    const int WakeFd;
+    std::atomic<bool> Stop{false};
+    std::mutex Lock;
+    std::condition_variable Wake;
+    std::optional<std::vector<TTargetEntry>> List;  // under Lock
+};
+
 TTargetsUrl::TTargetsUrl(std::string Url, std::chrono::milliseconds Interval,
                          prometheus::Counter& Failures, TLog& Log)
-    : FUrl(std::move(Url)),
-      FInterval(Interval),
-      FFailures(Failures),
-      FLog(Log),
-      FWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : FShared(std::make_shared<TShared>(std::move(Url), Interval, Failures, Log)) {
     // Before any thread: curl's global set-up is not for two threads at once.
     curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
 TTargetsUrl::~TTargetsUrl() {
-    {
-        std::lock_guard<std::mutex> Guard(FLock);
-        FStop = true;
-        FWake.notify_all();
-    }
-    if (FThread.joinable()) FThread.join();
-    if (FWakeFd >= 0) close(FWakeFd);
+    // Under the lock: once this returns, the thread touches neither the
+    // counter nor the log.
+    std::lock_guard<std::mutex> Guard(FShared->Lock);
+    FShared->Stop = true;
+    FShared->Wake.notify_all();
 }
 
 void TTargetsUrl::Start() {
-    FThread = std::thread([this] { Run(); });
+    std::thread(Run, FShared).detach();
+}
+
+int TTargetsUrl::WakeFd() const {
+    return FShared->WakeFd;
 }
 
 std::optional<std::vector<TTargetEntry>> TTargetsUrl::TakeList() {
     uint64_t Count = 0;
-    [[maybe_unused]] const ssize_t Read = read(FWakeFd, &Count, sizeof Count);
-    std::lock_guard<std::mutex> Guard(FLock);
-    return std::exchange(FList, std::nullopt);
+    [[maybe_unused]] const ssize_t Read = read(FShared->WakeFd, &Count, sizeof Count);
+    std::lock_guard<std::mutex> Guard(FShared->Lock);
+    return std::exchange(FShared->List, std::nullopt);
 }
 
 std::optional<std::string> TTargetsUrl::Fetch(const std::string& Url,
@@ -108,30 +128,31 @@ std::optional<std::string> TTargetsUrl::Fetch(const std::string& Url,
     return std::move(Body.Text);
 }
 
-void TTargetsUrl::Run() {
+void TTargetsUrl::Run(std::shared_ptr<TShared> Shared) {
     // No fetch may outlast the interval, and none a minute.
-    const auto Limit = std::min<std::chrono::milliseconds>(FInterval, std::chrono::minutes(1));
+    const auto Limit =
+        std::min<std::chrono::milliseconds>(Shared->Interval, std::chrono::minutes(1));
     for (;;) {
         std::string Error;
         std::optional<std::vector<TTargetEntry>> List;
-        if (const auto Body = Fetch(FUrl, Limit, FStop, Error)) {
+        if (const auto Body = Fetch(Shared->Url, Limit, Shared->Stop, Error)) {
             std::string Why;
             List = ParseServiceDiscovery(*Body, false, Why, LocalBroadcastAddresses());
             if (!List) Error = Why;
         }
-        if (FStop) return;
+        std::unique_lock<std::mutex> Guard(Shared->Lock);
+        if (Shared->Stop) return;
         if (List) {
-            std::lock_guard<std::mutex> Guard(FLock);
-            FList = std::move(List);
+            Shared->List = std::move(List);
             const uint64_t One = 1;
-            [[maybe_unused]] const ssize_t Written = write(FWakeFd, &One, sizeof One);
+            [[maybe_unused]] const ssize_t Written = write(Shared->WakeFd, &One, sizeof One);
         } else {
-            FFailures.Increment();
-            FLog.Warn("cannot read the targets URL; its last good list stays",
-                      {{"url", FUrl}, {"err", Error}});
+            Shared->Failures.Increment();
+            Shared->Log.Warn("cannot read the targets URL; its last good list stays",
+                             {{"url", Shared->Url}, {"err", Error}});
         }
-        std::unique_lock<std::mutex> Guard(FLock);
-        if (FWake.wait_for(Guard, FInterval, [this] { return FStop.load(); })) return;
+        if (Shared->Wake.wait_for(Guard, Shared->Interval, [&] { return Shared->Stop.load(); }))
+            return;
     }
 }
 

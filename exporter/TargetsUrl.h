@@ -2,7 +2,9 @@
 // Targets from Prometheus's http_sd: the list fetched over HTTP or HTTPS
 // every refresh interval on a thread of its own, so that a slow server holds
 // up neither the measurement nor the run loop. A failed fetch keeps the last
-// good list and is counted.
+// good list and is counted. A fetch cannot always be called off (curl waits
+// for a name server that never answers): at the end the thread is left to
+// finish on its own, touching nothing of the exporter's any more.
 #pragma once
 
 #include <prometheus/counter.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,14 +32,14 @@ class TTargetsUrl {
     // Failures and Log outlive this.
     TTargetsUrl(std::string Url, std::chrono::milliseconds Interval, prometheus::Counter& Failures,
                 TLog& Log);
-    // Stops the thread; a fetch under way is given up within a second.
+    // Returns at once, whatever a fetch under way does.
     ~TTargetsUrl();
     TTargetsUrl(const TTargetsUrl&) = delete;
     TTargetsUrl& operator=(const TTargetsUrl&) = delete;
 
     void Start();
     // Readable when a new good list waits.
-    int WakeFd() const { return FWakeFd; }
+    int WakeFd() const;
     std::optional<std::vector<TTargetEntry>> TakeList();
 
     // One fetch: the body of a 200 answer, or empty with Error.
@@ -44,18 +47,10 @@ class TTargetsUrl {
                                             const std::atomic<bool>& Stop, std::string& Error);
 
   private:
-    void Run();
+    struct TShared;
+    static void Run(std::shared_ptr<TShared> Shared);
 
-    const std::string FUrl;
-    const std::chrono::milliseconds FInterval;
-    prometheus::Counter& FFailures;
-    TLog& FLog;
-    const int FWakeFd;
-    std::atomic<bool> FStop{false};
-    std::mutex FLock;
-    std::condition_variable FWake;
-    std::optional<std::vector<TTargetEntry>> FList;  // under FLock
-    std::thread FThread;
+    std::shared_ptr<TShared> FShared;
 };
 
 }  // namespace ravelto

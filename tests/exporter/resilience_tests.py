@@ -166,8 +166,9 @@ def need_root(test):
 
 class ResilienceTests(unittest.TestCase):
     def test_names_that_never_resolve_hold_up_neither_measuring_nor_sigterm(self):
-        """Three names whose look-ups never return: a dotted quad's first request
-        leaves within 2 s, SIGTERM ends the exporter within 3 s."""
+        """Three names whose look-ups never return, and a targets URL whose host never
+        resolves: a dotted quad's first request leaves within 2 s, SIGTERM ends the
+        exporter within 3 s."""
         need_root(self)
         space = Namespace("nameserver 127.0.0.1\noptions timeout:30 attempts:5\n")
         hole = peer = None
@@ -179,7 +180,9 @@ class ResilienceTests(unittest.TestCase):
                 ["env", "-u", "RES_OPTIONS", exporter_tests.EXPORTER, "--web.listen-address",
                  "127.0.0.1:%d" % space.free_port(socket.SOCK_STREAM),
                  "slow1=never-one.example:7", "slow2=never-two.example:7",
-                 "slow3=never-three.example:7", "good=127.0.0.1:%d" % peer.port],
+                 "slow3=never-three.example:7", "good=127.0.0.1:%d" % peer.port,
+                 "--targets-url", "http://never-four.example/sd",
+                 "--targets-url.refresh-interval", "1s"],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             try:
                 deadline = started + 10
@@ -188,7 +191,7 @@ class ResilienceTests(unittest.TestCase):
                 self.assertIsNotNone(peer.first, "no request in 10 s")
                 self.assertLess(peer.first - started, 2.0)
                 time.sleep(1.0)
-                self.assertGreaterEqual(hole.queries, 3, "the names never reached the name server")
+                self.assertGreaterEqual(hole.queries, 4, "the names never reached the name server")
                 stopping = time.monotonic()
                 exporter.send_signal(signal.SIGTERM)
                 exporter.wait(timeout=10)
