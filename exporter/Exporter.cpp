@@ -83,6 +83,7 @@ bool TExporter::Open() {
         FRequester->UDPSocket().SetDualStack(true);
     }
     FRequester->UDPSocket().SetInterfacePort(std::to_string(FOptions.ReceivePort));
+    FRequester->SetDepartureStampsEnabled(FOptions.TransmitTimestamps);
     if (!FRequester->Open()) {
         FLog.Error("cannot bind UDP port",
                    {{"port", FOptions.ReceivePort}, {"err", std::strerror(errno)}});

@@ -115,6 +115,9 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
                    "Answer others' requests on IFACE in the kernel (XDP); repeatable")
         ->type_name("IFACE")
         ->allow_extra_args(false);
+    bool NoTransmitTimestamps = false;
+    App.add_flag("--no-transmit-timestamps", NoTransmitTimestamps,
+                 "Start round trips at the clock read, not at the kernel's transmit timestamp");
 
     TExporterCommandLine Result;
     std::ostringstream Out;
@@ -189,6 +192,7 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
     Options.ReceivePort = *Port;
     Options.LogLevel = *LogLevelNamed(LogLevel);
     Options.LogFormat = *LogFormatNamed(LogFormat);
+    Options.TransmitTimestamps = !NoTransmitTimestamps;
     Result.Options = Options;
     return Result;
 }

@@ -36,6 +36,8 @@ struct TExporterOptions {
     uint16_t ReceivePort = 0;
     // Interfaces where the kernel answers others' requests itself (XDP).
     std::vector<std::string> InKernel;
+    // A request's departure from the kernel's transmit stamp, not the clock read.
+    bool TransmitTimestamps = true;
     TLogLevel LogLevel = TLogLevel::Info;
     TLogFormat LogFormat = TLogFormat::Logfmt;
 };

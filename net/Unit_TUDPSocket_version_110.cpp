@@ -47,6 +47,7 @@ void TUDPSocket::ClearCapabilities() {
     FBroadcastPossible = false;
     FBlockingPossible = false;
     FReceivePossible = false;
+    FTransmitTimeActive = false;
     FSetReUsePossible = false;
     FGetReUsePossible = false;
     FGetInterfaceAddressPossible = false;
@@ -120,6 +121,9 @@ bool TUDPSocket::Open() {
     // Without the stamp a receiver still has its own clock read: only a hint.
     if (FArrivalTimeEnabled && !winsock_set_arrival_time(FSocket, true))
         ReportHint("Set Arrival Time failed... ");
+    // Without departure stamps the clock read stands, as it did before.
+    FTransmitTimeActive = FTransmitTimeEnabled && winsock_set_transmit_time(FSocket, true);
+    if (FTransmitTimeEnabled && !FTransmitTimeActive) ReportHint("Set Transmit Time failed... ");
     // What is answered may depend on the arrival address: no socket without it.
     // A dual-stack socket needs both: only IP_PKTINFO names the address an
     // IPv4 datagram is to be answered from.
@@ -200,6 +204,14 @@ bool TUDPSocket::Receive(void* Buffer, int32_t Capacity, int32_t& Count) {
     }
     ReportHint("winsock_receive skipped");
     return false;
+}
+
+bool TUDPSocket::ReceiveTransmitTime(void* Buffer, int32_t Capacity, int32_t& Count,
+                                     bool& StampValid, int64_t& Stamp_ns) {
+    Count = 0;
+    StampValid = false;
+    if (!FReceivePossible || !FTransmitTimeActive) return false;
+    return winsock_receive_transmit_time(FSocket, Buffer, Capacity, Count, StampValid, Stamp_ns);
 }
 
 bool TUDPSocket::SendFrom(const void* Data, int32_t Length, uint32_t SourceAddress) {

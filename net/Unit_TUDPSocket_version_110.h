@@ -132,6 +132,16 @@ class TUDPSocket : public TComponent {
     void SetArrivalTimeEnabled(bool Value) { FArrivalTimeEnabled = Value; }
     bool ArrivalAddressEnabled() const { return FArrivalAddressEnabled; }
     void SetArrivalAddressEnabled(bool Value) { FArrivalAddressEnabled = Value; }
+    // Set before Open: the kernel stamps each datagram's departure and queues
+    // the stamp on the error queue, which then wakes WaitForData until
+    // ReceiveTransmitTime has taken it. Active only where the kernel agreed.
+    bool TransmitTimeEnabled() const { return FTransmitTimeEnabled; }
+    void SetTransmitTimeEnabled(bool Value) { FTransmitTimeEnabled = Value; }
+    bool TransmitTimeActive() const { return FTransmitTimeActive; }
+    // One queued departure: the datagram as sent, headers first, and its
+    // stamp (CLOCK_REALTIME nanoseconds) where one came. False: none queued.
+    bool ReceiveTransmitTime(void* Buffer, int32_t Capacity, int32_t& Count, bool& StampValid,
+                             int64_t& Stamp_ns);
     // Of the last datagram received: the kernel's arrival stamp (CLOCK_REALTIME
     // nanoseconds) and the address it was sent to, each where the kernel gave it.
     bool ArrivalTimeValid() const { return FArrival.stamp_valid; }
@@ -224,6 +234,8 @@ class TUDPSocket : public TComponent {
     TOnSuccess FOnSuccess;
     bool FArrivalTimeEnabled = false;
     bool FArrivalAddressEnabled = false;
+    bool FTransmitTimeEnabled = false;
+    bool FTransmitTimeActive = false;
     winsock_arrival FArrival;
     int32_t FFamily = AF_INET;
     bool FDualStack = false;

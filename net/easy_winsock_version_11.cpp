@@ -2,6 +2,8 @@
 #include "easy_winsock_version_11.h"
 
 #include <errno.h>
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 
 #include <cstring>
 
@@ -63,9 +65,12 @@ msghdr MessageRecord(Record& record, iovec& data, char* control, size_t control_
 }
 
 // Room for every record a receive may bring: the stamp and the arrival address
-// of both families (a dual-stack socket gets both for an IPv4 datagram).
+// of both families (a dual-stack socket gets both for an IPv4 datagram), and
+// room for a kernel that adds its SO_TIMESTAMPING record to a socket that
+// asked for departure stamps.
 constexpr size_t ArrivalControlSize =
-    CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo));
+    CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo)) +
+    CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(scm_timestamping));
 
 void ReadArrival(msghdr& message, size_t control_size, winsock_arrival& arrival) {
     // A control buffer the kernel had to cut holds no record worth reading.
@@ -264,6 +269,53 @@ bool winsock_receive(uint32_t socket_handle, void* buffer, int32_t size, int32_t
 
 bool winsock_set_arrival_time(uint32_t socket_handle, bool enabled) {
     return SetOption(socket_handle, SOL_SOCKET, SO_TIMESTAMPNS, enabled ? 1 : 0);
+}
+
+bool winsock_set_transmit_time(uint32_t socket_handle, bool enabled) {
+    // The filter keeps the kernel's own record off received datagrams, whose
+    // stamp SO_TIMESTAMPNS gives; a kernel without it gets the rest alone.
+    constexpr int32_t Flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+    // SOF_TIMESTAMPING_OPT_RX_FILTER, newer than some headers.
+    constexpr int32_t OptRxFilter = 1 << 17;
+    if (!enabled) return SetOption(socket_handle, SOL_SOCKET, SO_TIMESTAMPING, 0);
+    return SetOption(socket_handle, SOL_SOCKET, SO_TIMESTAMPING, Flags | OptRxFilter) ||
+           SetOption(socket_handle, SOL_SOCKET, SO_TIMESTAMPING, Flags);
+}
+
+bool winsock_receive_transmit_time(uint32_t socket_handle, void* buffer, int32_t size,
+                                   int32_t& received, bool& stamp_valid, int64_t& stamp_ns) {
+    received = 0;
+    stamp_valid = false;
+    if (size < 0) return false;
+    iovec data{buffer, static_cast<size_t>(size)};
+    // The stamp, the error record and whatever address records the socket asked for.
+    alignas(cmsghdr) char control[512];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t result =
+        SocketCalls.recvmsg(Fd(socket_handle), &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (result < 0) return false;
+    received = static_cast<int32_t>(result);
+    // A cut datagram's end is not its payload, and a cut control buffer's records are unsure.
+    if ((message.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) != 0 ||
+        message.msg_controllen > sizeof control)
+        return true;
+    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr;
+         entry = CMSG_NXTHDR(&message, entry)) {
+        if (entry->cmsg_level != SOL_SOCKET || entry->cmsg_type != SCM_TIMESTAMPING ||
+            entry->cmsg_len < CMSG_LEN(sizeof(scm_timestamping)))
+            continue;
+        scm_timestamping stamps{};
+        std::memcpy(&stamps, CMSG_DATA(entry), sizeof stamps);
+        // The software stamp is the first; an all-zero one is none.
+        if (stamps.ts[0].tv_sec == 0 && stamps.ts[0].tv_nsec == 0) continue;
+        stamp_ns = static_cast<int64_t>(stamps.ts[0].tv_sec) * 1000000000 + stamps.ts[0].tv_nsec;
+        stamp_valid = true;
+    }
+    return true;
 }
 
 bool winsock_set_arrival_address(uint32_t socket_handle, bool enabled) {

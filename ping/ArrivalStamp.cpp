@@ -18,6 +18,14 @@ TStampedRoundTrip RoundTripByArrival(uint32_t SentMicroseconds, uint32_t ReadMic
     return {static_cast<uint32_t>(ByClock - *AgeNs / 1000), TArrivalStamp::Used};
 }
 
+TStampedRoundTrip RoundTripByDeparture(uint32_t RoundTripMicroseconds,
+                                       std::optional<int64_t> LateNs) {
+    if (!LateNs) return {RoundTripMicroseconds, TArrivalStamp::Missing};
+    if (*LateNs < 0 || *LateNs / 1000 > RoundTripMicroseconds)
+        return {RoundTripMicroseconds, TArrivalStamp::Rejected};
+    return {static_cast<uint32_t>(RoundTripMicroseconds - *LateNs / 1000), TArrivalStamp::Used};
+}
+
 int64_t RealTimeNanoseconds() {
     timespec Now{};
     clock_gettime(CLOCK_REALTIME, &Now);

@@ -18,6 +18,7 @@ enum class TArrivalStamp : uint8_t {
     Rejected,  // the stamp's age is below zero or beyond the round trip: a
                // real-time clock step between the stamp and its reading
 };
+// The departure stamps are told the same way: Used, Missing, Rejected.
 
 struct TStampedRoundTrip {
     uint32_t Microseconds = 0;
@@ -32,6 +33,14 @@ struct TStampedRoundTrip {
 // its age fits inside the round trip.
 TStampedRoundTrip RoundTripByArrival(uint32_t SentMicroseconds, uint32_t ReadMicroseconds,
                                      std::optional<int64_t> AgeNs);
+
+// Then the request's side: LateNs, how long after the clock read whose stamp
+// the request carries the kernel stamped its departure, by the real-time
+// clock; empty without a stamp. Taken off the round trip only while it fits
+// inside it and is not below zero (a real-time clock step), so that the round
+// trip can only get shorter and never below zero.
+TStampedRoundTrip RoundTripByDeparture(uint32_t RoundTripMicroseconds,
+                                       std::optional<int64_t> LateNs);
 
 // The real-time clock that the kernel's arrival stamps are taken on.
 int64_t RealTimeNanoseconds();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 #include "ArrivalStamp.h"
@@ -166,14 +167,26 @@ void TMultiTargetRequester::SendRequest(const TRequestTarget& Target, int64_t Du
     FPacket.Kind = PingRequest;
     const int64_t LeftNs = ClockNs(CLOCK_MONOTONIC);
     FPacket.SetTimeValue(TimingMicroseconds());
+    const bool Stamped = FUDPSocket.TransmitTimeActive();
+    const int64_t StampedRealNs = Stamped ? RealTimeNanoseconds() : 0;
     // A target of a family the socket does not speak counts as not sent.
     FUDPSocket.SetDestEndpoint(Target.Endpoint);
     const bool Sent = FUDPSocket.Send(&FPacket, sizeof FPacket);
+    if (Stamped) {
+        while (!FDepartures.empty() && LeftNs - FDepartures.front().LeftNs > DepartureKeptNs)
+            FDepartures.pop_front();
+        if (Sent)
+            FDepartures.push_back(
+                {Target.Id, FPacket.TimeValue(), LeftNs, StampedRealNs, std::nullopt});
+    }
     FObserver.RequestSent(Target.Id, FPacket.TimeValue(), Sent);
     FObserver.RequestLeft(Target.Id, LeftNs - DueAtNs);
 }
 
 void TMultiTargetRequester::ReceiveWaiting() {
+    // The departures first: they wake the wait until taken, and a request's
+    // departure is queued before its reply can come back.
+    if (FUDPSocket.TransmitTimeActive()) TakeDepartures();
     for (int Taken = 0; Taken < ReceiveBurst; ++Taken) {
         if (!FUDPSocket.Receive(&FPacket, sizeof FPacket, FReceivedSize)) return;
         // Any other size is no datagram of ours: longer ones fail the receive,
@@ -212,8 +225,49 @@ void TMultiTargetRequester::MeasureReply() {
         return;
     }
     const TStampedRoundTrip RoundTrip = RoundTripByArrival(Stamp, Read, AgeNs);
-    FObserver.ReplyReceived(Target->second, Stamp, RoundTrip.Microseconds,
+    uint32_t Microseconds = RoundTrip.Microseconds;
+    if (FUDPSocket.TransmitTimeEnabled()) {
+        const TStampedRoundTrip Departed =
+            RoundTripByDeparture(Microseconds, DepartureLateNs(Target->second, Stamp));
+        Microseconds = Departed.Microseconds;
+        if (Departed.Stamp != TArrivalStamp::Used)
+            FRepliesWithoutDepartureStamp.fetch_add(1, std::memory_order_relaxed);
+    }
+    FObserver.ReplyReceived(Target->second, Stamp, Microseconds,
                             RoundTrip.Stamp == TArrivalStamp::Used);
+}
+
+void TMultiTargetRequester::TakeDepartures() {
+    // The datagram as sent, headers first: room for any header the kernel
+    // leaves on, and a longer one is none of ours.
+    alignas(8) uint8_t Sent[256];
+    int32_t Count = 0;
+    bool StampValid = false;
+    int64_t StampNs = 0;
+    // Bounded, so that the socket's datagrams are not held back; the rest
+    // wake the next wait.
+    for (int Taken = 0; Taken < 4 * ReceiveBurst; ++Taken) {
+        if (!FUDPSocket.ReceiveTransmitTime(Sent, sizeof Sent, Count, StampValid, StampNs)) return;
+        if (!StampValid || Count < static_cast<int32_t>(sizeof(TpingPacket))) continue;
+        TpingPacket Packet{};
+        std::memcpy(&Packet, Sent + Count - sizeof Packet, sizeof Packet);
+        // Answers to others' requests are stamped too, and are no departure of ours.
+        if (Packet.Kind != PingRequest) continue;
+        // The departures come in the order sent: the request is near the back.
+        for (auto Departure = FDepartures.rbegin(); Departure != FDepartures.rend(); ++Departure) {
+            if (Departure->Stamp != Packet.TimeValue() || Departure->LateNs) continue;
+            Departure->LateNs = StampNs - Departure->StampedRealNs;
+            break;
+        }
+    }
+}
+
+std::optional<int64_t> TMultiTargetRequester::DepartureLateNs(uint64_t Target,
+                                                              uint32_t Stamp) const {
+    // A reply comes back soon after its request: search from the newest.
+    for (auto Departure = FDepartures.rbegin(); Departure != FDepartures.rend(); ++Departure)
+        if (Departure->Target == Target && Departure->Stamp == Stamp) return Departure->LateNs;
+    return std::nullopt;
 }
 
 }  // namespace ravelto

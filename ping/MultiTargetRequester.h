@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -65,6 +66,20 @@ class TMultiTargetRequester : public TThread {
 
     // Configure (InterfacePort, InterfaceAddress) before Open.
     TUDPSocket& UDPSocket() { return FUDPSocket; }
+    // Before Open: each request's departure taken from the kernel's transmit
+    // stamp instead of the clock read that stamped it, so that the time the
+    // send took in the kernel does not count into the round trip. Where the
+    // kernel refuses, the clock read stands (DepartureStampsActive false).
+    void SetDepartureStampsEnabled(bool Value) { FUDPSocket.SetTransmitTimeEnabled(Value); }
+    bool DepartureStampsActive() const { return FUDPSocket.TransmitTimeActive(); }
+    // With departure stamps asked for: replies whose round trip kept the
+    // clock read's departure (no stamp came, or it did not fit); any thread.
+    uint64_t RepliesWithoutDepartureStamp() const {
+        return FRepliesWithoutDepartureStamp.load(std::memory_order_relaxed);
+    }
+    // How long a request's departure is kept for its reply.
+    static constexpr int64_t DepartureKeptNs = 4 * PeriodNs;
+
     // On the owner's thread, before Resume, so that a port that cannot be
     // bound is known before anything runs. False: nothing to resume.
     bool Open();
@@ -110,6 +125,8 @@ class TMultiTargetRequester : public TThread {
     void ReceiveWaiting();
     void Answer();
     void MeasureReply();
+    void TakeDepartures();
+    std::optional<int64_t> DepartureLateNs(uint64_t Target, uint32_t Stamp) const;
 
     TMultiTargetObserver& FObserver;
     TUDPSocket FUDPSocket;
@@ -132,6 +149,19 @@ class TMultiTargetRequester : public TThread {
     size_t FNext = 0;                                   // next due in FSchedule
     int64_t FCycleStartNs = 0;
     std::atomic<uint64_t> FRequestsNotForThisHost{0};
+
+    // The requests sent, in order, while departure stamps are on: the
+    // real-time clock read taken with the request's own stamp, and how much
+    // later the kernel's departure stamp says it left.
+    struct TDeparture {
+        uint64_t Target;
+        uint32_t Stamp;
+        int64_t LeftNs;  // monotonic, for how long it is kept
+        int64_t StampedRealNs;
+        std::optional<int64_t> LateNs;
+    };
+    std::deque<TDeparture> FDepartures;
+    std::atomic<uint64_t> FRepliesWithoutDepartureStamp{0};
 };
 
 }  // namespace ravelto

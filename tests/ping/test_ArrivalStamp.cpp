@@ -93,5 +93,61 @@ TEST(ArrivalStamp, NeverLongerThanTheClockReadNorBelowZero) {
     }
 }
 
+TEST(DepartureStamp, TheLatenessComesOffOnlyWhileItFitsInsideTheRoundTrip) {
+    const struct {
+        const char* Name;
+        uint32_t RoundTrip;
+        std::optional<int64_t> LateNs;
+        TStampedRoundTrip Expected;
+    } Cases[] = {
+        {"no stamp", 250, std::nullopt, {250, TArrivalStamp::Missing}},
+        {"left as it was stamped", 250, 0, {250, TArrivalStamp::Used}},
+        {"left 30 us after the clock read", 250, 30 * Us, {220, TArrivalStamp::Used}},
+        {"part of a microsecond rounds the lateness down",
+         250,
+         30 * Us + 999,
+         {220, TArrivalStamp::Used}},
+        {"the whole round trip before it left", 250, 250 * Us, {0, TArrivalStamp::Used}},
+        {"within a microsecond of the whole", 250, 250 * Us + 999, {0, TArrivalStamp::Used}},
+        {"a zero round trip, stamped as read", 0, 999, {0, TArrivalStamp::Used}},
+        // Latenesses that cannot be: the real-time clock moved between read and stamp.
+        {"a microsecond more than the round trip", 250, 251 * Us, {250, TArrivalStamp::Rejected}},
+        {"clock stepped on 0.2 s", 250, 200 * Ms, {250, TArrivalStamp::Rejected}},
+        {"below zero", 250, -1, {250, TArrivalStamp::Rejected}},
+        {"clock stepped back 0.2 s", 250, 10 * Us - 200 * Ms, {250, TArrivalStamp::Rejected}},
+        {"the longest round trip",
+         0xFFFFFFFFu,
+         5 * S,
+         {0xFFFFFFFFu - 5'000'000, TArrivalStamp::Used}},
+        {"beyond any round trip", 0xFFFFFFFFu, INT64_MAX, {0xFFFFFFFFu, TArrivalStamp::Rejected}},
+    };
+    for (const auto& Case : Cases) {
+        EXPECT_EQ(RoundTripByDeparture(Case.RoundTrip, Case.LateNs), Case.Expected) << Case.Name;
+    }
+}
+
+TEST(DepartureStamp, AfterTheArrivalNeverLongerThanTheClockReadNorBelowZero) {
+    std::mt19937_64 Random(23);
+    std::uniform_int_distribution<int64_t> Late(-2 * S, 6 * S);
+    std::uniform_int_distribution<uint32_t> Clock;
+    std::uniform_int_distribution<uint32_t> Trip(0, 6'000'000);
+    for (int Case = 0; Case < 100'000; ++Case) {
+        const uint32_t Sent = Clock(Random);
+        const uint32_t Read = Sent + Trip(Random);
+        const int64_t AgeNs = Late(Random) / 4;
+        const TStampedRoundTrip Arrived = RoundTripByArrival(Sent, Read, AgeNs);
+        const int64_t LateNs = Case % 4 == 0
+                                   ? static_cast<int64_t>(Arrived.Microseconds) * Us + Case % 2000
+                                   : Late(Random);
+        const TStampedRoundTrip Got = RoundTripByDeparture(Arrived.Microseconds, LateNs);
+        ASSERT_LE(Got.Microseconds, TimingDifference(Sent, Read)) << Sent << " " << Read;
+        ASSERT_LE(Got.Microseconds, Arrived.Microseconds);
+        if (Got.Stamp == TArrivalStamp::Used)
+            ASSERT_EQ(Got.Microseconds, Arrived.Microseconds - LateNs / 1000) << LateNs;
+        else
+            ASSERT_EQ(Got.Microseconds, Arrived.Microseconds) << LateNs;
+    }
+}
+
 }  // namespace
 }  // namespace ravelto

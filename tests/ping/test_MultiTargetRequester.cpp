@@ -590,5 +590,127 @@ TEST_F(MultiTargetRequester, AnswersAnIpv6RequestFromTheAddressItArrivedAt) {
     EXPECT_EQ(Reply->From, TEndpoint::V6(in6addr_loopback, FPort));
 }
 
+// A kernel slow to send: the request leaves well after the clock read that
+// stamped it, which only the departure stamp can tell.
+constexpr auto SlowSend = 200ms;
+bool IsRequest(const void* Data, size_t Length) {
+    return Length == sizeof(TpingPacket) && *static_cast<const uint8_t*>(Data) == PingRequest;
+}
+ssize_t SlowSendto(int Fd, const void* Buffer, size_t Length, int Flags, const sockaddr* To,
+                   socklen_t ToLength) {
+    if (IsRequest(Buffer, Length)) std::this_thread::sleep_for(SlowSend);
+    return RealSocketCalls.sendto(Fd, Buffer, Length, Flags, To, ToLength);
+}
+ssize_t SlowSendmsg(int Fd, const msghdr* Message, int Flags) {
+    if (Message->msg_iovlen == 1 &&
+        IsRequest(Message->msg_iov[0].iov_base, Message->msg_iov[0].iov_len))
+        std::this_thread::sleep_for(SlowSend);
+    return RealSocketCalls.sendmsg(Fd, Message, Flags);
+}
+int RefusingTimestamping(int Fd, int Level, int Name, const void* Value, socklen_t Length) {
+    if (Level == SOL_SOCKET && Name == SO_TIMESTAMPING) {
+        errno = EINVAL;
+        return -1;
+    }
+    return RealSocketCalls.setsockopt(Fd, Level, Name, Value, Length);
+}
+
+TEST_F(MultiTargetRequester, DepartureStampsTakeTheKernelsSendTimeOffTheRoundTrip) {
+    enum class TFamily { Four, DualFour, DualSix };
+    const struct {
+        const char* Name;
+        TFamily Family;
+        bool Enabled;
+        bool Refused;
+    } Cases[] = {
+        {"off: the clock read stands", TFamily::Four, false, false},
+        {"IPv4 socket", TFamily::Four, true, false},
+        {"dual-stack socket, IPv4 target", TFamily::DualFour, true, false},
+        {"dual-stack socket, IPv6 target", TFamily::DualSix, true, false},
+        {"the kernel refuses: the clock read stands, counted", TFamily::DualSix, true, true},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TSocketCalls Slow = RealSocketCalls;
+        Slow.sendto = SlowSendto;
+        Slow.sendmsg = SlowSendmsg;
+        Slow.ppoll = CountingPpoll;
+        if (Case.Refused) Slow.setsockopt = RefusingTimestamping;
+        TScopedSocketCalls Guard(SocketCalls, Slow);
+        WaitCalls = 0;
+        TRecordingObserver Observer;
+        TMultiTargetRequester Requester(Observer);
+        const bool Dual = Case.Family != TFamily::Four;
+        if (Dual) {
+            Requester.UDPSocket().SetFamily(AF_INET6);
+            Requester.UDPSocket().SetDualStack(true);
+        }
+        Requester.UDPSocket().SetInterfacePort("0");
+        Requester.SetDepartureStampsEnabled(Case.Enabled);
+        ASSERT_TRUE(Requester.Open());
+        EXPECT_EQ(Requester.DepartureStampsActive(), Case.Enabled && !Case.Refused);
+        in6_addr Bound{};
+        uint16_t Port = 0;
+        ASSERT_TRUE(Requester.UDPSocket().BoundAddress6(Bound, Port));
+        TPeer Four;
+        TPeer6 Six;
+        const bool OverSix = Case.Family == TFamily::DualSix;
+        Requester.SetTargets({OverSix ? TRequestTarget{1, Six.Endpoint()} : TargetAt(1, Four)});
+        Requester.Resume();
+
+        // The peer also asks: the answer is stamped on its way out too, and
+        // its stamp must not be taken for the request's.
+        std::optional<uint32_t> Stamp;
+        if (OverSix) {
+            Six.Send(PingRequest, 77, Port);
+            for (int Tries = 0; Tries < 4 && !Stamp; ++Tries)
+                if (auto Got = Six.Receive(2000ms); Got && Got->Kind == PingRequest)
+                    Stamp = Got->Stamp;
+            ASSERT_TRUE(Stamp);
+            Six.Send(PingReply, *Stamp, Port);
+        } else {
+            Four.Send(PingRequest, 77, Loopback(1), Port);
+            for (int Tries = 0; Tries < 4 && !Stamp; ++Tries)
+                if (auto Got = Four.Receive(2000ms); Got && Got->Kind == PingRequest)
+                    Stamp = Got->Stamp;
+            ASSERT_TRUE(Stamp);
+            Four.Send(PingReply, *Stamp, Loopback(1), Port);
+        }
+        for (auto Deadline = SteadyClock::now() + 3s;
+             (Observer.Replies().empty() || Observer.FAnswered.load() == 0) &&
+             SteadyClock::now() < Deadline;)
+            std::this_thread::sleep_for(5ms);
+        Requester.Terminate();
+        Requester.WaitFor();
+
+        const auto Replies = Observer.Replies();
+        ASSERT_EQ(Replies.size(), 1u);
+        EXPECT_EQ(Replies[0].Stamp, *Stamp);
+        EXPECT_EQ(Observer.FAnswered.load(), 1);
+        if (Case.Enabled && !Case.Refused) {
+            // Far below the slow send, generous for a loaded machine.
+            EXPECT_LT(Replies[0].RoundTrip, 100'000u);
+            EXPECT_EQ(Requester.RepliesWithoutDepartureStamp(), 0u);
+        } else {
+            EXPECT_GE(Replies[0].RoundTrip, 200'000u);
+            EXPECT_LT(Replies[0].RoundTrip, 1'000'000u);
+            EXPECT_EQ(Requester.RepliesWithoutDepartureStamp(), Case.Enabled ? 1u : 0u);
+        }
+        // Drained: nothing is left on the error queue, and it never held the
+        // wait awake (a few waits a second, not a busy loop).
+        uint8_t Left[256];
+        iovec Data{Left, sizeof Left};
+        msghdr Message{};
+        Message.msg_iov = &Data;
+        Message.msg_iovlen = 1;
+        errno = 0;
+        EXPECT_LT(recvmsg(static_cast<int>(Requester.UDPSocket().SocketHandle()), &Message,
+                          MSG_ERRQUEUE | MSG_DONTWAIT),
+                  0);
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_LE(WaitCalls.load(), 40);
+    }
+}
+
 }  // namespace
 }  // namespace ravelto
