@@ -44,6 +44,7 @@ enum Kind {
     BareAcross,
     KernelIdleWait,
     KernelSleeping,
+    KernelSleepingStamped,
     Kinds
 };
 
@@ -58,21 +59,29 @@ struct KindInfo {
     bool near;          // engine only: warmed near requests, on the grid, as ravelto-cli runs it
     bool inKernel;      // the in-kernel responder answers, in a namespace of the bench's own
     bool sleeping;      // the exporter's requester, asleep until a request is due
+    bool departures;    // sleeping only: departures from the kernel's transmit stamps
 };
 
 const KindInfo Info[Kinds] = {
-    {"bare cold", false, false, false, false, false, false, false, false, false},
-    {"engine cold", true, false, false, false, false, false, false, false, false},
-    {"bare warmed", false, true, false, false, false, false, false, false, false},
-    {"engine warmed, clock read", true, true, false, false, false, false, false, false, false},
-    {"engine warmed, kernel stamp", true, true, true, false, false, false, false, false, false},
-    {"engine idle wait", true, true, true, true, false, false, false, false, false},
-    {"engine idle wait, peer waits too", true, true, true, true, true, false, false, false, false},
-    {"ravelto-cli's default", true, true, true, true, false, false, true, false, false},
-    {"bare warmed from the peer's side", false, true, false, false, false, true, false, false,
+    {"bare cold", false, false, false, false, false, false, false, false, false, false},
+    {"engine cold", true, false, false, false, false, false, false, false, false, false},
+    {"bare warmed", false, true, false, false, false, false, false, false, false, false},
+    {"engine warmed, clock read", true, true, false, false, false, false, false, false, false,
      false},
-    {"in-kernel responder, idle wait", true, true, true, true, false, false, true, true, false},
-    {"in-kernel responder, sleeping", true, false, true, true, false, false, false, true, true},
+    {"engine warmed, kernel stamp", true, true, true, false, false, false, false, false, false,
+     false},
+    {"engine idle wait", true, true, true, true, false, false, false, false, false, false},
+    {"engine idle wait, peer waits too", true, true, true, true, true, false, false, false, false,
+     false},
+    {"ravelto-cli's default", true, true, true, true, false, false, true, false, false, false},
+    {"bare warmed from the peer's side", false, true, false, false, false, true, false, false,
+     false, false},
+    {"in-kernel responder, idle wait", true, true, true, true, false, false, true, true, false,
+     false},
+    {"in-kernel responder, sleeping", true, false, true, true, false, false, false, true, true,
+     false},
+    {"in-kernel responder, sleeping, transmit stamps", true, false, true, true, false, false, false,
+     true, true, true},
 };
 
 enum FloorKind { ClockFloor, KernelFloor, FloorKinds };
@@ -205,6 +214,7 @@ Block InKernelBlock(const KindInfo& kind, int count, InKernelPath& path) {
             SleepingObserver observer(samples);
             TMultiTargetRequester requester(observer);
             requester.UDPSocket().SetInterfacePort("0");
+            requester.SetDepartureStampsEnabled(kind.departures);
             if (!requester.Open()) return;
             requester.SetTargets({{1, TEndpoint::V4(htonl(INADDR_LOOPBACK), InKernelPath::Port)}});
             requester.Resume();
@@ -624,6 +634,11 @@ void Accuracy(const Settings& settings) {
              excess[KernelIdleWait], beside[KernelIdleWait]);
     GoalLine("in-kernel responder, sleeping requester against the floor", kernelSleeping, 1.3,
              excess[KernelSleeping], beside[KernelSleeping]);
+    const MedianInterval kernelStamped = WithInterval(toFloor[KernelSleepingStamped]);
+    std::printf(
+        "  sleeping requester against the in-kernel responder: with transmit stamps %.2fx the"
+        " floor, without %.2fx, in the same rounds\n",
+        kernelStamped.median, kernelSleeping.median);
     std::printf("  (the kernel answered %llu requests on the namespace's lo)\n",
                 static_cast<unsigned long long>(path.Counts().Of[TInKernelCounts::Answered]));
     std::printf(
