@@ -3,19 +3,29 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {
+
+namespace {
+
+// Nearest, so that no stamped figure is biased by half a microsecond; a stamp
+// that fits only by its fraction takes the whole round trip and no more.
+uint32_t LessByStamp(int64_t Microseconds, int64_t StampNs) {
+    return static_cast<uint32_t>(std::max<int64_t>(Microseconds - (StampNs + 500) / 1000, 0));
+}
+
+}  // namespace
 
 TStampedRoundTrip RoundTripByArrival(uint32_t SentMicroseconds, uint32_t ReadMicroseconds,
                                      std::optional<int64_t> AgeNs) {
     const int64_t ByClock = TimingDifference(SentMicroseconds, ReadMicroseconds);
     if (!AgeNs) return {static_cast<uint32_t>(ByClock), TArrivalStamp::Missing};
-    // Whole microseconds, rounded down: the round trip is never made shorter
-    // than the stamp says.
     if (*AgeNs < 0 || *AgeNs / 1000 > ByClock)
         return {static_cast<uint32_t>(ByClock), TArrivalStamp::Rejected};
-    return {static_cast<uint32_t>(ByClock - *AgeNs / 1000), TArrivalStamp::Used};
+    return {LessByStamp(ByClock, *AgeNs), TArrivalStamp::Used};
 }
 
 TStampedRoundTrip RoundTripByDeparture(uint32_t RoundTripMicroseconds,
@@ -23,7 +33,7 @@ TStampedRoundTrip RoundTripByDeparture(uint32_t RoundTripMicroseconds,
     if (!LateNs) return {RoundTripMicroseconds, TArrivalStamp::Missing};
     if (*LateNs < 0 || *LateNs / 1000 > RoundTripMicroseconds)
         return {RoundTripMicroseconds, TArrivalStamp::Rejected};
-    return {static_cast<uint32_t>(RoundTripMicroseconds - *LateNs / 1000), TArrivalStamp::Used};
+    return {LessByStamp(RoundTripMicroseconds, *LateNs), TArrivalStamp::Used};
 }
 
 int64_t RealTimeNanoseconds() {

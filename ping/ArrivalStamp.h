@@ -30,7 +30,8 @@ struct TStampedRoundTrip {
 // after the receive, both on the wrapping microsecond clock. AgeNs: how long
 // before the read the kernel stamped the datagram, by the real-time clock;
 // empty without a stamp. However late the read came, the stamp stands while
-// its age fits inside the round trip.
+// its age fits inside the round trip. The age is taken off to the nearest
+// microsecond, never below zero.
 TStampedRoundTrip RoundTripByArrival(uint32_t SentMicroseconds, uint32_t ReadMicroseconds,
                                      std::optional<int64_t> AgeNs);
 
@@ -38,7 +39,7 @@ TStampedRoundTrip RoundTripByArrival(uint32_t SentMicroseconds, uint32_t ReadMic
 // the request carries the kernel stamped its departure, by the real-time
 // clock; empty without a stamp. Taken off the round trip only while it fits
 // inside it and is not below zero (a real-time clock step), so that the round
-// trip can only get shorter and never below zero.
+// trip can only get shorter and never below zero; to the nearest microsecond.
 TStampedRoundTrip RoundTripByDeparture(uint32_t RoundTripMicroseconds,
                                        std::optional<int64_t> LateNs);
 

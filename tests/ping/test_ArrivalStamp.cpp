@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 
@@ -24,13 +25,29 @@ TEST(ArrivalStamp, TheStampStandsOnlyWhileItsAgeFitsInsideTheRoundTrip) {
         {"no stamp", 1000, 1250, std::nullopt, {250, TArrivalStamp::Missing}},
         {"read as it came", 1000, 1250, 0, {250, TArrivalStamp::Used}},
         {"read 100 us after it came", 1000, 1250, 100 * Us, {150, TArrivalStamp::Used}},
-        {"part of a microsecond rounds the age down",
+        // To the nearest microsecond: rounding down would add half a
+        // microsecond to every stamped round trip.
+        {"under half a microsecond more rounds down",
+         1000,
+         1250,
+         100 * Us + 499,
+         {150, TArrivalStamp::Used}},
+        {"half a microsecond more rounds up",
+         1000,
+         1250,
+         100 * Us + 500,
+         {149, TArrivalStamp::Used}},
+        {"part of a microsecond more rounds up",
          1000,
          1250,
          100 * Us + 999,
-         {150, TArrivalStamp::Used}},
+         {149, TArrivalStamp::Used}},
+        {"under half a microsecond", 1000, 1250, 499, {250, TArrivalStamp::Used}},
         {"the whole round trip in the queue", 1000, 1250, 250 * Us, {0, TArrivalStamp::Used}},
+        // Rounded up past the whole: zero, never below.
         {"within a microsecond of the whole", 1000, 1250, 250 * Us + 999, {0, TArrivalStamp::Used}},
+        {"half a microsecond past the whole", 1000, 1250, 250 * Us + 500, {0, TArrivalStamp::Used}},
+        {"a zero round trip, stamped within it", 1000, 1000, 700, {0, TArrivalStamp::Used}},
         // Ages that cannot be: the real-time clock moved between stamp and read.
         {"a microsecond more than the round trip",
          1000,
@@ -87,7 +104,8 @@ TEST(ArrivalStamp, NeverLongerThanTheClockReadNorBelowZero) {
         const int64_t ByClock = TimingDifference(Sent, Read);
         ASSERT_LE(Got.Microseconds, ByClock) << Sent << " " << Read << " " << AgeNs;
         if (Got.Stamp == TArrivalStamp::Used)
-            ASSERT_EQ(Got.Microseconds, ByClock - AgeNs / 1000) << Sent << " " << Read;
+            ASSERT_EQ(Got.Microseconds, std::max<int64_t>(ByClock - (AgeNs + 500) / 1000, 0))
+                << Sent << " " << Read;
         else
             ASSERT_EQ(Got.Microseconds, ByClock);
     }
@@ -103,10 +121,11 @@ TEST(DepartureStamp, TheLatenessComesOffOnlyWhileItFitsInsideTheRoundTrip) {
         {"no stamp", 250, std::nullopt, {250, TArrivalStamp::Missing}},
         {"left as it was stamped", 250, 0, {250, TArrivalStamp::Used}},
         {"left 30 us after the clock read", 250, 30 * Us, {220, TArrivalStamp::Used}},
-        {"part of a microsecond rounds the lateness down",
+        {"under half a microsecond more rounds down",
          250,
-         30 * Us + 999,
+         30 * Us + 499,
          {220, TArrivalStamp::Used}},
+        {"half a microsecond more rounds up", 250, 30 * Us + 500, {219, TArrivalStamp::Used}},
         {"the whole round trip before it left", 250, 250 * Us, {0, TArrivalStamp::Used}},
         {"within a microsecond of the whole", 250, 250 * Us + 999, {0, TArrivalStamp::Used}},
         {"a zero round trip, stamped as read", 0, 999, {0, TArrivalStamp::Used}},
@@ -143,7 +162,9 @@ TEST(DepartureStamp, AfterTheArrivalNeverLongerThanTheClockReadNorBelowZero) {
         ASSERT_LE(Got.Microseconds, TimingDifference(Sent, Read)) << Sent << " " << Read;
         ASSERT_LE(Got.Microseconds, Arrived.Microseconds);
         if (Got.Stamp == TArrivalStamp::Used)
-            ASSERT_EQ(Got.Microseconds, Arrived.Microseconds - LateNs / 1000) << LateNs;
+            ASSERT_EQ(Got.Microseconds,
+                      std::max<int64_t>(Arrived.Microseconds - (LateNs + 500) / 1000, 0))
+                << LateNs;
         else
             ASSERT_EQ(Got.Microseconds, Arrived.Microseconds) << LateNs;
     }
