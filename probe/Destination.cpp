@@ -64,6 +64,9 @@ std::optional<THost> Ipv6Address(std::string_view Text) {
     if (Percent != std::string_view::npos) {
         const std::string_view Zone = Text.substr(Percent + 1);
         if (const auto Index = WholeNumber(Zone, 1, UINT32_MAX)) {
+            // An index no interface has would send nowhere.
+            char Name[IF_NAMESIZE] = {};
+            if (if_indextoname(static_cast<unsigned>(*Index), Name) == nullptr) return std::nullopt;
             Scope = static_cast<uint32_t>(*Index);
         } else {
             if (Zone.empty() || Zone.size() >= IF_NAMESIZE ||
@@ -103,6 +106,15 @@ bool IsMulticast6(const in6_addr& Address) {
     return Address.s6_addr[0] == 0xff;
 }
 
+// fe80::1%9999 or fe80::1%nosuch: an address whose zone names no interface here.
+bool HasUnknownZone(std::string_view Text) {
+    const size_t Percent = Text.find('%');
+    if (Percent == std::string_view::npos || Percent + 1 == Text.size()) return false;
+    return Ipv6Address(Text.substr(0, Percent)).has_value();
+}
+
+const char* const AddZone = "add %IFACE, the interface it is reached through, as in fe80::1%eth0";
+
 }  // namespace
 
 std::optional<THost> ParseHost(std::string_view Text) {
@@ -117,6 +129,10 @@ std::string WhyNotMeasurable(const TEndpoint& Address,
         const in6_addr Six = Address.Address6();
         if (IN6_IS_ADDR_UNSPECIFIED(&Six)) return "::, which cannot be sent to";
         if (IsMulticast6(Six)) return "a multicast group: every member would answer one request";
+        // Without its interface a link-local address is on every link at once:
+        // the kernel picks one, and the reply comes back as another address.
+        if (IN6_IS_ADDR_LINKLOCAL(&Six) && Address.ScopeId() == 0)
+            return std::string("a link-local address without its interface: ") + AddZone;
         return {};
     }
     if (!Address.IsV4()) return "no address";
@@ -151,7 +167,10 @@ std::optional<THost> ParseDestination(std::string_view Text,
                                       std::string& Why) {
     auto Host = ParseHost(Text);
     if (!Host) {
-        Why = Malformed;
+        Why =
+            HasUnknownZone(Text)
+                ? std::string("names an interface after % that this host does not have: ") + AddZone
+                : Malformed;
         return std::nullopt;
     }
     if (Host->Address) {

@@ -79,6 +79,13 @@ TEST(SharedGrammar, BothFrontEndsTakeAndRefuseTheSameDestinations) {
         {"::", "", "::, which cannot be sent to"},
         {"ff02::1", "", "a multicast group"},
         {"ff0e::1:2", "", "a multicast group"},
+        // Link-local only with the interface it is on, one that exists.
+        {"fe80::1%lo", "fe80::1%1", ""},
+        {"FE80::1%1", "fe80::1%1", ""},
+        {"fe80::1", "", "link-local address without its interface: add %IFACE"},
+        {"febf::1", "", "add %IFACE"},
+        {"fe80::1%4000000000", "", "does not have: add %IFACE"},
+        {"fe80::1%nosuchif0", "", "does not have: add %IFACE"},
         // Whatever the reason, the text cannot break the line.
         {"peer\nravelto-cli: forged", "", ""},
         {"caf\xc3\xa9", "", ""},

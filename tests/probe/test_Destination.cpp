@@ -57,6 +57,7 @@ TEST(DestinationTest, AddressesInTheirPlainFormOrHostNamesAsGiven) {
         {"[::1]", std::nullopt, false},
         {"::1%", std::nullopt, false},
         {"fe80::1%no-such-interface", std::nullopt, false},
+        {"fe80::1%4000000000", std::nullopt, false},  // an index no interface has
         {":", std::nullopt, false},
         {"1.2.3.4:7", std::nullopt, false},
     };
@@ -110,6 +111,9 @@ TEST(DestinationTest, AddressesThatFanOutOrCannotBeSentToCannotBeMeasured) {
         {"240.0.0.1", ""},
         {"::1", ""},
         {"fe80::1%1", ""},
+        {"fe80::1", "a link-local address without its interface: add %IFACE"},
+        {"febf:ffff::1", "a link-local address without its interface"},
+        {"fec0::1", ""},
         {"feff::1", ""},
     };
     for (const auto& Case : Cases) {
