@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Standard output for a thread that must never wait on it: lines are kept up to
 // a bound and written as the descriptor takes them; what does not fit is
-// counted instead of written.
+// counted instead of written. A reader sees whole lines: into a pipe they go
+// in writes the kernel takes whole or not at all, and elsewhere a line that
+// was begun is finished before any other.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +26,9 @@ class TOutputWriter {
     void Line(const std::string& Text, bool Always = false);
     // Writes what the descriptor takes now, without waiting.
     void Flush();
+    // Gives up the kept lines not yet begun, counting them; the rest of a line
+    // begun stays, to be finished.
+    void DropUnstarted();
     bool Pending() const { return FWritten < FBuffer.size(); }
     size_t KeptBytes() const { return FBuffer.size() - FWritten; }
     // Lines given up on: refused for want of room or after an error.
@@ -39,8 +44,10 @@ class TOutputWriter {
 
   private:
     void Drop();
+    size_t NextWrite() const;
 
     int FFd = -1;
+    bool FPipe = false;
     bool FOwnFd = false;
     int FRestoreFlags = -1;  // the flags to give back to a shared descriptor
     int FSharedFd = -1;

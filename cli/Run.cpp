@@ -16,6 +16,8 @@ constexpr auto FoldPeriod = std::chrono::seconds(1);
 constexpr int StartPollMilliseconds = 20;
 // A reader that takes nothing for this long at the end is not waited for.
 constexpr auto StalledReader = std::chrono::milliseconds(500);
+// However long the reader has stalled, the summary gets this long to be taken.
+constexpr auto SummaryWait = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -136,6 +138,7 @@ TWake TRun::WaitOnce(std::optional<TRunClock::time_point> Until) {
     int Timeout = static_cast<int>(std::chrono::milliseconds(FoldPeriod).count());
     if (Until) Timeout = std::min(Timeout, MillisecondsUntil(*Until));
     const TWake Woken = Wait(FSignals, FShared.Wakeup, FWriter.Fd(), FWriter.Pending(), Timeout);
+    if (Woken == TWake::End) FSignalled = true;
     WriteEvents();
     WriteFolded(TRunClock::now());
     FWriter.Flush();
@@ -182,6 +185,24 @@ void TRun::WriteFolded(TRunClock::time_point Now) {
     if (Folded) FWriter.Line(FOutput->Folded(WallClockSeconds(), *Folded));
 }
 
+bool TRun::DrainOutput(TRunClock::time_point Until) {
+    FWriter.Flush();
+    auto LastProgress = TRunClock::now();
+    while (FWriter.Pending() && !FWriter.Closed() && !FWriter.Failed()) {
+        const auto Now = TRunClock::now();
+        const auto Stalled = LastProgress + StalledReader;
+        if (Now >= Until || (Until == TRunClock::time_point::max() && Now >= Stalled)) break;
+        const size_t Before = FWriter.KeptBytes();
+        const TWake Woken = Wait(FSignals, FShared.Wakeup, FWriter.Fd(), true,
+                                 MillisecondsUntil(std::min(Until, Stalled)));
+        if (Woken == TWake::OutputClosed) FWriter.MarkClosed();
+        if (Woken == TWake::End || Woken == TWake::OutputClosed) return false;
+        FWriter.Flush();
+        if (FWriter.KeptBytes() < Before) LastProgress = TRunClock::now();
+    }
+    return true;
+}
+
 bool TRun::EngineStopped() {
     std::lock_guard Guard(FShared.Lock);
     return FShared.Stopped;
@@ -192,21 +213,17 @@ TExitStatus TRun::Finish(const std::function<std::string()>& Summary, TExitStatu
     // The last lines first, so that the summary counts every line left out.
     WriteEvents();
     WriteFolded(TRunClock::now() + FoldPeriod);
+    // The kept lines while the reader takes them; those it did not reach make
+    // way for the summary, which is worth a longer wait.
+    bool Cut = !DrainOutput(TRunClock::time_point::max());
+    FWriter.DropUnstarted();
     FWriter.Line(Summary(), true);
-    FWriter.Flush();
-    auto LastProgress = TRunClock::now();
-    while (FWriter.Pending() && !FWriter.Closed() && !FWriter.Failed()) {
-        const size_t Before = FWriter.KeptBytes();
-        const TWake Woken = Wait(FSignals, FShared.Wakeup, FWriter.Fd(), true,
-                                 MillisecondsUntil(LastProgress + StalledReader));
-        if (Woken == TWake::OutputClosed) FWriter.MarkClosed();
-        if (Woken == TWake::End || Woken == TWake::OutputClosed) break;
+    // A run ended by a signal was asked to end now: the summary waits only
+    // while the reader takes more.
+    if (Cut)
         FWriter.Flush();
-        if (FWriter.KeptBytes() < Before)
-            LastProgress = TRunClock::now();
-        else if (TRunClock::now() >= LastProgress + StalledReader)
-            break;
-    }
+    else
+        DrainOutput(FSignalled ? TRunClock::time_point::max() : TRunClock::now() + SummaryWait);
     if (FWriter.Closed()) return TExitStatus::OutputClosed;
     if (Test().Failed()) return Refuse(Err, Test().FailureText());
     if (FWriter.Failed()) {

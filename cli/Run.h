@@ -122,6 +122,9 @@ class TRun {
   private:
     void WriteEvents();
     void WriteFolded(TRunClock::time_point Now);
+    // Writes while the reader takes more, until Until; with no Until, until it
+    // stalls. False when a signal or the reader's going cut it short.
+    bool DrainOutput(TRunClock::time_point Until);
 
     bool FRespondOnly;
     uint16_t FReceivePort;
@@ -134,6 +137,7 @@ class TRun {
     std::unique_ptr<TOutput> FOutput;
     TEngineSession FEngine;
     std::vector<TEvent> FTaken;
+    bool FSignalled = false;  // a signal ended the run
 };
 
 int MillisecondsUntil(TRunClock::time_point End);

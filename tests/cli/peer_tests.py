@@ -8,6 +8,7 @@ Every process has a timeout and is reaped; every socket wait has a timeout.
 Exits 77 (skipped) when the program was not built, as in a sanitizer stage
 that builds only some targets.
 """
+import fcntl
 import json
 import os
 import re
@@ -446,6 +447,61 @@ class PeerTests(unittest.TestCase):
         self.assertEqual(len(answers) + summary["unwritten_lines"], count)
         self.assertEqual(err.decode(), "ravelto-cli: %d lines were not written: standard output was "
                                        "not read fast enough\n" % summary["unwritten_lines"])
+
+    def test_reader_asleep_at_the_end(self):
+        """A reader that sleeps past the run's end, in both forms: what it finds is whole
+        lines, the last the summary, and the lines it missed are counted there and on
+        standard error."""
+        for json_output in (True, False):
+            with self.subTest(json=json_output):
+                port = free_port()
+                read_end, write_end = os.pipe()
+                fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+                extra = ["--json"] if json_output else []
+                try:
+                    cli = subprocess.Popen([CLI, *extra, "-i", "0.01", "-w", "1.5", "-r", str(port),
+                                            "127.0.0.1", str(port)],
+                                           stdout=write_end, stderr=subprocess.PIPE)
+                    os.close(write_end)
+                    write_end = -1
+                    # Asleep through the run's end and well past a stalled reader's wait.
+                    time.sleep(3.5)
+                    out = b""
+                    while True:
+                        ready, _, _ = select.select([read_end], [], [], WAIT)
+                        self.assertTrue(ready)
+                        chunk = os.read(read_end, 65536)
+                        if not chunk:
+                            break
+                        out += chunk
+                    status = cli.wait(timeout=WAIT)
+                    err = cli.stderr.read().decode()
+                finally:
+                    os.close(read_end)
+                    if write_end >= 0:
+                        os.close(write_end)
+                    reap(cli)
+                self.assertEqual(status, 0, err)
+                self.assertTrue(out.endswith(b"\n"), out[-200:])
+                unwritten = int(re.fullmatch(r"ravelto-cli: (\d+) lines were not written: standard "
+                                             r"output was not read fast enough\n", err).group(1))
+                if json_output:
+                    lines = objects(out.decode())
+                    self.assertEqual(lines[0]["type"], "start")
+                    self.assertEqual(lines[-1]["type"], "summary")
+                    self.assertTrue(all(o["type"] == "reply" for o in lines[1:-1]), lines)
+                    self.assertEqual(lines[-1]["unwritten_lines"], unwritten)
+                    self.assertEqual(len(lines) - 2 + unwritten, lines[-1]["received"])
+                else:
+                    lines = out.decode().splitlines()
+                    block = [i for i, line in enumerate(lines) if line.startswith("--- ")]
+                    self.assertEqual(len(block), 1, lines[-6:])
+                    self.assertTrue(lines[0].startswith("ravelto-cli to 127.0.0.1"))
+                    for line in lines[1:block[0]]:
+                        self.assertRegex(line, r"^reply from 127\.0\.0\.1:\d+: req=\d+ "
+                                               r"time=\d+\.\d{3} ms$")
+                    self.assertIn(", %d lines not written" % unwritten, lines[block[0] + 1])
+                    self.assertRegex(lines[-1], r"^round trip p50/p90/p99 = [\d./]+ ms$")
 
     def test_closed_output(self):
         """A reader that goes away (| head -1) ends the program by SIGPIPE, even where SIGPIPE was ignored."""

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "cli/OutputWriter.h"
@@ -65,6 +67,66 @@ TEST_F(OutputWriterTest, AFullPipeKeepsUpToTheBoundAndCountsTheRest) {
     EXPECT_FALSE(Writer.Pending());
     EXPECT_EQ(Writer.Unwritten(), Refused);
     EXPECT_EQ(Read, (100 - Refused) * Text.size() + 8);
+}
+
+// Whatever room the pipe has, what the reader finds there is whole lines: a
+// write never starts a line that does not fit, and the kept lines that make
+// way for the summary were not begun.
+TEST_F(OutputWriterTest, APipeGetsWholeLinesOnly) {
+    const struct {
+        const char* Name;
+        size_t Length;  // of each line, its newline included
+    } Cases[] = {{"short lines", 150}, {"lines longer than PIPE_BUF", 6000}};
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TOutputWriter Writer(FPipe[1], 40 * Case.Length);
+        std::string Read;
+        // A reader that takes a little at a time, or all there is.
+        const auto Take = [&](size_t Most) {
+            char Buffer[65536];
+            const int Flags = fcntl(FPipe[0], F_GETFL);
+            fcntl(FPipe[0], F_SETFL, Flags | O_NONBLOCK);
+            for (ssize_t Got;
+                 Most > 0 && (Got = read(FPipe[0], Buffer, std::min(Most, sizeof Buffer))) > 0;) {
+                Read.append(Buffer, static_cast<size_t>(Got));
+                Most -= static_cast<size_t>(Got);
+            }
+            fcntl(FPipe[0], F_SETFL, Flags);
+        };
+        uint64_t Lines = 0;
+        for (int Round = 0; Round < 20; ++Round) {
+            for (int I = 0; I < 7; ++I, ++Lines) {
+                Writer.Line(std::string(Case.Length - 1, static_cast<char>('a' + Lines % 26)) +
+                            "\n");
+                Writer.Flush();
+            }
+            Take(1000);
+            Writer.Flush();
+            // A line longer than the pipe cannot go whole: it is finished
+            // before anything else.
+            for (int I = 0; I < 10 && Case.Length > 4096 && Read.size() % Case.Length != 0; ++I) {
+                Take(SIZE_MAX);
+                Writer.Flush();
+            }
+            if (Case.Length <= 4096) Take(SIZE_MAX);
+            ASSERT_EQ(Read.size() % Case.Length, 0u) << "a line torn in round " << Round;
+        }
+        Writer.DropUnstarted();
+        Writer.Line("summary\n", true);
+        for (int I = 0; I < 10 && Writer.Pending(); ++I) {
+            Writer.Flush();
+            Take(SIZE_MAX);
+        }
+        EXPECT_FALSE(Writer.Pending());
+        ASSERT_GE(Read.size(), 8u);
+        EXPECT_EQ(Read.substr(Read.size() - 8), "summary\n");
+        EXPECT_EQ((Read.size() - 8) % Case.Length, 0u);
+        const size_t Whole = (Read.size() - 8) / Case.Length;
+        for (size_t I = 0; I < Whole; ++I)
+            EXPECT_EQ(Read[I * Case.Length + Case.Length - 1], '\n') << "line " << I;
+        // Every line given is either read or counted, none both.
+        EXPECT_EQ(Whole + Writer.Unwritten(), Lines);
+    }
 }
 
 TEST_F(OutputWriterTest, AReaderThatWentAwayClosesTheOutput) {
