@@ -16,6 +16,11 @@ inline constexpr int32_t IdleWaitMilliseconds = 10;
 // request it heard, so that an idle one sleeps.
 inline constexpr uint32_t WarmAheadMilliseconds = 50;
 inline constexpr uint32_t WarmAfterRequestMilliseconds = 3000;
+// A waiting responder polls from this long before a requester's next request
+// is due until as long after (at most a hundredth of its period each side), and
+// warms only then: a request that wakes an idle processor costs tens of
+// microseconds more than one that finds the thread polling.
+inline constexpr uint32_t AnticipateMicroseconds = 1000;
 // With the kernel answering, the socket waits longer: it wakes only for what
 // the kernel passes on, and for the end of the run.
 inline constexpr int32_t InKernelIdleWaitMilliseconds = 100;

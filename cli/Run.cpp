@@ -259,6 +259,10 @@ TpingOptions EngineOptionsFor(const TCliOptions& Options) {
                                         Options.IntervalUs > int64_t{WarmAheadMilliseconds} * 1000);
     Engine.WarmAheadMs = WarmAheadMilliseconds;
     Engine.WarmAfterRequestMs = WarmAfterRequestMilliseconds;
+    if (Options.RespondOnly) {
+        Engine.WarmByArrival = true;
+        if (Options.IdleWait) Engine.AnticipateUs = AnticipateMicroseconds;
+    }
     Engine.KernelArrivalTime = Options.KernelStamps;
     // A responder answers only what was sent to this host, and from the address
     // it was sent to, so that it cannot be made to answer a broadcast and a
@@ -269,6 +273,7 @@ TpingOptions EngineOptionsFor(const TCliOptions& Options) {
         // Only what the kernel passes on reaches the socket: a warm path would
         // wake it a thousand times a second for nothing.
         Engine.WarmPaths = false;
+        Engine.AnticipateUs = 0;
         if (Options.IdleWait) Engine.IdleWaitMs = InKernelIdleWaitMilliseconds;
     }
     return Engine;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 
@@ -93,7 +94,8 @@ void TpingTest::Fail(const std::string& Why) {
 bool TpingTest::OpenSocket() {
     // Only switched on, never off: a front end may have set them on the socket itself.
     if (FOptions.KernelArrivalTime) FUDPSocket->SetArrivalTimeEnabled(true);
-    if (FOptions.ReplyFromArrivalAddress || FOptions.AnswerOnlyUnicast)
+    if (FOptions.ReplyFromArrivalAddress || FOptions.AnswerOnlyUnicast ||
+        (FOptions.WarmPaths && FOptions.WarmByArrival))
         FUDPSocket->SetArrivalAddressEnabled(true);
     if (!FUDPSocket->Open()) {
         FUDPSocket->Close();  // releases a socket that Open created before it failed
@@ -109,6 +111,7 @@ void TpingTest::FindOwnAddress() {
     // multicast or broadcast bound address would send them out to the segment.
     // Without a bound port, or anywhere else, the test simply runs cold.
     FOwn = TEndpoint();
+    FWarmFromArrival = false;
     in6_addr Bound{};
     uint16_t Port = 0;
     if (!FUDPSocket->BoundAddress6(Bound, Port) || Port == 0) return;
@@ -209,6 +212,8 @@ bool TpingTest::WarmDueAfterRequest() const {
 bool TpingTest::WarmDue() const {
     if (!FOptions.WarmPaths || !TimeoutElapsed(FLastWarmTime, FCurrentTime, WarmPeriodMs))
         return false;
+    if (FOptions.RespondOnly && FOptions.AnticipateUs > 0)
+        return MicrosecondsUntilAnticipated(CounterMicroseconds()) == 0;
     if (FOptions.RespondOnly) return WarmDueAfterRequest();
     return FOptions.WarmAheadMs == 0 ||
            MicrosecondsUntilRequest() <= int64_t{FOptions.WarmAheadMs} * 1000;
@@ -217,7 +222,10 @@ bool TpingTest::WarmDue() const {
 void TpingTest::IdleWait() {
     int64_t Wait = static_cast<int64_t>(FOptions.IdleWaitMs) * 1000;
     Wait = std::min(Wait, MicrosecondsUntilRequest());
-    if (FOptions.WarmPaths && FOwn.Port() != 0) {
+    const bool Anticipates = FOptions.RespondOnly && FOptions.AnticipateUs > 0;
+    // Inside a window this is 0: the thread polls, and warms as it goes.
+    if (Anticipates) Wait = std::min(Wait, MicrosecondsUntilAnticipated(CounterMicroseconds()));
+    if (FOptions.WarmPaths && FOwn.Port() != 0 && !Anticipates) {
         int64_t Warming = MicrosecondsUntil(FLastWarmTime + WarmPeriodMs);
         // Where warming waits for a request to come near, it starts as the request does.
         if (!FOptions.RespondOnly && FOptions.WarmAheadMs > 0)
@@ -244,6 +252,8 @@ void TpingTest::Answer() {
     }
     FPacket.Kind = PingReply;
     const TEndpoint Source = FUDPSocket->SourceEndpoint();
+    if (FOptions.AnticipateUs > 0) LearnCadence(Source, CounterMicroseconds());
+    if (FOptions.WarmPaths && FOptions.WarmByArrival) LearnWarmAddress();
     FUDPSocket->SetDestEndpoint(Source);
     const bool Sent =
         FOptions.ReplyFromArrivalAddress &&
@@ -283,8 +293,68 @@ void TpingTest::Warm() {
     FUDPSocket->SetDestEndpoint(FOwn);
     // Through the same calls as every other send, so that they are the ones
     // warmed; one byte, as an empty datagram leaves part of the path cold.
-    FUDPSocket->Send(&FPacket, 1);
+    if (FWarmFromArrival)
+        FUDPSocket->SendFrom6(&FPacket, 1, FWarmFrom);
+    else
+        FUDPSocket->Send(&FPacket, 1);
     FUDPSocket->SetDestEndpoint(Dest);
+}
+
+// Only an address the request was sent to as this host's own: warming to it
+// stays on this host and reaches this socket alone, by the request's family
+// (a dual-stack socket's IPv4 requests leave by the IPv4 path, not by ::1's).
+void TpingTest::LearnWarmAddress() {
+    if (FOwn.Port() == 0 || !FUDPSocket->ArrivedAtUnicastAddress()) return;
+    const in6_addr Local = FUDPSocket->ArrivalLocalAddress6();
+    if (IN6_IS_ADDR_UNSPECIFIED(&Local)) return;
+    const uint32_t Scope = IN6_IS_ADDR_LINKLOCAL(&Local)
+                               ? static_cast<uint32_t>(FUDPSocket->ArrivalInterfaceIndex())
+                               : 0;
+    FOwn = TEndpoint::V6(Local, FOwn.Port(), Scope);
+    FWarmFrom = Local;
+    FWarmFromArrival = FOptions.ReplyFromArrivalAddress;
+}
+
+// A lost request leaves the period as it was; a requester faster than a
+// hundredth of a second keeps the thread awake by itself.
+void TpingTest::LearnCadence(const TEndpoint& Source, int64_t NowUs) {
+    constexpr int64_t ShortestPeriodUs = 10'000, LongestPeriodUs = 60'000'000;
+    TCadence* Entry = nullptr;
+    for (TCadence& Candidate : FCadence)
+        if (Candidate.Peer == Source) Entry = &Candidate;
+    if (!Entry) {
+        Entry = &FCadence[0];
+        for (TCadence& Candidate : FCadence)
+            if (!Candidate.Peer.IsSet() || Candidate.LastUs < Entry->LastUs) Entry = &Candidate;
+        *Entry = {Source, NowUs, 0};
+        return;
+    }
+    const int64_t Gap = NowUs - Entry->LastUs;
+    Entry->LastUs = NowUs;
+    if (Entry->PeriodUs > 0) {
+        const int64_t Slots = (Gap + Entry->PeriodUs / 2) / Entry->PeriodUs;
+        if (Slots >= 2 && Slots <= 3 &&
+            std::abs(Gap - Slots * Entry->PeriodUs) <= Entry->PeriodUs / 100)
+            return;
+    }
+    Entry->PeriodUs = Gap >= ShortestPeriodUs && Gap <= LongestPeriodUs ? Gap : 0;
+}
+
+// 0 inside a window, INT64_MAX with none ahead. A requester that has gone
+// quiet is given three of its periods.
+int64_t TpingTest::MicrosecondsUntilAnticipated(int64_t NowUs) const {
+    int64_t Until = INT64_MAX;
+    for (const TCadence& Entry : FCadence) {
+        if (Entry.PeriodUs == 0) continue;
+        const int64_t Half = std::min<int64_t>(FOptions.AnticipateUs, Entry.PeriodUs / 100);
+        for (int64_t Slot = 1; Slot <= 3; ++Slot) {
+            const int64_t Due = Entry.LastUs + Slot * Entry.PeriodUs;
+            if (NowUs > Due + Half) continue;
+            Until = std::min(Until, std::max<int64_t>(Due - Half - NowUs, 0));
+            break;
+        }
+    }
+    return Until;
 }
 
 void TpingTest::NextOnGrid() {

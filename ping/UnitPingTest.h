@@ -64,6 +64,19 @@ struct TpingOptions {
     // just before each request is always sent. 0: warm throughout.
     uint32_t WarmAheadMs = 0;
     uint32_t WarmAfterRequestMs = 0;
+    // For a RespondOnly test with an idle wait: learns the cadence of the
+    // latest requesters and polls, instead of waiting, from this many
+    // microseconds before each one's next request is due until as long after
+    // (at most a hundredth of its period each side), so that the request finds
+    // the thread awake rather than asleep on an idle processor. With WarmPaths
+    // the warming between requests then runs in those windows alone, in place
+    // of WarmAfterRequestMs. 0: off.
+    uint32_t AnticipateUs = 0;
+    // With WarmPaths, a RespondOnly test warms by the address the latest
+    // request arrived at, through its family's path and, with
+    // ReplyFromArrivalAddress, from that address, as the answer will leave;
+    // until a request comes, by the bound address as before.
+    bool WarmByArrival = false;
 };
 
 // Per-datagram observers for a front end that reports every event. Unassigned by
@@ -140,6 +153,9 @@ class TpingTest : public TThread {
     bool WarmDueAfterRequest() const;
     void NextOnGrid();
     int64_t MicrosecondsUntilRequest() const;
+    void LearnCadence(const TEndpoint& Source, int64_t NowUs);
+    void LearnWarmAddress();
+    int64_t MicrosecondsUntilAnticipated(int64_t NowUs) const;
 
     TpingPacket FPacket{};
     int32_t FReceivedSize = 0;
@@ -158,7 +174,17 @@ class TpingTest : public TThread {
     TEndpoint FDest;
     TUDPSocket* FUDPSocket;
     TpingOptions FOptions;
-    TEndpoint FOwn;  // where warming datagrams go; port 0: nowhere
+    TEndpoint FOwn;        // where warming datagrams go; port 0: nowhere
+    in6_addr FWarmFrom{};  // with WarmByArrival: the latest request's arrival address
+    bool FWarmFromArrival = false;
+    // The latest requesters with AnticipateUs, on the counter's microseconds.
+    struct TCadence {
+        TEndpoint Peer;
+        int64_t LastUs = 0;
+        int64_t PeriodUs = 0;  // 0: not known yet
+    };
+    static constexpr size_t AnticipatedPeers = 8;
+    TCadence FCadence[AnticipatedPeers];
     uint32_t FLastWarmTime = 0;
     int64_t FNextRequestUs = 0;  // on the grid, on the counter's microseconds
     uint64_t FRequestsSent = 0;

@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 std::atomic<int64_t> Nanoseconds{0};
 std::atomic<uint64_t> Polls{0};
 std::atomic<uint64_t> WarmSends{0};
+std::atomic<uint64_t> Waits{0};  // idle waits in the kernel
 
 bool Frequency(int64_t& Value) {
     Value = 1000000000;
@@ -61,6 +62,15 @@ TSocketCalls CountingCalls() {
     Calls.recvmsg = [](int Fd, msghdr* Message, int Flags) -> ssize_t {
         Polls.fetch_add(1);
         return RealSocketCalls.recvmsg(Fd, Message, Flags);
+    };
+    // A warming datagram sent from the arrival address goes by sendmsg.
+    Calls.sendmsg = [](int Fd, const msghdr* Message, int Flags) -> ssize_t {
+        if (Message->msg_iovlen == 1 && Message->msg_iov[0].iov_len == 1) WarmSends.fetch_add(1);
+        return RealSocketCalls.sendmsg(Fd, Message, Flags);
+    };
+    Calls.ppoll = [](pollfd* Fds, nfds_t Count, const timespec* Timeout, const sigset_t* Mask) {
+        Waits.fetch_add(1);
+        return RealSocketCalls.ppoll(Fds, Count, Timeout, Mask);
     };
     return Calls;
 }
@@ -243,6 +253,57 @@ TEST_F(PingTestCadence, WarmsOnlyWhereARequestIsNear) {
                 EXPECT_GE(Sent, (Span.ToMs - Span.FromMs) / 2);
             } else {
                 EXPECT_EQ(Sent, 0u);
+            }
+        }
+        FTest->Terminate();
+        FTest->WaitFor();
+        FTest.reset();
+    }
+}
+
+// A waiting responder that has heard a requester's cadence polls instead of
+// waiting from a hundredth of the period (at most AnticipateUs) before its next
+// request is due until as long after, and warms only then, by the address the
+// requests came to; a quiet requester is given three periods.
+TEST_F(PingTestCadence, AnAnticipatingResponderPollsAndWarmsOnlyAroundTheRequestsItExpects) {
+    for (const bool fromArrival : {false, true}) {
+        SCOPED_TRACE(fromArrival ? "answering from the arrival address" : "answering plainly");
+        Peer Requester;
+        const uint16_t Port = Start({.RespondOnly = true,
+                                     .IdleWaitMs = 10,
+                                     .WarmPaths = true,
+                                     .ReplyFromArrivalAddress = fromArrival,
+                                     .AnticipateUs = 1000,
+                                     .WarmByArrival = true},
+                                    0, 5000);
+        ASSERT_TRUE(Passes());
+        EXPECT_TRUE(Requester.Answered(Port));
+        SetMilliseconds(5100);
+        ASSERT_TRUE(Passes());
+        EXPECT_TRUE(Requester.Answered(Port));
+        struct Moment {
+            int64_t Us;
+            bool Polls;  // a window: polling without waits, and warming
+        };
+        // The period is 100 ms, so the windows are a millisecond each side.
+        const Moment Moments[] = {
+            {5150000, false}, {5198900, false}, {5199000, true},  {5200000, true},
+            {5201000, true},  {5201100, false}, {5250000, false}, {5299500, true},
+            {5350000, false}, {5400000, true},  {5450000, false}, {5500000, false},
+        };
+        for (const Moment& At : Moments) {
+            SCOPED_TRACE(At.Us);
+            const uint64_t Warmed = WarmSends.load();
+            Nanoseconds = At.Us * 1000;
+            ASSERT_TRUE(Passes());
+            const uint64_t Waited = Waits.load();
+            ASSERT_TRUE(Passes(20));
+            if (At.Polls) {
+                EXPECT_EQ(Waits.load(), Waited) << "waited inside a window";
+                EXPECT_GE(WarmSends.load() - Warmed, 1u) << "did not warm inside a window";
+            } else {
+                EXPECT_GE(Waits.load() - Waited, 10u) << "polled outside the windows";
+                EXPECT_EQ(WarmSends.load(), Warmed) << "warmed outside the windows";
             }
         }
         FTest->Terminate();

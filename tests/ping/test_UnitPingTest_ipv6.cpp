@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/UnitWinsockStartStop_v2.h"
@@ -175,6 +176,74 @@ TEST_F(PingTestIpv6, WarmingGoesToTheSocketsOwnIpv6AddressOnThisHost) {
         ASSERT_TRUE(Seen.load());
         EXPECT_EQ(Warm.AddressText(), Row.Warmed);
         EXPECT_NE(Warm.Port(), 0);
+    }
+}
+
+// A dual-stack responder that warms by ::1 warms the IPv6 path while the IPv4
+// requests it answers leave by the IPv4 one: with WarmByArrival it warms by the
+// address and family the latest request came to.
+TEST_F(PingTestIpv6, AResponderWarmsByTheAddressTheLatestRequestCameTo) {
+    struct TRow {
+        const char* Name;
+        bool ByArrival;
+        std::vector<std::pair<int, const char*>> Requests;  // family and destination, in order
+        const char* Warmed;
+    };
+    const TRow Rows[] = {
+        {"IPv4 by arrival", true, {{AF_INET, "127.0.0.1"}}, "127.0.0.1"},
+        {"IPv4 to another address", true, {{AF_INET, "127.0.0.9"}}, "127.0.0.9"},
+        {"IPv6 by arrival", true, {{AF_INET6, "::1"}}, "::1"},
+        {"the latest of both", true, {{AF_INET6, "::1"}, {AF_INET, "127.0.0.9"}}, "127.0.0.9"},
+        {"by the bound address", false, {{AF_INET, "127.0.0.1"}}, "::1"},
+    };
+    for (const TRow& Row : Rows) {
+        SCOPED_TRACE(Row.Name);
+        TpingTest Responder;
+        TpingOptions Options = Responding();
+        Options.WarmPaths = true;
+        Options.WarmByArrival = Row.ByArrival;
+        Responder.SetOptions(Options);
+        Responder.UDPSocket().SetFamily(AF_INET6);
+        Responder.UDPSocket().SetDualStack(true);
+        Responder.UDPSocket().SetInterfacePort("0");
+        std::atomic<int> Answered{0};
+        Responder.OnRequestAnswered = [&](TpingTest*, const TEndpoint&, bool) { ++Answered; };
+        TRunning Running(Responder);
+        ASSERT_NE(Running.Port.load(), 0);
+        int Sent = 0;
+        for (const auto& [Family, Destination] : Row.Requests) {
+            const int Fd = ::socket(Family, SOCK_DGRAM, 0);
+            ASSERT_GE(Fd, 0);
+            const uint8_t Request[5] = {PingRequest, 1, 2, 3, 4};
+            if (Family == AF_INET) {
+                sockaddr_in To{};
+                To.sin_family = AF_INET;
+                To.sin_port = htons(Running.Port.load());
+                ::inet_pton(AF_INET, Destination, &To.sin_addr);
+                ::sendto(Fd, Request, sizeof Request, 0, reinterpret_cast<sockaddr*>(&To),
+                         sizeof To);
+            } else {
+                sockaddr_in6 To{};
+                To.sin6_family = AF_INET6;
+                To.sin6_port = htons(Running.Port.load());
+                ::inet_pton(AF_INET6, Destination, &To.sin6_addr);
+                ::sendto(Fd, Request, sizeof Request, 0, reinterpret_cast<sockaddr*>(&To),
+                         sizeof To);
+            }
+            ++Sent;
+            pollfd Entry{Fd, POLLIN, 0};
+            EXPECT_EQ(::poll(&Entry, 1, 3000), 1) << "no answer from " << Destination;
+            ::close(Fd);
+            for (auto End = std::chrono::steady_clock::now() + 2s;
+                 Answered.load() < Sent && std::chrono::steady_clock::now() < End;)
+                std::this_thread::sleep_for(1ms);
+        }
+        // Warmed a little by the new address before it stops, as a read after the end must be.
+        std::this_thread::sleep_for(5ms);
+        Responder.Terminate();
+        Responder.WaitFor();
+        EXPECT_EQ(Responder.WarmEndpoint().AddressText(), Row.Warmed);
+        EXPECT_EQ(Responder.WarmEndpoint().Port(), Running.Port.load());
     }
 }
 
