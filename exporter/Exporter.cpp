@@ -48,7 +48,7 @@ constexpr int LoopWaitMs = 250;
 }  // namespace
 
 struct TExporter::TReloadRequest {
-    std::promise<std::pair<bool, std::string>> Done;
+    std::function<void(bool Taken, const std::string& Error)> Done;
 };
 
 TExporter::TExporter(const TExporterOptions& Options, std::ostream& Errors,
@@ -108,7 +108,7 @@ bool TExporter::Open() {
 
     TWebHooks Hooks;
     Hooks.Render = RenderOf(FMetrics.Registry());
-    Hooks.Reload = [this](std::string& Error) { return ReloadFromWeb(Error); };
+    Hooks.Reload = [this](auto Done) { ReloadFromWeb(std::move(Done)); };
     Hooks.Healthy = [this] { return FRunning.load(); };
     Hooks.Ready = [this] { return FReady.load(); };
     FWeb = std::make_unique<TWebFront>(FOptions, std::move(Hooks));
@@ -144,22 +144,19 @@ bool TExporter::Reload(std::string& Error) {
     return true;
 }
 
-bool TExporter::ReloadFromWeb(std::string& Error) {
+void TExporter::ReloadFromWeb(std::function<void(bool Taken, const std::string& Error)> Done) {
     auto Request = std::make_shared<TReloadRequest>();
-    auto Done = Request->Done.get_future();
+    Request->Done = std::move(Done);
     {
         std::lock_guard<std::mutex> Guard(FReloadLock);
-        if (!FRunning || FReloadFd < 0) {
-            Error = "the exporter is not running";
-            return false;
+        if (FRunning && FReloadFd >= 0) {
+            FReloadRequests.push_back(Request);
+            const uint64_t One = 1;
+            [[maybe_unused]] const ssize_t Written = write(FReloadFd, &One, sizeof One);
+            return;
         }
-        FReloadRequests.push_back(Request);
-        const uint64_t One = 1;
-        [[maybe_unused]] const ssize_t Written = write(FReloadFd, &One, sizeof One);
     }
-    const auto [Taken, Why] = Done.get();
-    Error = Why;
-    return Taken;
+    Request->Done(false, "the exporter is not running");
 }
 
 void TExporter::TakeReloadRequests() {
@@ -174,7 +171,7 @@ void TExporter::TakeReloadRequests() {
     // One reread answers every request that waited for it.
     std::string Error;
     const bool Taken = Reload(Error);
-    for (const auto& Request : Requests) Request->Done.set_value({Taken, Error});
+    for (const auto& Request : Requests) Request->Done(Taken, Error);
 }
 
 void TExporter::TakeLookups(int64_t NowNs) {
@@ -324,7 +321,7 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
         std::lock_guard<std::mutex> Guard(FReloadLock);
         FRunning = false;
         for (const auto& Request : FReloadRequests)
-            Request->Done.set_value({false, "the exporter is stopping"});
+            Request->Done(false, "the exporter is stopping");
         FReloadRequests.clear();
     }
     FReady = false;

@@ -64,7 +64,7 @@ class TExporter {
   private:
     struct TReloadRequest;
     bool Reload(std::string& Error);
-    bool ReloadFromWeb(std::string& Error);
+    void ReloadFromWeb(std::function<void(bool Taken, const std::string& Error)> Done);
     void TakeReloadRequests();
     void TakeLookups(int64_t NowNs);
     void StartLookups(int64_t NowNs);

@@ -11,13 +11,16 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <thread>
@@ -34,8 +37,15 @@ using TDigest = std::array<unsigned char, 32>;
 
 constexpr size_t TrimAfterBytes = 1 << 20;
 constexpr size_t HeaderLimit = 8 * 1024;
-constexpr size_t BodyLimit = 4 * 1024;
-constexpr size_t MostPendingChecks = 8;
+// Everything a connection has sent and not yet parsed: the request line and
+// fields, and the chunk lines and trailers of a chunked request, whose parser
+// would otherwise wait for a line's end without bound.
+constexpr size_t BufferLimit = 16 * 1024;
+// Password checks waiting, per remote address: one address's wrong guesses
+// wait behind each other, not in front of another address's right password.
+constexpr size_t MostChecksPerAddress = 2;
+// How long a new connection may stay silent before any other goes first.
+constexpr std::chrono::milliseconds SilentGrace{1000};
 
 // Idle: waiting for a request's first byte. Reading: a request begun, not all
 // there. Answering: read, its answer being made or written.
@@ -99,6 +109,47 @@ std::string Formatted(const TListenAddress& Address) {
     return (V6 ? "[" + Address.Host + "]" : Address.Host) + ":" + std::to_string(Address.Port);
 }
 
+// What the fields alone make unanswerable, before any body is read or a
+// password checked.
+std::optional<std::pair<http::status, std::string>> RefusalOf(
+    const http::request<http::string_body>& Request) {
+    const auto Bad = [](const char* Why) {
+        return std::pair{http::status::bad_request, std::string("Bad Request: ") + Why + "\n"};
+    };
+    const size_t Hosts = Request.count(http::field::host);
+    if (Hosts > 1 || (Hosts == 0 && Request.version() >= 11)) return Bad("one Host field needed");
+    // Chunked alone is all a request may be sent with here; chunked not last
+    // leaves no way to find the body's end.
+    std::vector<std::string> Codings;
+    for (const auto& Field : Request) {
+        if (Field.name() != http::field::transfer_encoding) continue;
+        const std::string Value(Field.value());
+        size_t At = 0;
+        for (;;) {
+            const size_t Comma = std::min(Value.find(',', At), Value.size());
+            std::string Coding = Value.substr(At, Comma - At);
+            const size_t First = Coding.find_first_not_of(" \t");
+            Coding = First == std::string::npos
+                         ? ""
+                         : Coding.substr(First, Coding.find_last_not_of(" \t") - First + 1);
+            for (char& C : Coding) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+            Codings.push_back(Coding);
+            if (Comma == Value.size()) break;
+            At = Comma + 1;
+        }
+    }
+    for (size_t Index = 0; Index < Codings.size(); ++Index) {
+        if (Codings[Index].empty()) return Bad("empty transfer coding");
+        if (Codings[Index] == "chunked" && Index + 1 != Codings.size())
+            return Bad("chunked is not the last transfer coding");
+    }
+    for (const std::string& Coding : Codings)
+        if (Coding != "chunked")
+            return std::pair{http::status::not_implemented,
+                             "Not Implemented: transfer coding " + Coding + "\n"};
+    return std::nullopt;
+}
+
 class TConnection;
 
 // What the connections share: the loop, the worker, the settings, the list.
@@ -106,12 +157,23 @@ struct TServerCore {
     TServerCore(THttpServerOptions Options, TWebHandlers Handlers)
         : Options(std::move(Options)), Handlers(std::move(Handlers)) {}
 
-    void Decide(const http::request<http::string_body>& Request, std::function<void(TAnswer)> Done);
+    void Decide(const http::request<http::string_body>& Request, TConnection& From,
+                std::function<void(TAnswer)> Done);
+    // A bcrypt check queued, one address's turn after another's.
+    struct TCheck {
+        bool Suspect = false;  // from a connection that sent a wrong password before
+        std::function<bool()> Check;  // on the password thread
+        // On the loop: whether it matched, or nothing when it was never checked.
+        std::function<void(std::optional<bool> Matches)> Done;
+    };
+    void Queue(const std::string& Address, TCheck Check);
+    void NextCheck();
     void Route(http::verb Method, const std::string& Path, std::function<void(TAnswer)> Done);
     std::shared_ptr<const std::string> RenderExposition();  // on the worker
-    bool EvictOne();
+    // Closes the connection that matters least, of Address's alone when given.
+    bool EvictOne(const std::string* Address);
     void Accept(tcp::acceptor& Acceptor);
-    void Begin(tcp::socket Socket);
+    void Begin(tcp::socket Socket, const std::string& Address);
 
     THttpServerOptions Options;
     TWebHandlers Handlers;
@@ -122,7 +184,11 @@ struct TServerCore {
     asio::io_context Io{1};
     asio::thread_pool Worker{1};
     asio::thread_pool Passwords{1};
-    size_t PendingChecks = 0;  // loop thread only
+    // Loop thread only: the checks waiting by remote address, the addresses
+    // in the order of their turns, and whether one is being checked.
+    std::map<std::string, std::deque<TCheck>> Checks;
+    std::deque<std::string> Turns;
+    bool Checking = false;
     std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
     std::thread Thread;
     bool Running = false;
@@ -143,6 +209,10 @@ class TConnection {
 
     TPhase Phase = TPhase::Idle;
     TClock::time_point Since = TClock::now();
+    const TClock::time_point Opened = Since;
+    bool Served = false;  // a request of it answered
+    std::string Address;  // the remote one, without the port
+    unsigned WrongPasswords = 0;
 
   protected:
     void Leave() {
@@ -167,7 +237,6 @@ class TSession final : public TConnection, public std::enable_shared_from_this<T
 
     void Run() {
         if constexpr (IsTls) {
-            Phase = TPhase::Reading;
             Arm(FCore.Options.RequestTimeout);
             FStream.async_handshake(asio::ssl::stream_base::server,
                                     [Self = this->shared_from_this()](beast::error_code Error) {
@@ -202,7 +271,7 @@ class TSession final : public TConnection, public std::enable_shared_from_this<T
     void WaitForRequest(bool First) {
         FParser.emplace();
         FParser->header_limit(HeaderLimit);
-        FParser->body_limit(BodyLimit);
+        FParser->body_limit(0);
         if (FBuffer.size() > 0) return ReadRequest();
         Phase = TPhase::Idle;
         Since = TClock::now();
@@ -221,18 +290,91 @@ class TSession final : public TConnection, public std::enable_shared_from_this<T
         Phase = TPhase::Reading;
         Since = TClock::now();
         Arm(FCore.Options.RequestTimeout);
-        http::async_read(FStream, FBuffer, *FParser,
-                         [Self = this->shared_from_this()](beast::error_code Error, size_t) {
-                             if (Error || Self->FClosed) return Self->Close();
-                             Self->Answer();
-                         });
+        http::async_read_header(
+            FStream, FBuffer, *FParser,
+            [Self = this->shared_from_this()](beast::error_code Error, size_t) {
+                if (Self->FClosed) return;
+                if (Error) return Self->Failed(Error, false);
+                if (const auto Bad = RefusalOf(Self->FParser->get()))
+                    return Self->Refuse(Bad->first, Bad->second);
+                if (Self->FParser->is_done()) return Self->Answer();
+                // No path takes a body; what is left is the last chunk and its trailer.
+                http::async_read(
+                    Self->FStream, Self->FBuffer, *Self->FParser,
+                    [Self](beast::error_code Error, size_t) {
+                        if (Self->FClosed) return;
+                        if (Error) return Self->Failed(Error, true);
+                        Self->Answer();
+                    });
+            });
+    }
+
+    // A request the parser gave up on is answered where it was the client's
+    // fault; the connection goes either way.
+    void Failed(beast::error_code Error, bool HeaderDone) {
+        if (Error == http::error::header_limit ||
+            (Error == http::error::buffer_overflow && !HeaderDone))
+            return Refuse(http::status::request_header_fields_too_large,
+                          "Request Header Fields Too Large\n");
+        if (Error == http::error::body_limit)
+            return Refuse(http::status::payload_too_large, "Payload Too Large\n");
+        // Chunk lines or a trailer longer than the buffer, or anything malformed.
+        const auto Syntax = http::make_error_code(http::error::bad_line_ending);
+        if (Error == http::error::buffer_overflow ||
+            (Error.category() == Syntax.category() && Error.value() >= Syntax.value() &&
+             Error.value() <= static_cast<int>(http::error::bad_obs_fold)))
+            return Refuse(http::status::bad_request, "Bad Request\n");
+        Close();
+    }
+
+    void Refuse(http::status Status, std::string Text) {
+        Phase = TPhase::Answering;
+        FRefusal = std::make_shared<http::response<http::string_body>>(Status, 11);
+        FRefusal->set(http::field::content_type, "text/plain; charset=utf-8");
+        FRefusal->body() = std::move(Text);
+        FRefusal->keep_alive(false);
+        FRefusal->prepare_payload();
+        Arm(FCore.Options.WriteTimeout);
+        http::async_write(FStream, *FRefusal,
+                          [Self = this->shared_from_this()](beast::error_code Error, size_t) {
+                              Self->FRefusal.reset();
+                              if (Error || Self->FClosed) return Self->Close();
+                              Self->Linger();
+                          });
+    }
+
+    // The client may still be sending what was refused: closing with it unread
+    // would reset the connection, and the answer with it. A little of it is
+    // read and dropped first.
+    void Linger() {
+        if constexpr (IsTls) {
+            Finish();
+        } else {
+            beast::error_code Ignored;
+            FStream.shutdown(tcp::socket::shutdown_send, Ignored);
+            Arm(std::chrono::milliseconds(1000));
+            FBuffer.clear();
+            Drain(BufferLimit * 16);
+        }
+    }
+
+    void Drain(size_t Left) {
+        if (Left == 0) return Close();
+        FStream.async_read_some(FBuffer.prepare(std::min(Left, BufferLimit)),
+                                [Self = this->shared_from_this(), Left](beast::error_code Error,
+                                                                        size_t Got) {
+                                    if (Error || Self->FClosed) return Self->Close();
+                                    Self->FBuffer.clear();
+                                    Self->Drain(Left - std::min(Left, Got));
+                                });
     }
 
     void Answer() {
         Phase = TPhase::Answering;
+        Served = true;
         ++FGeneration;  // no deadline while the answer is made
         FTimer.cancel();
-        FCore.Decide(FParser->get(), [Self = this->shared_from_this()](TAnswer Answer) {
+        FCore.Decide(FParser->get(), *this, [Self = this->shared_from_this()](TAnswer Answer) {
             Self->Write(std::move(Answer));
         });
     }
@@ -281,13 +423,14 @@ class TSession final : public TConnection, public std::enable_shared_from_this<T
     uint64_t FGeneration = 0;
     bool FClosed = false;
     bool FKeepAlive = false;
-    beast::flat_buffer FBuffer;
+    beast::flat_buffer FBuffer{BufferLimit};
     std::optional<http::request_parser<http::string_body>> FParser;
+    std::shared_ptr<http::response<http::string_body>> FRefusal;
     std::optional<http::response<http::span_body<const char>>> FResponse;
     std::shared_ptr<const std::string> FBody;
 };
 
-void TServerCore::Decide(const http::request<http::string_body>& Request,
+void TServerCore::Decide(const http::request<http::string_body>& Request, TConnection& From,
                          std::function<void(TAnswer)> Done) {
     const std::string Target(Request.target());
     const std::string Path = Target.substr(0, Target.find('?'));
@@ -312,23 +455,71 @@ void TServerCore::Decide(const http::request<http::string_body>& Request,
         Known != Passed.end() && CRYPTO_memcmp(Known->second.data(), Digest.data(), 32) == 0)
         return Route(Method, Path, std::move(Done));
 
-    // bcrypt has a thread of its own, so that a flood of wrong passwords never
-    // queues a scrape behind it; and a bound, so that it cannot queue without end.
-    if (PendingChecks >= MostPendingChecks)
-        return Done(Plain(http::status::service_unavailable, "Too many password checks\n"));
-    ++PendingChecks;
     const auto Hash = Options.Config.Users.find(User);
     const bool KnownUser = Hash != Options.Config.Users.end();
-    asio::post(Passwords, [this, KnownUser, Hash = KnownUser ? Hash->second : UnknownUserHash,
-                           User = std::move(User), Password = std::move(Password), Digest, Method,
-                           Path, Done = std::move(Done), Refuse]() mutable {
-        const bool Matches = BcryptMatches(Password, Hash) && KnownUser;
-        asio::post(Io, [this, Matches, User = std::move(User), Digest, Method, Path,
-                        Done = std::move(Done), Refuse]() mutable {
-            --PendingChecks;
-            if (!Matches) return Refuse(Done);
-            Passed[User] = Digest;
-            Route(Method, Path, std::move(Done));
+    TCheck Check;
+    Check.Suspect = From.WrongPasswords > 0;
+    Check.Check = [KnownUser, Hash = KnownUser ? Hash->second : UnknownUserHash,
+                   Password = std::move(Password)] {
+        return BcryptMatches(Password, Hash) && KnownUser;
+    };
+    // Done holds the connection: From lives as long as it does.
+    Check.Done = [this, User = std::move(User), Digest, Method, Path, Done = std::move(Done),
+                  Refuse, &From](std::optional<bool> Matches) mutable {
+        if (!Matches)
+            return Done(Plain(http::status::service_unavailable, "Too many password checks\n"));
+        if (!*Matches) {
+            ++From.WrongPasswords;
+            return Refuse(Done);
+        }
+        Passed[User] = Digest;
+        Route(Method, Path, std::move(Done));
+    };
+    Queue(From.Address, std::move(Check));
+}
+
+void TServerCore::Queue(const std::string& Address, TCheck Check) {
+    std::deque<TCheck>& Waiting = Checks[Address];
+    // A connection that has not guessed wrong goes before those that have;
+    // when the address has all it may, the last of those makes room for it.
+    auto At = Waiting.end();
+    if (!Check.Suspect)
+        At = std::find_if(Waiting.begin(), Waiting.end(),
+                          [](const TCheck& Queued) { return Queued.Suspect; });
+    if (Waiting.size() >= MostChecksPerAddress) {
+        if (At == Waiting.end()) {
+            if (Waiting.empty()) Checks.erase(Address);
+            return Check.Done(std::nullopt);
+        }
+        TCheck Dropped = std::move(Waiting.back());
+        Waiting.pop_back();
+        Dropped.Done(std::nullopt);
+    }
+    const bool First = Waiting.empty();
+    Waiting.insert(At, std::move(Check));
+    if (First) Turns.push_back(Address);
+    if (!Checking) NextCheck();
+}
+
+void TServerCore::NextCheck() {
+    if (Turns.empty()) return;
+    const std::string Address = std::move(Turns.front());
+    Turns.pop_front();
+    std::deque<TCheck>& Waiting = Checks[Address];
+    TCheck Check = std::move(Waiting.front());
+    Waiting.pop_front();
+    if (Waiting.empty())
+        Checks.erase(Address);
+    else
+        Turns.push_back(Address);
+    Checking = true;
+    // bcrypt has a thread of its own, so that checks never queue a scrape behind them.
+    asio::post(Passwords, [this, Check = std::move(Check)]() mutable {
+        const bool Matches = Check.Check();
+        asio::post(Io, [this, Matches, Done = std::move(Check.Done)]() mutable {
+            Checking = false;
+            Done(Matches);
+            NextCheck();
         });
     });
 }
@@ -376,15 +567,12 @@ void TServerCore::Route(http::verb Method, const std::string& Path,
         if (Method != http::verb::post && Method != http::verb::put) return NotAllowed("POST, PUT");
         if (!Options.EnableLifecycle || !Handlers.Reload)
             return Done(Plain(http::status::forbidden, "Lifecycle API is not enabled.\n"));
-        asio::post(Worker, [this, Done = std::move(Done)]() mutable {
-            std::string Error;
-            TAnswer Answer = Handlers.Reload(Error)
-                                 ? Plain(http::status::ok, "")
-                                 : Plain(http::status::internal_server_error,
-                                         "failed to reload config: " + Error + "\n");
-            asio::post(Io, [Answer = std::move(Answer), Done = std::move(Done)]() mutable {
-                Done(std::move(Answer));
-            });
+        // Not on the worker: a scrape never waits for a reload.
+        Handlers.Reload([this, Done = std::move(Done)](bool Taken, const std::string& Error) {
+            TAnswer Answer = Taken ? Plain(http::status::ok, "")
+                                   : Plain(http::status::internal_server_error,
+                                           "failed to reload config: " + Error + "\n");
+            asio::post(Io, [Answer = std::move(Answer), Done]() mutable { Done(std::move(Answer)); });
         });
         return;
     }
@@ -412,19 +600,46 @@ std::shared_ptr<const std::string> TServerCore::RenderExposition() {
     return Exposition;
 }
 
-bool TServerCore::EvictOne() {
-    for (const TPhase Phase : {TPhase::Idle, TPhase::Reading}) {
-        TConnection* Oldest = nullptr;
-        for (TConnection* Connection : Connections)
-            if (Connection->Phase == Phase &&
-                (Oldest == nullptr || Connection->Since < Oldest->Since))
-                Oldest = Connection;
-        if (Oldest != nullptr) {
-            Oldest->Close();
-            return true;
+// The key a remote address is counted under: an IPv4 one as it is, also when
+// mapped into IPv6; an IPv6 one by its /64, which one host commonly holds whole.
+std::string AddressKey(const tcp::socket& Socket) {
+    beast::error_code Failed;
+    const asio::ip::address Address = Socket.remote_endpoint(Failed).address();
+    if (Failed) return "";
+    if (Address.is_v4()) return Address.to_string();
+    const asio::ip::address_v6 V6 = Address.to_v6();
+    if (V6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, V6).to_string();
+    asio::ip::address_v6::bytes_type Bytes = V6.to_bytes();
+    std::fill(Bytes.begin() + 8, Bytes.end(), 0);
+    return asio::ip::address_v6(Bytes).to_string() + "/64";
+}
+
+bool TServerCore::EvictOne(const std::string* Address) {
+    // A connection that has not finished a request after a short while goes
+    // first, whatever its phase (a TLS handshake too); then one idle after an
+    // answer; then one still new; then one reading another request. Oldest
+    // first in each.
+    const TClock::time_point Now = TClock::now();
+    const auto Grace = std::min<TClock::duration>(Options.RequestTimeout, SilentGrace);
+    const auto Rank = [&](const TConnection& Connection) {
+        if (Connection.Phase == TPhase::Answering) return 4;
+        if (!Connection.Served) return Now - Connection.Opened >= Grace ? 0 : 2;
+        return Connection.Phase == TPhase::Idle ? 1 : 3;
+    };
+    TConnection* Worst = nullptr;
+    int WorstRank = 4;
+    for (TConnection* Connection : Connections) {
+        if (Address != nullptr && Connection->Address != *Address) continue;
+        const int Rank_ = Rank(*Connection);
+        if (Rank_ < WorstRank || (Rank_ == WorstRank && Worst != nullptr && Rank_ < 4 &&
+                                  Connection->Since < Worst->Since)) {
+            Worst = Connection;
+            WorstRank = Rank_;
         }
     }
-    return false;
+    if (Worst == nullptr) return false;
+    Worst->Close();
+    return true;
 }
 
 void TServerCore::Accept(tcp::acceptor& Acceptor) {
@@ -438,20 +653,30 @@ void TServerCore::Accept(tcp::acceptor& Acceptor) {
             });
             return;
         }
-        if (Connections.size() < Options.MaxConnections || EvictOne()) Begin(std::move(Socket));
+        // One address may hold half of the table, and makes room in its own half.
+        const std::string Address = AddressKey(Socket);
+        const size_t PerAddress = std::max<size_t>(1, Options.MaxConnections / 2);
+        const size_t Held = std::count_if(Connections.begin(), Connections.end(),
+                                          [&](const TConnection* C) { return C->Address == Address; });
+        const bool Room = Held < PerAddress ? Connections.size() < Options.MaxConnections || EvictOne(nullptr)
+                                            : EvictOne(&Address);
+        if (Room) Begin(std::move(Socket), Address);
         Accept(Acceptor);
     });
 }
 
-void TServerCore::Begin(tcp::socket Socket) {
+void TServerCore::Begin(tcp::socket Socket, const std::string& Address) {
     beast::error_code Ignored;
     Socket.set_option(tcp::no_delay(true), Ignored);
     if (Ssl) {
-        std::make_shared<TSession<asio::ssl::stream<tcp::socket>>>(
-            *this, asio::ssl::stream<tcp::socket>(std::move(Socket), *Ssl))
-            ->Run();
+        auto Session = std::make_shared<TSession<asio::ssl::stream<tcp::socket>>>(
+            *this, asio::ssl::stream<tcp::socket>(std::move(Socket), *Ssl));
+        Session->Address = Address;
+        Session->Run();
     } else {
-        std::make_shared<TSession<tcp::socket>>(*this, std::move(Socket))->Run();
+        auto Session = std::make_shared<TSession<tcp::socket>>(*this, std::move(Socket));
+        Session->Address = Address;
+        Session->Run();
     }
 }
 

@@ -33,9 +33,11 @@ struct TWebHandlers {
     // Empty: always. Asked on the event loop: cheap.
     std::function<bool()> Healthy;
     std::function<bool()> Ready;
-    // POST /-/reload with lifecycle on: false with a reason when it was not taken.
-    // Run on the worker thread.
-    std::function<bool(std::string& Error)> Reload;
+    // POST /-/reload with lifecycle on: asked on the event loop, it returns at
+    // once and calls Done when the reload is over (on any thread), false with
+    // a reason when it was not taken.
+    using TReloadDone = std::function<void(bool Taken, const std::string& Error)>;
+    std::function<void(TReloadDone Done)> Reload;
 };
 
 struct THttpServerOptions {

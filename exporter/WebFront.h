@@ -22,9 +22,9 @@ class THttpServer;
 struct TWebHooks {
     // The exposition in the text format, written into Into (cleared first).
     std::function<void(std::string& Into)> Render;
-    // Rereads the targets on the run loop's thread and waits for it; false
-    // with Error when the list was not taken. Safe from any thread.
-    std::function<bool(std::string& Error)> Reload;
+    // Asks the run loop to reread the targets and returns; Done follows on
+    // the run loop's thread, false with the reason when the list was not taken.
+    std::function<void(std::function<void(bool Taken, const std::string& Error)> Done)> Reload;
     // Alive; and started with every target's first look-up done. Cheap: asked
     // on the server's event loop.
     std::function<bool()> Healthy;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exporter/HttpServer.h"
@@ -113,6 +114,9 @@ struct TServed {
     std::atomic<int> Reloads{0};
     std::atomic<bool> Ready{true};
     bool ReloadFails = false;
+    // When set, the reload hook answers from a thread of its own this much later.
+    std::chrono::milliseconds SlowReload{0};
+    std::thread Slow;
 };
 
 class HttpServerTest : public ::testing::Test {
@@ -123,10 +127,14 @@ class HttpServerTest : public ::testing::Test {
         TWebHandlers Handlers;
         Handlers.Metrics = [](std::string& Body) { Body += "ravelto_test 1\n"; };
         Handlers.Ready = [this] { return Served.Ready.load(); };
-        Handlers.Reload = [this](std::string& Error) {
+        Handlers.Reload = [this](TWebHandlers::TReloadDone Done) {
             ++Served.Reloads;
-            if (Served.ReloadFails) Error = "line 3 is not a target";
-            return !Served.ReloadFails;
+            if (Served.SlowReload.count() > 0)
+                return void(Served.Slow = std::thread([Done, After = Served.SlowReload] {
+                                std::this_thread::sleep_for(After);
+                                Done(true, "");
+                            }));
+            Done(!Served.ReloadFails, Served.ReloadFails ? "line 3 is not a target" : "");
         };
         auto Server = std::make_unique<THttpServer>(std::move(Options), std::move(Handlers));
         std::string Error;
@@ -282,6 +290,26 @@ TEST_F(HttpServerTest, AFloodOfWrongPasswordsLeavesScrapesAnswered) {
     EXPECT_GT(Busy, 0) << "no bound on the checks waiting";
 }
 
+// A reload that takes long holds neither the scrapes nor the other paths.
+TEST_F(HttpServerTest, AScrapeNeverWaitsForAReload) {
+    THttpServerOptions Options;
+    Options.EnableLifecycle = true;
+    const auto Server = Serve(Options);
+    const uint16_t Port = Server->Ports().at(0);
+    Served.SlowReload = std::chrono::milliseconds(4000);
+    const int Reloading = Connect(Port);
+    ASSERT_GE(Reloading, 0);
+    const std::string Post = Get("POST", "/-/reload");
+    send(Reloading, Post.data(), Post.size(), MSG_NOSIGNAL);
+    for (int Scrape = 0; Scrape < 3; ++Scrape) {
+        const std::string Reply = Exchange(Port, Get("GET", "/metrics"));
+        EXPECT_EQ(StatusOf(Reply), 200) << "scrape " << Scrape << ": " << Reply;
+    }
+    EXPECT_EQ(StatusOf(ReadToEnd(Reloading, 8000)), 200);
+    close(Reloading);
+    if (Served.Slow.joinable()) Served.Slow.join();
+}
+
 TEST(ListenAddress, ParsesTheFormsTheExportersTake) {
     struct TCase {
         const char* Text;
@@ -435,6 +463,64 @@ TEST_F(HttpServerTest, DeadlinesCloseSlowAndIdleConnections) {
         EXPECT_EQ(Answers, Case.Answers) << Got;
         EXPECT_TRUE(Closed) << "the server kept the connection";
     }
+}
+
+// Every part of a request counts against a limit from its first byte, before
+// a password is asked for: what is over one, or malformed, is answered and
+// the connection closed, however much more the client would send.
+TEST_F(HttpServerTest, RequestsOverALimitOrMalformedAreRefusedAndClosed) {
+    const std::string Chunked = "Transfer-Encoding: chunked\r\n";
+    const std::string Long(20 * 1024, 'e');
+    struct TCase {
+        const char* Name;
+        std::string Request;
+        int Status;
+    };
+    const TCase Cases[] = {
+        {"endless chunk extension", Get("POST", "/-/reload", Chunked) + "1;" + Long, 400},
+        {"leading zeros in a chunk size", Get("GET", "/metrics", Chunked) + std::string(20000, '0'),
+         400},
+        {"endless trailer", Get("GET", "/metrics", Chunked) + "0\r\nX-T: " + Long, 400},
+        {"fields over the limit", Get("GET", "/metrics", "X-Long: " + Long + "\r\n"), 431},
+        {"a body where none is taken", Get("GET", "/metrics", "Content-Length: 5\r\n") + "abcde",
+         413},
+        {"a chunk where none is taken", Get("POST", "/-/reload", Chunked) + "1\r\na\r\n0\r\n\r\n",
+         413},
+        {"chunked, then nothing", Get("GET", "/metrics", Chunked) + "0\r\n\r\n", 200},
+        {"chunked not last", Get("GET", "/metrics", "Transfer-Encoding: chunked, gzip\r\n"), 400},
+        {"chunked twice", Get("GET", "/metrics", "Transfer-Encoding: chunked, chunked\r\n"), 400},
+        {"an unknown coding", Get("GET", "/metrics", "Transfer-Encoding: xchunked\r\n"), 501},
+        {"a coding not taken", Get("GET", "/metrics", "Transfer-Encoding: gzip, chunked\r\n"),
+         501},
+        {"both lengths", Get("GET", "/metrics", Chunked + "Content-Length: 0\r\n") + "0\r\n\r\n",
+         400},
+        {"HTTP/1.1 without Host", "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+        {"two Host fields", Get("GET", "/metrics", "Host: other\r\n"), 400},
+        {"HTTP/1.0 without Host", "GET /metrics HTTP/1.0\r\n\r\n", 200},
+        {"not HTTP", "HELLO\r\n\r\n", 400},
+    };
+    for (const bool Users : {false, true}) {
+        THttpServerOptions Options;
+        if (Users) Options.Config.Users = {{"prometheus", Bcrypt("s3cret")}};
+        const auto Server = Serve(Options);
+        const uint16_t Port = Server->Ports().at(0);
+        for (const TCase& Case : Cases) {
+            SCOPED_TRACE(std::string(Case.Name) + (Users ? ", with users" : ""));
+            const int Fd = Connect(Port);
+            ASSERT_GE(Fd, 0);
+            send(Fd, Case.Request.data(), Case.Request.size(), MSG_NOSIGNAL);
+            bool Closed = false;
+            const std::string Reply = ReadToEnd(Fd, ClientWaitMs, &Closed);
+            close(Fd);
+            // Without a password only the well-formed one is asked for it.
+            const int Expected = Users && Case.Status == 200 ? 401 : Case.Status;
+            EXPECT_EQ(StatusOf(Reply), Expected) << Reply.substr(0, 200);
+            if (Expected != 200 && Expected != 401) {
+                EXPECT_TRUE(Closed);
+            }
+        }
+    }
+    EXPECT_EQ(Served.Reloads, 0);
 }
 
 }  // namespace
