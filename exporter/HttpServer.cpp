@@ -13,11 +13,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -132,7 +132,8 @@ std::optional<std::pair<http::status, std::string>> RefusalOf(
             Coding = First == std::string::npos
                          ? ""
                          : Coding.substr(First, Coding.find_last_not_of(" \t") - First + 1);
-            for (char& C : Coding) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+            for (char& C : Coding)
+                C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
             Codings.push_back(Coding);
             if (Comma == Value.size()) break;
             At = Comma + 1;
@@ -161,7 +162,9 @@ struct TServerCore {
                 std::function<void(TAnswer)> Done);
     // A bcrypt check queued, one address's turn after another's.
     struct TCheck {
-        bool Suspect = false;  // from a connection that sent a wrong password before
+        // How many checks its connection asked for before without passing:
+        // fewer go first, so that one that guesses on waits behind the rest.
+        unsigned Rank = 0;
         std::function<bool()> Check;  // on the password thread
         // On the loop: whether it matched, or nothing when it was never checked.
         std::function<void(std::optional<bool> Matches)> Done;
@@ -212,7 +215,7 @@ class TConnection {
     const TClock::time_point Opened = Since;
     bool Served = false;  // a request of it answered
     std::string Address;  // the remote one, without the port
-    unsigned WrongPasswords = 0;
+    unsigned Checks = 0;  // password checks asked for since the last that passed
 
   protected:
     void Leave() {
@@ -290,23 +293,23 @@ class TSession final : public TConnection, public std::enable_shared_from_this<T
         Phase = TPhase::Reading;
         Since = TClock::now();
         Arm(FCore.Options.RequestTimeout);
-        http::async_read_header(
-            FStream, FBuffer, *FParser,
-            [Self = this->shared_from_this()](beast::error_code Error, size_t) {
-                if (Self->FClosed) return;
-                if (Error) return Self->Failed(Error, false);
-                if (const auto Bad = RefusalOf(Self->FParser->get()))
-                    return Self->Refuse(Bad->first, Bad->second);
-                if (Self->FParser->is_done()) return Self->Answer();
-                // No path takes a body; what is left is the last chunk and its trailer.
-                http::async_read(
-                    Self->FStream, Self->FBuffer, *Self->FParser,
-                    [Self](beast::error_code Error, size_t) {
-                        if (Self->FClosed) return;
-                        if (Error) return Self->Failed(Error, true);
-                        Self->Answer();
-                    });
-            });
+        http::async_read_header(FStream, FBuffer, *FParser,
+                                [Self = this->shared_from_this()](beast::error_code Error, size_t) {
+                                    if (Self->FClosed) return;
+                                    if (Error) return Self->Failed(Error, false);
+                                    if (const auto Bad = RefusalOf(Self->FParser->get()))
+                                        return Self->Refuse(Bad->first, Bad->second);
+                                    if (Self->FParser->is_done()) return Self->Answer();
+                                    // No path takes a body; what is left is the last chunk and its
+                                    // trailer.
+                                    http::async_read(Self->FStream, Self->FBuffer, *Self->FParser,
+                                                     [Self](beast::error_code Error, size_t) {
+                                                         if (Self->FClosed) return;
+                                                         if (Error)
+                                                             return Self->Failed(Error, true);
+                                                         Self->Answer();
+                                                     });
+                                });
     }
 
     // A request the parser gave up on is answered where it was the client's
@@ -360,13 +363,13 @@ class TSession final : public TConnection, public std::enable_shared_from_this<T
 
     void Drain(size_t Left) {
         if (Left == 0) return Close();
-        FStream.async_read_some(FBuffer.prepare(std::min(Left, BufferLimit)),
-                                [Self = this->shared_from_this(), Left](beast::error_code Error,
-                                                                        size_t Got) {
-                                    if (Error || Self->FClosed) return Self->Close();
-                                    Self->FBuffer.clear();
-                                    Self->Drain(Left - std::min(Left, Got));
-                                });
+        FStream.async_read_some(
+            FBuffer.prepare(std::min(Left, BufferLimit)),
+            [Self = this->shared_from_this(), Left](beast::error_code Error, size_t Got) {
+                if (Error || Self->FClosed) return Self->Close();
+                Self->FBuffer.clear();
+                Self->Drain(Left - std::min(Left, Got));
+            });
     }
 
     void Answer() {
@@ -458,7 +461,7 @@ void TServerCore::Decide(const http::request<http::string_body>& Request, TConne
     const auto Hash = Options.Config.Users.find(User);
     const bool KnownUser = Hash != Options.Config.Users.end();
     TCheck Check;
-    Check.Suspect = From.WrongPasswords > 0;
+    Check.Rank = From.Checks++;
     Check.Check = [KnownUser, Hash = KnownUser ? Hash->second : UnknownUserHash,
                    Password = std::move(Password)] {
         return BcryptMatches(Password, Hash) && KnownUser;
@@ -468,10 +471,8 @@ void TServerCore::Decide(const http::request<http::string_body>& Request, TConne
                   Refuse, &From](std::optional<bool> Matches) mutable {
         if (!Matches)
             return Done(Plain(http::status::service_unavailable, "Too many password checks\n"));
-        if (!*Matches) {
-            ++From.WrongPasswords;
-            return Refuse(Done);
-        }
+        if (!*Matches) return Refuse(Done);
+        From.Checks = 0;
         Passed[User] = Digest;
         Route(Method, Path, std::move(Done));
     };
@@ -480,12 +481,10 @@ void TServerCore::Decide(const http::request<http::string_body>& Request, TConne
 
 void TServerCore::Queue(const std::string& Address, TCheck Check) {
     std::deque<TCheck>& Waiting = Checks[Address];
-    // A connection that has not guessed wrong goes before those that have;
-    // when the address has all it may, the last of those makes room for it.
-    auto At = Waiting.end();
-    if (!Check.Suspect)
-        At = std::find_if(Waiting.begin(), Waiting.end(),
-                          [](const TCheck& Queued) { return Queued.Suspect; });
+    // In the order of rank; when the address has all it may, the last one
+    // makes room where it ranks behind.
+    const auto At = std::find_if(Waiting.begin(), Waiting.end(),
+                                 [&](const TCheck& Queued) { return Queued.Rank > Check.Rank; });
     if (Waiting.size() >= MostChecksPerAddress) {
         if (At == Waiting.end()) {
             if (Waiting.empty()) Checks.erase(Address);
@@ -572,7 +571,8 @@ void TServerCore::Route(http::verb Method, const std::string& Path,
             TAnswer Answer = Taken ? Plain(http::status::ok, "")
                                    : Plain(http::status::internal_server_error,
                                            "failed to reload config: " + Error + "\n");
-            asio::post(Io, [Answer = std::move(Answer), Done]() mutable { Done(std::move(Answer)); });
+            asio::post(Io,
+                       [Answer = std::move(Answer), Done]() mutable { Done(std::move(Answer)); });
         });
         return;
     }
@@ -656,10 +656,12 @@ void TServerCore::Accept(tcp::acceptor& Acceptor) {
         // One address may hold half of the table, and makes room in its own half.
         const std::string Address = AddressKey(Socket);
         const size_t PerAddress = std::max<size_t>(1, Options.MaxConnections / 2);
-        const size_t Held = std::count_if(Connections.begin(), Connections.end(),
-                                          [&](const TConnection* C) { return C->Address == Address; });
-        const bool Room = Held < PerAddress ? Connections.size() < Options.MaxConnections || EvictOne(nullptr)
-                                            : EvictOne(&Address);
+        const size_t Held =
+            std::count_if(Connections.begin(), Connections.end(),
+                          [&](const TConnection* C) { return C->Address == Address; });
+        const bool Room = Held < PerAddress
+                              ? Connections.size() < Options.MaxConnections || EvictOne(nullptr)
+                              : EvictOne(&Address);
         if (Room) Begin(std::move(Socket), Address);
         Accept(Acceptor);
     });

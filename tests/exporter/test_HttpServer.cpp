@@ -48,6 +48,24 @@ int Connect(uint16_t Port, bool V6 = false) {
     return Fd;
 }
 
+// A connection from another loopback address, as a second host would open it; -1 when none.
+int ConnectFrom(const char* From, uint16_t Port) {
+    const int Fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    inet_pton(AF_INET, From, &Address.sin_addr);
+    sockaddr_in To{};
+    To.sin_family = AF_INET;
+    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    To.sin_port = htons(Port);
+    if (bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
+        connect(Fd, reinterpret_cast<sockaddr*>(&To), sizeof To) != 0) {
+        close(Fd);
+        return -1;
+    }
+    return Fd;
+}
+
 // Reads until the peer closes (Closed) or WaitMs passes without a byte.
 std::string ReadToEnd(int Fd, int WaitMs = ClientWaitMs, bool* Closed = nullptr) {
     std::string Got;
@@ -310,6 +328,105 @@ TEST_F(HttpServerTest, AScrapeNeverWaitsForAReload) {
     if (Served.Slow.joinable()) Served.Slow.join();
 }
 
+// Wrong passwords from 50 kept-alive connections, sent again as each is
+// answered, with nothing remembered yet: a right password is still checked,
+// whether the guesses come from another address or from the scraper's own.
+TEST_F(HttpServerTest, WrongPasswordsDelayOnlyTheirSenderWithAColdCache) {
+    for (const char* From : {"127.0.0.2", "127.0.0.1"}) {
+        SCOPED_TRACE(std::string("guesses from ") + From);
+        THttpServerOptions Options;
+        constexpr int Users = 4;  // one per scrape, so that none is remembered
+        for (int User = 0; User < Users; ++User)
+            Options.Config.Users["u" + std::to_string(User)] = Bcrypt("s3cret", 8);
+        const auto Server = Serve(Options);
+        const uint16_t Port = Server->Ports().at(0);
+        std::atomic<bool> Done{false};
+        std::vector<int> Flood;
+        for (int Index = 0; Index < 50; ++Index) {
+            const int Fd = ConnectFrom(From, Port);
+            ASSERT_GE(Fd, 0);
+            Flood.push_back(Fd);
+        }
+        std::thread Guesses([&] {
+            const auto Guess = [](int Index) {
+                return "GET /metrics HTTP/1.1\r\nHost: x\r\n" +
+                       BasicAuth("u0:guess" + std::to_string(Index)) + "\r\n";
+            };
+            int Count = 0;
+            for (const int Fd : Flood) {
+                const std::string First = Guess(++Count);
+                send(Fd, First.data(), First.size(), MSG_NOSIGNAL);
+            }
+            // Bounded: the scrapes end it, or 30 s.
+            const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!Done && std::chrono::steady_clock::now() < End) {
+                std::vector<pollfd> Waits;
+                for (const int Fd : Flood) Waits.push_back({Fd, POLLIN, 0});
+                if (poll(Waits.data(), Waits.size(), 100) <= 0) continue;
+                for (const pollfd& Wait : Waits) {
+                    if (!(Wait.revents & POLLIN)) continue;
+                    char Block[4096];
+                    if (recv(Wait.fd, Block, sizeof Block, 0) <= 0) continue;
+                    const std::string Next = Guess(++Count);
+                    send(Wait.fd, Next.data(), Next.size(), MSG_NOSIGNAL);
+                }
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int User = 0; User < Users; ++User) {
+            const std::string Reply = Exchange(
+                Port, Get("GET", "/metrics", BasicAuth("u" + std::to_string(User) + ":s3cret")));
+            EXPECT_EQ(StatusOf(Reply), 200) << "user " << User << ": " << Reply;
+        }
+        Done = true;
+        Guesses.join();
+        for (const int Fd : Flood) close(Fd);
+    }
+}
+
+// TLS is not needed to show it: connections from one address that send
+// nothing, reopened as they are closed, take at most half of the table, and
+// scrapes from another address are answered meanwhile.
+TEST_F(HttpServerTest, SilentConnectionsFromOneAddressLeaveOthersServed) {
+    THttpServerOptions Options;
+    Options.MaxConnections = 64;
+    const auto Server = Serve(Options);
+    const uint16_t Port = Server->Ports().at(0);
+    std::atomic<bool> Done{false};
+    std::thread Silent([&] {
+        std::vector<int> Held;
+        const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!Done && std::chrono::steady_clock::now() < End) {
+            for (int& Fd : Held) {
+                pollfd Wait{Fd, POLLIN, 0};
+                if (poll(&Wait, 1, 0) > 0) {
+                    close(Fd);
+                    Fd = ConnectFrom("127.0.0.2", Port);
+                }
+            }
+            while (Held.size() < 400) Held.push_back(ConnectFrom("127.0.0.2", Port));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (const int Fd : Held) close(Fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The scraper holds its connection idle between scrapes, as Prometheus does.
+    const int Kept = Connect(Port);
+    ASSERT_GE(Kept, 0);
+    int Answered = 0;
+    for (int Scrape = 0; Scrape < 10; ++Scrape) {
+        const std::string Request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+        send(Kept, Request.data(), Request.size(), MSG_NOSIGNAL);
+        const std::string Reply = ReadToEnd(Kept, 500);
+        Answered += StatusOf(Reply) == 200;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    Done = true;
+    Silent.join();
+    close(Kept);
+    EXPECT_EQ(Answered, 10);
+}
+
 TEST(ListenAddress, ParsesTheFormsTheExportersTake) {
     struct TCase {
         const char* Text;
@@ -490,8 +607,7 @@ TEST_F(HttpServerTest, RequestsOverALimitOrMalformedAreRefusedAndClosed) {
         {"chunked not last", Get("GET", "/metrics", "Transfer-Encoding: chunked, gzip\r\n"), 400},
         {"chunked twice", Get("GET", "/metrics", "Transfer-Encoding: chunked, chunked\r\n"), 400},
         {"an unknown coding", Get("GET", "/metrics", "Transfer-Encoding: xchunked\r\n"), 501},
-        {"a coding not taken", Get("GET", "/metrics", "Transfer-Encoding: gzip, chunked\r\n"),
-         501},
+        {"a coding not taken", Get("GET", "/metrics", "Transfer-Encoding: gzip, chunked\r\n"), 501},
         {"both lengths", Get("GET", "/metrics", Chunked + "Content-Length: 0\r\n") + "0\r\n\r\n",
          400},
         {"HTTP/1.1 without Host", "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
