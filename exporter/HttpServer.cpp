@@ -693,6 +693,16 @@ bool LoadTls(asio::ssl::context& Context, const TTlsConfig& Tls, std::string& Er
     Context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_compression |
                         asio::ssl::context::single_dh_use);
+    // OpenSSL refuses TLS 1.0 and 1.1 above security level 0, whatever the
+    // versions set: asked for, they are refused here rather than at each handshake.
+    for (const auto& [Key, Version] :
+         {std::pair{"min_version", Tls.MinVersion}, {"max_version", Tls.MaxVersion}})
+        if (Version != 0 && Version < TLS1_2_VERSION && SSL_CTX_get_security_level(Native) > 0) {
+            Error = std::string(Key) + " " + (Version == TLS1_VERSION ? "TLS10" : "TLS11") +
+                    ": this system's OpenSSL allows TLS 1.2 and later only (security level " +
+                    std::to_string(SSL_CTX_get_security_level(Native)) + "); give TLS12 or TLS13";
+            return false;
+        }
     SSL_CTX_set_min_proto_version(Native, Tls.MinVersion != 0 ? Tls.MinVersion : TLS1_2_VERSION);
     if (Tls.MaxVersion != 0) SSL_CTX_set_max_proto_version(Native, Tls.MaxVersion);
     if (Tls.PreferServerCipherSuites) SSL_CTX_set_options(Native, SSL_OP_CIPHER_SERVER_PREFERENCE);

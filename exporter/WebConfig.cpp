@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace ravelto {
 namespace {
@@ -38,6 +39,10 @@ std::optional<TClientAuth> ClientAuthNamed(const std::string& Name) {
     return std::nullopt;
 }
 
+// Each step up doubles a check's time: 14 takes about a second here, and the
+// password thread checks one at a time.
+constexpr int MostBcryptCost = 14;
+
 bool IsBcryptHash(const std::string& Hash) {
     // $2?$NN$ then 53 characters of salt and hash.
     return Hash.size() == 60 &&
@@ -50,6 +55,24 @@ bool IsBcryptHash(const std::string& Hash) {
 std::string Relative(const std::string& Path, const std::string& Folder) {
     if (Path.empty() || Path[0] == '/' || Folder.empty()) return Path;
     return Folder + "/" + Path;
+}
+
+// A key written twice is one of them dropped without a word: refused instead.
+bool NoKeyTwice(const YAML::Node& Node, const std::string& Where, std::string& Error) {
+    if (Node.IsSequence())
+        for (const auto& Item : Node)
+            if (!NoKeyTwice(Item, Where, Error)) return false;
+    if (!Node.IsMap()) return true;
+    std::set<std::string> Seen;
+    for (const auto& Item : Node) {
+        const std::string Key = Item.first.Scalar();
+        if (!Seen.insert(Key).second) {
+            Error = "key \"" + Key + "\" appears twice in " + Where;
+            return false;
+        }
+        if (!NoKeyTwice(Item.second, Key, Error)) return false;
+    }
+    return true;
 }
 
 // Keys as the exporters' own parser has them: an unknown key is an error, so
@@ -77,7 +100,13 @@ std::string Text(const YAML::Node& Map, const char* Key) {
 
 bool ParseTls(const YAML::Node& Node, const std::string& Folder, std::optional<TTlsConfig>& Tls,
               std::string& Error) {
-    if (!Node || Node.IsNull()) return true;
+    if (!Node) return true;
+    // A section that is there asks for TLS: serving plain HTTP instead would
+    // not be what was asked.
+    if (Node.IsNull() || (Node.IsMap() && Node.size() == 0)) {
+        Error = "tls_server_config is empty: give its cert_file and key_file, or leave it out";
+        return false;
+    }
     // Present but not built with what these keys would need: refused rather
     // than served weaker or otherwise than asked.
     const std::set<std::string> Known = {"cert_file",
@@ -98,12 +127,11 @@ bool ParseTls(const YAML::Node& Node, const std::string& Folder, std::optional<T
     Config.KeyFile = Text(Node, "key_file");
     Config.ClientCaFile = Text(Node, "client_ca_file");
     const std::string Auth = Text(Node, "client_auth_type");
-    if (Config.CertFile.empty() && Config.KeyFile.empty() && Config.ClientCaFile.empty() &&
-        Auth.empty())
-        return true;  // an empty section: plain HTTP, as the exporters have it
     if (Config.CertFile.empty() || Config.KeyFile.empty()) {
         Error = std::string("tls_server_config needs ") +
-                (Config.CertFile.empty() ? "cert_file" : "key_file");
+                (Config.CertFile.empty() && Config.KeyFile.empty() ? "cert_file and key_file"
+                 : Config.CertFile.empty()                         ? "cert_file"
+                                                                   : "key_file");
         return false;
     }
     const auto ClientAuth = ClientAuthNamed(Auth);
@@ -146,7 +174,11 @@ bool ParseTls(const YAML::Node& Node, const std::string& Folder, std::optional<T
 
 bool ParseUsers(const YAML::Node& Node, std::map<std::string, std::string>& Users,
                 std::string& Error) {
-    if (!Node || Node.IsNull()) return true;
+    if (!Node) return true;
+    if (Node.IsNull() || (Node.IsMap() && Node.size() == 0)) {
+        Error = "basic_auth_users is empty: give a user and its bcrypt hash, or leave it out";
+        return false;
+    }
     if (!Node.IsMap()) {
         Error = "basic_auth_users is not a mapping of user names to bcrypt hashes";
         return false;
@@ -162,6 +194,13 @@ bool ParseUsers(const YAML::Node& Node, std::map<std::string, std::string>& User
             Error = "basic_auth_users: the hash of \"" + Name + "\" is not a bcrypt hash ($2y$...)";
             return false;
         }
+        const int Cost = std::stoi(Hash.substr(4, 2));
+        if (Cost < 4 || Cost > MostBcryptCost) {
+            Error = "basic_auth_users: the hash of \"" + Name + "\" has bcrypt cost " +
+                    std::to_string(Cost) + "; from 4 to " + std::to_string(MostBcryptCost) +
+                    " is taken, as a check of more would hold a scrape for seconds";
+            return false;
+        }
         Users[Name] = Hash;
     }
     return true;
@@ -172,9 +211,21 @@ bool ParseUsers(const YAML::Node& Node, std::map<std::string, std::string>& User
 std::optional<TWebConfig> ParseWebConfig(const std::string& Source, const std::string& Folder,
                                          std::string& Error) {
     try {
-        const YAML::Node Root = YAML::Load(Source);
+        const std::vector<YAML::Node> Documents = YAML::LoadAll(Source);
+        if (Documents.size() > 1) {
+            Error = "the file holds " + std::to_string(Documents.size()) +
+                    " YAML documents; one is read, so one is taken";
+            return std::nullopt;
+        }
+        const YAML::Node Root = Documents.empty() ? YAML::Node() : Documents.front();
         TWebConfig Config;
-        if (!Root || Root.IsNull()) return Config;
+        if (!Root || Root.IsNull()) {
+            Error =
+                "the file is empty: give tls_server_config or basic_auth_users in it, or leave "
+                "--web.config.file out";
+            return std::nullopt;
+        }
+        if (!NoKeyTwice(Root, "the file", Error)) return std::nullopt;
         if (!OnlyKeys(Root, {"tls_server_config", "basic_auth_users", "http_server_config"},
                       "the file", Error))
             return std::nullopt;
@@ -199,7 +250,9 @@ std::optional<TWebConfig> ParseWebConfig(const std::string& Source, const std::s
 std::optional<TWebConfig> ReadWebConfig(const std::string& Path, std::string& Error) {
     std::ifstream File(Path);
     std::stringstream Source;
-    if (!File || !(Source << File.rdbuf())) {
+    // An empty file is read whole: it says so itself below.
+    if (!File || (File.peek() != std::ifstream::traits_type::eof() && !(Source << File.rdbuf())) ||
+        File.bad()) {
         Error = "cannot read " + Path + ": " + std::strerror(errno);
         return std::nullopt;
     }

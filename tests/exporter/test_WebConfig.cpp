@@ -2,6 +2,8 @@
 // --web.config.file as the exporters write it, and the bcrypt check.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -71,16 +73,33 @@ TEST(WebConfig, EachClientAuthTypeAndVersionByItsName) {
     }
 }
 
-TEST(WebConfig, NoTlsWhereTheFileAsksForNone) {
-    for (const char* Text : {"", "basic_auth_users:\n", "tls_server_config: {}\n",
-                             "tls_server_config:\n  min_version: TLS13\n"}) {
+// A file or a section that is there but says nothing would serve plain HTTP,
+// or no password, where something else was meant: refused, saying why.
+TEST(WebConfig, EmptyFilesAndSectionsAreRefusedSayingSo) {
+    const std::pair<const char*, const char*> Cases[] = {
+        {"", "the file is empty"},
+        {"# nothing yet\n", "the file is empty"},
+        {"basic_auth_users:\n", "basic_auth_users is empty"},
+        {"basic_auth_users: {}\n", "basic_auth_users is empty"},
+        {"tls_server_config:\n", "tls_server_config is empty"},
+        {"tls_server_config: {}\n", "tls_server_config is empty"},
+        {"tls_server_config:\n  min_version: TLS13\n", "needs cert_file and key_file"},
+    };
+    for (const auto& [Text, Says] : Cases) {
         SCOPED_TRACE(Text);
         std::string Error;
-        const auto Config = ParseWebConfig(Text, "/x", Error);
-        ASSERT_TRUE(Config) << Error;
-        EXPECT_FALSE(Config->Tls);
-        EXPECT_TRUE(Config->Users.empty());
+        EXPECT_FALSE(ParseWebConfig(Text, "/x", Error));
+        EXPECT_NE(Error.find(Says), std::string::npos) << Error;
     }
+    // From a file, the same, not a read error.
+    char Path[] = "/tmp/ravelto-web-XXXXXX";
+    const int Fd = mkstemp(Path);
+    ASSERT_GE(Fd, 0);
+    close(Fd);
+    std::string Error;
+    EXPECT_FALSE(ReadWebConfig(Path, Error));
+    unlink(Path);
+    EXPECT_NE(Error.find(std::string(Path) + ": the file is empty"), std::string::npos) << Error;
 }
 
 TEST(WebConfig, RefusesWhatWouldServeOtherwiseThanAsked) {
@@ -120,6 +139,20 @@ TEST(WebConfig, RefusesWhatWouldServeOtherwiseThanAsked) {
         {"http_server_config:\n  http2: false\n", "http_server_config is not supported"},
         {"tls_server_config: {cert_file: a\n", "end of map flow not found"},
         {"- a\n- b\n", "not a mapping"},
+        {"basic_auth_users:\n  a: $2y$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW\n"
+         "  a: $2y$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW\n",
+         "key \"a\" appears twice in basic_auth_users"},
+        {"tls_server_config: {cert_file: a, key_file: b}\ntls_server_config: {cert_file: c, "
+         "key_file: d}\n",
+         "key \"tls_server_config\" appears twice in the file"},
+        {"tls_server_config: {cert_file: a, key_file: b, key_file: c}\n",
+         "key \"key_file\" appears twice in tls_server_config"},
+        {"tls_server_config: {cert_file: a, key_file: b}\n---\nbasic_auth_users: {}\n",
+         "holds 2 YAML documents"},
+        {"basic_auth_users:\n  a: $2y$31$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW\n",
+         "has bcrypt cost 31; from 4 to 14"},
+        {"basic_auth_users:\n  a: $2y$15$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW\n",
+         "has bcrypt cost 15"},
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Text);

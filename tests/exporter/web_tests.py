@@ -209,6 +209,14 @@ class WebTests(unittest.TestCase):
              "  client_auth_type: RequireAndVerifyClientCert\n", "client_ca_file"),
             ("version unknown", "tls_server_config:\n  cert_file: server.crt\n"
              "  key_file: server.key\n  min_version: SSL3\n", "min_version"),
+            ("TLS 1.0 that OpenSSL would refuse at each handshake", "tls_server_config:\n"
+             "  cert_file: server.crt\n  key_file: server.key\n  min_version: TLS10\n",
+             "min_version TLS10: this system's OpenSSL allows TLS 1.2 and later only"),
+            ("empty file", "", "the file is empty"),
+            ("empty TLS section", "tls_server_config: {}\n", "tls_server_config is empty"),
+            ("bcrypt cost 31, which would hold the start for hours",
+             "basic_auth_users:\n  a: $2y$31$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW\n",
+             "has bcrypt cost 31"),
         ]
         for name, text, says in cases:
             with self.subTest(name):
