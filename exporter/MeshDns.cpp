@@ -1,0 +1,288 @@
+// SPDX-License-Identifier: MIT
+#include "MeshDns.h"
+
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <resolv.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "probe/Numbers.h"
+#include "probe/Quoting.h"
+
+namespace ravelto {
+namespace {
+
+// Names compare without case and without the root's dot.
+std::string Canonical(std::string Name) {
+    if (!Name.empty() && Name.back() == '.') Name.pop_back();
+    for (char& C : Name) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    return Name;
+}
+
+bool ValidName(std::string_view Name) {
+    if (Name.empty() || Name.size() > 253) return false;
+    for (const char C : Name)
+        if (!std::isalnum(static_cast<unsigned char>(C)) && C != '-' && C != '.' && C != '_')
+            return false;
+    return Name.front() != '.' && Name.find("..") == std::string_view::npos;
+}
+
+// One query's answer; an empty one for a name that does not exist or has no
+// such records, nothing on a failure worth retrying.
+std::optional<TDnsRecords> Query(res_state State, const std::string& Name, int Type,
+                                 std::string& Error) {
+    unsigned char Answer[65536];
+    const int Length = res_nquery(State, Name.c_str(), ns_c_in, Type, Answer, sizeof Answer);
+    if (Length < 0) {
+        if (State->res_h_errno == HOST_NOT_FOUND || State->res_h_errno == NO_DATA)
+            return TDnsRecords{};
+        Error = Name + ": " + hstrerror(State->res_h_errno);
+        return std::nullopt;
+    }
+    return ParseDnsAnswer(Answer, static_cast<size_t>(Length), Error);
+}
+
+std::string Joined(const std::string& Address, uint16_t Port) {
+    const bool Six = Address.find(':') != std::string::npos;
+    return (Six ? "[" + Address + "]" : Address) + ":" + std::to_string(Port);
+}
+
+}  // namespace
+
+std::optional<TDnsSource> ParseDnsSource(std::string_view Text, std::string& Error) {
+    TDnsSource Source;
+    const std::string Whole(Text);
+    if (const size_t Equals = Text.find('='); Equals != std::string_view::npos) {
+        Source.Group = std::string(Text.substr(0, Equals));
+        Text.remove_prefix(Equals + 1);
+        if (Source.Group.empty() || FirstNonUtf8Byte(Source.Group)) {
+            Error = "DNS members " + Quoted(Whole) + ": the group before = is empty or not UTF-8";
+            return std::nullopt;
+        }
+    }
+    if (Text.rfind("srv+", 0) == 0) {
+        Source.Srv = true;
+        Source.Name = std::string(Text.substr(4));
+    } else {
+        const size_t Colon = Text.rfind(':');
+        const auto Port =
+            Colon == std::string_view::npos ? std::nullopt : PortNumber(Text.substr(Colon + 1));
+        if (!Port || *Port == 0) {
+            Error = "DNS members " + Quoted(Whole) +
+                    ": give NAME:PORT for A and AAAA records, or srv+NAME";
+            return std::nullopt;
+        }
+        Source.Port = *Port;
+        Source.Name = std::string(Text.substr(0, Colon));
+    }
+    if (!ValidName(Source.Name)) {
+        Error = "DNS members " + Quoted(Whole) + ": " + Quoted(Source.Name) +
+                " is not a DNS name";
+        return std::nullopt;
+    }
+    return Source;
+}
+
+std::optional<TDnsRecords> ParseDnsAnswer(const unsigned char* Message, size_t Length,
+                                          std::string& Error) {
+    ns_msg Parsed{};
+    if (ns_initparse(Message, static_cast<int>(Length), &Parsed) < 0) {
+        Error = "a DNS answer that cannot be read";
+        return std::nullopt;
+    }
+    TDnsRecords Records;
+    for (const ns_sect Section : {ns_s_an, ns_s_ar}) {
+        for (int I = 0; I < ns_msg_count(Parsed, Section); ++I) {
+            ns_rr Record{};
+            if (ns_parserr(&Parsed, Section, I, &Record) < 0) {
+                Error = "a DNS answer with a record that cannot be read";
+                return std::nullopt;
+            }
+            if (ns_rr_class(Record) != ns_c_in) continue;
+            const int Type = ns_rr_type(Record);
+            const unsigned char* Data = ns_rr_rdata(Record);
+            const size_t Size = ns_rr_rdlen(Record);
+            char Text[INET6_ADDRSTRLEN] = {};
+            if ((Type == ns_t_a && Size == 4 && inet_ntop(AF_INET, Data, Text, sizeof Text)) ||
+                (Type == ns_t_aaaa && Size == 16 && inet_ntop(AF_INET6, Data, Text, sizeof Text))) {
+                Records.Addresses.emplace_back(Canonical(ns_rr_name(Record)), Text);
+            } else if (Type == ns_t_srv && Section == ns_s_an && Size > 6) {
+                char Target[NS_MAXDNAME] = {};
+                if (ns_name_uncompress(ns_msg_base(Parsed), ns_msg_end(Parsed), Data + 6, Target,
+                                       sizeof Target) < 0) {
+                    Error = "a DNS answer with an SRV target that cannot be read";
+                    return std::nullopt;
+                }
+                const uint16_t Port = static_cast<uint16_t>(Data[4] << 8 | Data[5]);
+                // "." is the record's way of saying there is no such service.
+                if (std::strcmp(Target, ".") != 0 && *Target != '\0' && Port != 0)
+                    Records.Services.push_back({Canonical(Target), Port});
+            } else {
+                continue;
+            }
+            Records.LeastTtl = std::min<uint32_t>(Records.LeastTtl, ns_rr_ttl(Record));
+        }
+    }
+    return Records;
+}
+
+std::optional<TDnsMembers> LookUpMembers(const TDnsSource& Source, const std::string& GroupLabel,
+                                         std::string& Error) {
+    struct __res_state State {};
+    if (res_ninit(&State) != 0) {
+        Error = "cannot read the resolver's settings";
+        return std::nullopt;
+    }
+    TDnsMembers Found;
+    std::set<std::string> Names;
+    const auto Add = [&](const std::string& Address, uint16_t Port) {
+        TTargetEntry Entry(Joined(Address, Port), Address, Port);
+        if (!Source.Group.empty()) Entry.Labels[GroupLabel] = Source.Group;
+        if (Names.insert(Entry.Name).second) Found.Members.push_back(std::move(Entry));
+    };
+    // Addresses of Name, from Known or asked for, with their TTL.
+    const auto AddressesOf = [&](const std::string& Name,
+                                 const TDnsRecords& Known) -> std::optional<std::vector<std::string>> {
+        std::vector<std::string> Addresses;
+        for (const auto& [Owner, Address] : Known.Addresses)
+            if (Owner == Name) Addresses.push_back(Address);
+        if (!Addresses.empty()) return Addresses;
+        for (const int Type : {ns_t_a, ns_t_aaaa}) {
+            const auto Records = Query(&State, Name, Type, Error);
+            if (!Records) return std::nullopt;
+            Found.TtlSeconds = std::min(Found.TtlSeconds, Records->LeastTtl);
+            for (const auto& [_, Address] : Records->Addresses) Addresses.push_back(Address);
+        }
+        return Addresses;
+    };
+    bool Good = true;
+    if (Source.Srv) {
+        const auto Services = Query(&State, Source.Name, ns_t_srv, Error);
+        Good = Services.has_value();
+        if (Good) {
+            Found.TtlSeconds = std::min(Found.TtlSeconds, Services->LeastTtl);
+            for (const TDnsRecords::TService& Service : Services->Services) {
+                const auto Addresses = AddressesOf(Service.Target, *Services);
+                if (!Addresses) {
+                    Good = false;
+                    break;
+                }
+                for (const std::string& Address : *Addresses) Add(Address, Service.Port);
+            }
+        }
+    } else if (const auto Addresses = AddressesOf(Canonical(Source.Name), TDnsRecords{})) {
+        for (const std::string& Address : *Addresses) Add(Address, Source.Port);
+    } else {
+        Good = false;
+    }
+    res_nclose(&State);
+    if (!Good) return std::nullopt;
+    // The order of records changes from answer to answer; the list does not.
+    std::sort(Found.Members.begin(), Found.Members.end(),
+              [](const TTargetEntry& A, const TTargetEntry& B) { return A.Name < B.Name; });
+    return Found;
+}
+
+struct TMeshDns::TShared {
+    TShared(std::vector<TDnsSource> Sources, std::string GroupLabel,
+            std::chrono::milliseconds Interval, TLog& Log)
+        : Sources(std::move(Sources)),
+          GroupLabel(std::move(GroupLabel)),
+          Interval(Interval),
+          Log(Log),
+          WakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~TShared() {
+        if (WakeFd >= 0) close(WakeFd);
+    }
+    const std::vector<TDnsSource> Sources;
+    const std::string GroupLabel;
+    const std::chrono::milliseconds Interval;
+    TLog& Log;  // under Lock, until Stop
+    const int WakeFd;
+    std::atomic<bool> Stop{false};
+    std::mutex Lock;
+    std::condition_variable Wake;
+    std::optional<std::vector<TTargetEntry>> List;  // under Lock
+};
+
+TMeshDns::TMeshDns(std::vector<TDnsSource> Sources, std::string GroupLabel,
+                   std::chrono::milliseconds Interval, TLog& Log)
+    : FShared(std::make_shared<TShared>(std::move(Sources), std::move(GroupLabel), Interval, Log)) {
+}
+
+TMeshDns::~TMeshDns() {
+    std::lock_guard<std::mutex> Guard(FShared->Lock);
+    FShared->Stop = true;
+    FShared->Wake.notify_all();
+}
+
+void TMeshDns::Start() {
+    std::thread(Run, FShared).detach();
+}
+
+int TMeshDns::WakeFd() const {
+    return FShared->WakeFd;
+}
+
+std::optional<std::vector<TTargetEntry>> TMeshDns::TakeList() {
+    uint64_t Count = 0;
+    [[maybe_unused]] const ssize_t Read = read(FShared->WakeFd, &Count, sizeof Count);
+    std::lock_guard<std::mutex> Guard(FShared->Lock);
+    return std::exchange(FShared->List, std::nullopt);
+}
+
+void TMeshDns::Run(std::shared_ptr<TShared> Shared) {
+    std::vector<std::optional<std::vector<TTargetEntry>>> Last(Shared->Sources.size());
+    std::optional<std::vector<TTargetEntry>> Passed;
+    for (;;) {
+        auto Wait = Shared->Interval;
+        std::vector<std::string> Errors;
+        for (size_t I = 0; I < Shared->Sources.size(); ++I) {
+            std::string Error;
+            if (auto Found = LookUpMembers(Shared->Sources[I], Shared->GroupLabel, Error)) {
+                Last[I] = std::move(Found->Members);
+                if (Found->TtlSeconds != UINT32_MAX)
+                    Wait = std::min<std::chrono::milliseconds>(
+                        Wait, std::chrono::seconds(Found->TtlSeconds));
+            } else {
+                Errors.push_back(Error);
+                Wait = std::min<std::chrono::milliseconds>(Wait, std::chrono::seconds(5));
+            }
+        }
+        Wait = std::max(Wait, ShortestWait);
+        // Until every name has answered once, a partial list would shrink the
+        // plan on every host at once.
+        const bool AllAnswered =
+            std::all_of(Last.begin(), Last.end(), [](const auto& L) { return L.has_value(); });
+        std::vector<TTargetEntry> List;
+        std::set<std::string> Names;
+        for (const auto& Members : Last)
+            if (Members)
+                for (const TTargetEntry& Member : *Members)
+                    if (Names.insert(Member.Name).second) List.push_back(Member);
+        std::unique_lock<std::mutex> Guard(Shared->Lock);
+        if (Shared->Stop) return;
+        for (const std::string& Error : Errors)
+            Shared->Log.Warn("cannot look up the mesh's members; the name's last good list stays",
+                             {{"err", Error}});
+        if (AllAnswered && List != Passed) {
+            Passed = List;
+            Shared->List = std::move(List);
+            const uint64_t One = 1;
+            [[maybe_unused]] const ssize_t Written = write(Shared->WakeFd, &One, sizeof One);
+        }
+        if (Shared->Wake.wait_for(Guard, Wait, [&] { return Shared->Stop.load(); })) return;
+    }
+}
+
+}  // namespace ravelto
