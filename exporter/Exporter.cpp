@@ -135,13 +135,18 @@ bool TExporter::Reload(std::string& Error) {
         if (FReloadHook) FReloadHook(false, {}, Error);
         return false;
     }
-    const TBookChange Change = FBook.Apply(*Targets);
+    const TBookChange Change = FBook.Apply(Planned(*Targets));
     FMetrics.TargetsReloaded(true);
     FLog.Info("targets reloaded",
               {{"added", Change.Added}, {"removed", Change.Removed}, {"kept", Change.Kept}});
     Report(false);
     if (FReloadHook) FReloadHook(true, Change, "");
     return true;
+}
+
+std::vector<TTargetEntry> TExporter::Planned(const std::vector<TTargetEntry>& Listed) {
+    if (!FMesh) return Listed;
+    return FMesh->Targets(Listed, FReceivePort, static_cast<int64_t>(time(nullptr)));
 }
 
 void TExporter::ReloadFromWeb(std::function<void(bool Taken, const std::string& Error)> Done) {
@@ -239,7 +244,8 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
         return 2;
     }
     const int64_t StartNs = MonotonicNs();
-    const TBookChange Change = FBook.Apply(Targets);
+    if (FOptions.Mesh) FMesh = std::make_unique<TMesh>(FOptions, FLog);
+    const TBookChange Change = FBook.Apply(Planned(Targets));
     FMetrics.TargetsReloaded(true);
     if (!Report(true)) return 2;
     FLog.Info("starting", {{"version", RAVELTO_VERSION},
@@ -257,6 +263,7 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
             FMetrics.TargetsUrlFailures(), FLog);
         FTargetsUrl->Start();
     }
+    if (FMesh) FMesh->Start();
 
     int Status = 0;
     bool Starting = true;
@@ -274,7 +281,8 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
                           {FLookups.WakeFd(), POLLIN, 0},
                           {FReloadFd, POLLIN, 0},
                           {FWatchFd, POLLIN, 0},
-                          {FTargetsUrl ? FTargetsUrl->WakeFd() : -1, POLLIN, 0}};
+                          {FTargetsUrl ? FTargetsUrl->WakeFd() : -1, POLLIN, 0},
+                          {FMesh ? FMesh->WakeFd() : -1, POLLIN, 0}};
         int WaitMs = LoopWaitMs;
         if (RereadAtNs != 0)
             WaitMs = static_cast<int>(
@@ -288,6 +296,10 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
                 Reload();
             }
         }
+        // A changed DNS list or the next period's representatives: the plan again.
+        if (FMesh && (((Waits[5].revents & POLLIN) && FMesh->TakeDns()) ||
+                      FMesh->PeriodTurned(static_cast<int64_t>(time(nullptr)))))
+            Reload();
         if (RereadAtNs != 0 && Now >= RereadAtNs) {
             RereadAtNs = 0;
             Reload();

@@ -18,6 +18,7 @@
 #include "ExporterMetrics.h"
 #include "ExporterOptions.h"
 #include "Log.h"
+#include "Mesh.h"
 #include "NameLookups.h"
 #include "TargetBook.h"
 #include "TargetList.h"
@@ -89,6 +90,8 @@ class TExporter {
     std::string FWatchedName;  // the file's name in it
     std::unique_ptr<TTargetsUrl> FTargetsUrl;
     std::vector<TTargetEntry> FUrlTargets;  // its last good list
+    std::unique_ptr<TMesh> FMesh;           // with --mesh.group-label
+    std::vector<TTargetEntry> Planned(const std::vector<TTargetEntry>& Listed);
     std::atomic<bool> FRunning{false};
     std::atomic<bool> FReady{false};
     std::mutex FReloadLock;

@@ -28,6 +28,15 @@ std::optional<int64_t> DurationMilliseconds(const std::string& Text) {
     if (Unit == "h") return Number * 3'600'000;
     return std::nullopt;
 }
+// Prometheus's rule for label names: [a-zA-Z_][a-zA-Z0-9_]*.
+bool ValidLabelName(const std::string& Name) {
+    if (Name.empty() || (Name[0] >= '0' && Name[0] <= '9')) return false;
+    for (const char C : Name)
+        if (!(C == '_' || (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') ||
+              (C >= '0' && C <= '9')))
+            return false;
+    return true;
+}
 constexpr double ShortestTimeout = 0.001;
 constexpr double LongestTimeout = 60.0;
 
@@ -119,6 +128,45 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
     App.add_flag("--no-transmit-timestamps", NoTransmitTimestamps,
                  "Start round trips at the clock read, not at the kernel's transmit timestamp");
 
+    std::string MeshGroupLabel;
+    std::string MeshRepresentatives = "2";
+    std::string MeshPeriod = "10m";
+    std::vector<std::string> MeshDns;
+    std::string MeshDnsRefresh = "30s";
+    App.add_option("--mesh.group-label", MeshGroupLabel,
+                   "Measure a fleet's mesh: the targets are its members, and this label of "
+                   "theirs names their group. Each host measures every member of its own group "
+                   "and a few of each other group")
+        ->type_name("LABEL");
+    App.add_option("--mesh.representatives", MeshRepresentatives,
+                   "Members measured in each other group, 1 to 1000")
+        ->type_name("N")
+        ->capture_default_str();
+    App.add_option("--mesh.rotation-period", MeshPeriod,
+                   "How long the same representatives are measured before the next ones")
+        ->type_name("DURATION")
+        ->capture_default_str();
+    App.add_option("--mesh.self", Options.MeshSelf,
+                   "This host's member, by name or HOST:PORT (default: the member at one of "
+                   "this host's addresses on the receive port)")
+        ->type_name("MEMBER");
+    App.add_option("--mesh.dns", MeshDns,
+                   "More members from DNS: GROUP=NAME:PORT for the A and AAAA records of NAME, "
+                   "GROUP=srv+NAME for its SRV records (GROUP= may be left out); repeatable")
+        ->type_name("[GROUP=]NAME:PORT|[GROUP=]srv+NAME")
+        ->allow_extra_args(false);
+    App.add_option("--mesh.dns.refresh-interval", MeshDnsRefresh,
+                   "Longest wait between two look-ups of the DNS members; shorter when the "
+                   "records' TTL says so")
+        ->type_name("DURATION")
+        ->capture_default_str();
+    App.add_option("--mesh.dns.server", Options.MeshDnsServer,
+                   "Name server for the DNS members instead of resolv.conf's")
+        ->type_name("IPV4[:PORT]");
+    App.add_flag("--mesh.plan", Options.MeshPlan,
+                 "Read the members once, print the paths a host, requests a second, coverage "
+                 "time and the series the plan costs, and exit without measuring");
+
     TExporterCommandLine Result;
     std::ostringstream Out;
     try {
@@ -150,7 +198,8 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
         if (!Target) return Refuse(Error);
         if (!MergeTargets(Options.Targets, {*Target}, Error)) return Refuse(Error);
     }
-    if (Options.Targets.empty() && Options.TargetsFile.empty() && Options.TargetsUrl.empty())
+    if (Options.Targets.empty() && Options.TargetsFile.empty() && Options.TargetsUrl.empty() &&
+        MeshDns.empty())
         return Refuse("no targets: give HOST:PORT, --targets-file or --targets-url (see --help)");
     if (!Options.TargetsUrl.empty() && Options.TargetsUrl.rfind("http://", 0) != 0 &&
         Options.TargetsUrl.rfind("https://", 0) != 0)
@@ -193,6 +242,42 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
     Options.LogLevel = *LogLevelNamed(LogLevel);
     Options.LogFormat = *LogFormatNamed(LogFormat);
     Options.TransmitTimestamps = !NoTransmitTimestamps;
+
+    Options.Mesh = !MeshGroupLabel.empty();
+    if (!Options.Mesh) {
+        for (const char* Name :
+             {"--mesh.representatives", "--mesh.rotation-period", "--mesh.self", "--mesh.dns",
+              "--mesh.dns.refresh-interval", "--mesh.dns.server", "--mesh.plan"})
+            if (App.count(Name) > 0) return Refuse(std::string(Name) + " needs --mesh.group-label");
+    } else {
+        if (!ValidLabelName(MeshGroupLabel))
+            return Refuse("mesh group label " + Quoted(MeshGroupLabel) +
+                          " is not a label name of letters, digits and _");
+        Options.MeshSettings.GroupLabel = MeshGroupLabel;
+        const auto Count = DecimalNumber(MeshRepresentatives);
+        if (!Count || *Count < 1 || *Count > 1000 || *Count != std::floor(*Count))
+            return Refuse("--mesh.representatives: " + Quoted(MeshRepresentatives) +
+                          " is not a whole number from 1 to 1000");
+        Options.MeshSettings.Representatives = static_cast<size_t>(*Count);
+        const auto Period = DurationMilliseconds(MeshPeriod);
+        if (!Period || *Period < 60'000 || *Period > 7 * 86'400'000LL || *Period % 1000 != 0)
+            return Refuse("--mesh.rotation-period: " + Quoted(MeshPeriod) +
+                          " is not a duration in whole seconds from 1m to 168h");
+        Options.MeshSettings.PeriodSeconds = *Period / 1000;
+        for (const std::string& Text : MeshDns) {
+            const auto Source = ParseDnsSource(Text, Error);
+            if (!Source) return Refuse(Error);
+            Options.MeshDns.push_back(*Source);
+        }
+        const auto DnsRefresh = DurationMilliseconds(MeshDnsRefresh);
+        if (!DnsRefresh || *DnsRefresh < 1000 || *DnsRefresh > 86'400'000)
+            return Refuse("--mesh.dns.refresh-interval: " + Quoted(MeshDnsRefresh) +
+                          " is not a duration from 1s to 24h");
+        Options.MeshDnsRefreshMs = *DnsRefresh;
+        if (!Options.MeshDnsServer.empty() && !ValidDnsServer(Options.MeshDnsServer))
+            return Refuse("--mesh.dns.server: " + Quoted(Options.MeshDnsServer) +
+                          " is not IPV4[:PORT]");
+    }
     Result.Options = Options;
     return Result;
 }

@@ -10,6 +10,8 @@
 #include "Buckets.h"
 #include "HttpServer.h"
 #include "Log.h"
+#include "MeshDns.h"
+#include "MeshPlan.h"
 #include "TargetList.h"
 #include "WebConfig.h"
 #include "probe/ExitStatus.h"
@@ -40,6 +42,16 @@ struct TExporterOptions {
     bool TransmitTimestamps = true;
     TLogLevel LogLevel = TLogLevel::Info;
     TLogFormat LogFormat = TLogFormat::Logfmt;
+
+    // A fleet's mesh, on with --mesh.group-label: the targets are the
+    // members, of which this host measures its plan's share.
+    bool Mesh = false;
+    TMeshSettings MeshSettings;
+    std::string MeshSelf;  // empty: found by this host's addresses
+    std::vector<TDnsSource> MeshDns;
+    int64_t MeshDnsRefreshMs = 30'000;
+    std::string MeshDnsServer;  // empty: resolv.conf's
+    bool MeshPlan = false;      // print the plan and exit
 };
 
 // Either options to run with, or the status to exit with at once (help,

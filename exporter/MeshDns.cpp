@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -52,6 +53,21 @@ std::optional<TDnsRecords> Query(res_state State, const std::string& Name, int T
     return ParseDnsAnswer(Answer, static_cast<size_t>(Length), Error);
 }
 
+std::optional<sockaddr_in> ServerAddress(const std::string& Server) {
+    const size_t Colon = Server.find(':');
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_port = htons(NS_DEFAULTPORT);
+    if (inet_pton(AF_INET, Server.substr(0, Colon).c_str(), &Address.sin_addr) != 1)
+        return std::nullopt;
+    if (Colon != std::string::npos) {
+        const auto Port = PortNumber(std::string_view(Server).substr(Colon + 1));
+        if (!Port || *Port == 0) return std::nullopt;
+        Address.sin_port = htons(*Port);
+    }
+    return Address;
+}
+
 std::string Joined(const std::string& Address, uint16_t Port) {
     const bool Six = Address.find(':') != std::string::npos;
     return (Six ? "[" + Address + "]" : Address) + ":" + std::to_string(Port);
@@ -86,8 +102,7 @@ std::optional<TDnsSource> ParseDnsSource(std::string_view Text, std::string& Err
         Source.Name = std::string(Text.substr(0, Colon));
     }
     if (!ValidName(Source.Name)) {
-        Error = "DNS members " + Quoted(Whole) + ": " + Quoted(Source.Name) +
-                " is not a DNS name";
+        Error = "DNS members " + Quoted(Whole) + ": " + Quoted(Source.Name) + " is not a DNS name";
         return std::nullopt;
     }
     return Source;
@@ -136,13 +151,35 @@ std::optional<TDnsRecords> ParseDnsAnswer(const unsigned char* Message, size_t L
     return Records;
 }
 
+bool ValidDnsServer(const std::string& Server) {
+    return ServerAddress(Server).has_value();
+}
+
 std::optional<TDnsMembers> LookUpMembers(const TDnsSource& Source, const std::string& GroupLabel,
-                                         std::string& Error) {
+                                         const std::string& Server, std::string& Error) {
     struct __res_state State {};
     if (res_ninit(&State) != 0) {
         Error = "cannot read the resolver's settings";
         return std::nullopt;
     }
+    if (!Server.empty()) {
+        const auto Address = ServerAddress(Server);
+        if (!Address) {
+            res_nclose(&State);
+            Error = "name server " + Quoted(Server) + " is not IPV4[:PORT]";
+            return std::nullopt;
+        }
+        // An IPv6 server from resolv.conf would take the place's precedence.
+        for (int I = 0; I < MAXNS; ++I) {
+            free(State._u._ext.nsaddrs[I]);
+            State._u._ext.nsaddrs[I] = nullptr;
+        }
+        State.nsaddr_list[0] = *Address;
+        State.nscount = 1;
+    }
+    // A name server that does not answer costs a few seconds, not the default's half minute.
+    State.retrans = 2;
+    State.retry = 2;
     TDnsMembers Found;
     std::set<std::string> Names;
     const auto Add = [&](const std::string& Address, uint16_t Port) {
@@ -151,8 +188,9 @@ std::optional<TDnsMembers> LookUpMembers(const TDnsSource& Source, const std::st
         if (Names.insert(Entry.Name).second) Found.Members.push_back(std::move(Entry));
     };
     // Addresses of Name, from Known or asked for, with their TTL.
-    const auto AddressesOf = [&](const std::string& Name,
-                                 const TDnsRecords& Known) -> std::optional<std::vector<std::string>> {
+    const auto AddressesOf =
+        [&](const std::string& Name,
+            const TDnsRecords& Known) -> std::optional<std::vector<std::string>> {
         std::vector<std::string> Addresses;
         for (const auto& [Owner, Address] : Known.Addresses)
             if (Owner == Name) Addresses.push_back(Address);
@@ -194,10 +232,11 @@ std::optional<TDnsMembers> LookUpMembers(const TDnsSource& Source, const std::st
 }
 
 struct TMeshDns::TShared {
-    TShared(std::vector<TDnsSource> Sources, std::string GroupLabel,
+    TShared(std::vector<TDnsSource> Sources, std::string GroupLabel, std::string Server,
             std::chrono::milliseconds Interval, TLog& Log)
         : Sources(std::move(Sources)),
           GroupLabel(std::move(GroupLabel)),
+          Server(std::move(Server)),
           Interval(Interval),
           Log(Log),
           WakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -206,6 +245,7 @@ struct TMeshDns::TShared {
     }
     const std::vector<TDnsSource> Sources;
     const std::string GroupLabel;
+    const std::string Server;
     const std::chrono::milliseconds Interval;
     TLog& Log;  // under Lock, until Stop
     const int WakeFd;
@@ -215,10 +255,10 @@ struct TMeshDns::TShared {
     std::optional<std::vector<TTargetEntry>> List;  // under Lock
 };
 
-TMeshDns::TMeshDns(std::vector<TDnsSource> Sources, std::string GroupLabel,
+TMeshDns::TMeshDns(std::vector<TDnsSource> Sources, std::string GroupLabel, std::string Server,
                    std::chrono::milliseconds Interval, TLog& Log)
-    : FShared(std::make_shared<TShared>(std::move(Sources), std::move(GroupLabel), Interval, Log)) {
-}
+    : FShared(std::make_shared<TShared>(std::move(Sources), std::move(GroupLabel),
+                                        std::move(Server), Interval, Log)) {}
 
 TMeshDns::~TMeshDns() {
     std::lock_guard<std::mutex> Guard(FShared->Lock);
@@ -249,7 +289,8 @@ void TMeshDns::Run(std::shared_ptr<TShared> Shared) {
         std::vector<std::string> Errors;
         for (size_t I = 0; I < Shared->Sources.size(); ++I) {
             std::string Error;
-            if (auto Found = LookUpMembers(Shared->Sources[I], Shared->GroupLabel, Error)) {
+            if (auto Found =
+                    LookUpMembers(Shared->Sources[I], Shared->GroupLabel, Shared->Server, Error)) {
                 Last[I] = std::move(Found->Members);
                 if (Found->TtlSeconds != UINT32_MAX)
                     Wait = std::min<std::chrono::milliseconds>(

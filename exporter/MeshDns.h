@@ -56,13 +56,16 @@ struct TDnsMembers {
     std::vector<TTargetEntry> Members;
     uint32_t TtlSeconds = UINT32_MAX;
 };
+// Server is "IPV4[:PORT]", or empty for the name servers of resolv.conf.
 std::optional<TDnsMembers> LookUpMembers(const TDnsSource& Source, const std::string& GroupLabel,
-                                         std::string& Error);
+                                         const std::string& Server, std::string& Error);
+// Whether Server is an IPv4 address with an optional port.
+bool ValidDnsServer(const std::string& Server);
 
 class TMeshDns {
   public:
     // Log outlives this.
-    TMeshDns(std::vector<TDnsSource> Sources, std::string GroupLabel,
+    TMeshDns(std::vector<TDnsSource> Sources, std::string GroupLabel, std::string Server,
              std::chrono::milliseconds Interval, TLog& Log);
     // Returns at once, whatever a look-up under way does.
     ~TMeshDns();

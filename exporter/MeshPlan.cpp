@@ -85,15 +85,14 @@ std::vector<size_t> TMeshPlan::TargetsOf(size_t Source, int64_t Epoch) const {
         if (Group == Own) continue;
         const std::vector<size_t>& Theirs = Ring(Group, Own);
         const std::vector<size_t>& Ours = Ring(Own, Group);
-        const size_t Place = static_cast<size_t>(
-            std::find(Ours.begin(), Ours.end(), Source) - Ours.begin());
+        const size_t Place =
+            static_cast<size_t>(std::find(Ours.begin(), Ours.end(), Source) - Ours.begin());
         const size_t Size = Theirs.size();
         const size_t Take = std::min(FSettings.Representatives, Size);
         // Epoch may be negative; the ring's start is taken modulo its size.
         const int64_t Signed = static_cast<int64_t>(Size);
         const int64_t Turn = ((Epoch % Signed) + Signed) % Signed;
-        const size_t Start =
-            (Place * Take + static_cast<size_t>(Turn) * Take) % Size;
+        const size_t Start = (Place * Take + static_cast<size_t>(Turn) * Take) % Size;
         for (size_t J = 0; J < Take; ++J) Targets.push_back(Theirs[(Start + J) % Size]);
     }
     return Targets;

@@ -8,6 +8,7 @@
 
 #include "Exporter.h"
 #include "ExporterOptions.h"
+#include "Mesh.h"
 #include "ping/EngineModules.h"
 
 namespace ravelto {
@@ -35,6 +36,7 @@ int main(int argc, char* argv[]) {
         return StatusCode(TExitStatus::Failure);
     }
     if (!Line.Options) return StatusCode(Line.ExitStatus);
+    if (Line.Options->MeshPlan) return PrintMeshPlan(*Line.Options, std::cout, std::cerr);
 
     const sigset_t Signals = ExporterSignals();
     pthread_sigmask(SIG_BLOCK, &Signals, nullptr);

@@ -32,8 +32,7 @@ std::vector<TTargetEntry> Fleet(const std::vector<size_t>& Sizes) {
     return Members;
 }
 
-std::set<std::string> TargetNames(const TMeshPlan& Plan, const std::string& Source,
-                                  int64_t Epoch) {
+std::set<std::string> TargetNames(const TMeshPlan& Plan, const std::string& Source, int64_t Epoch) {
     std::set<std::string> Names;
     for (const size_t Target : Plan.TargetsOf(*Plan.PlaceOf(Source), Epoch))
         Names.insert(Plan.Members()[Target].Name);
@@ -47,12 +46,9 @@ struct TFleetCase {
 };
 
 const std::vector<TFleetCase> Fleets = {
-    {"four groups of four", {4, 4, 4, 4}, 2},
-    {"groups of forty", {40, 40, 40}, 2},
-    {"uneven groups", {1, 7, 12, 3, 30}, 3},
-    {"more representatives than members", {2, 5, 3}, 4},
-    {"one representative", {6, 9, 4, 11}, 1},
-    {"one group is a full mesh", {9}, 2},
+    {"four groups of four", {4, 4, 4, 4}, 2}, {"groups of forty", {40, 40, 40}, 2},
+    {"uneven groups", {1, 7, 12, 3, 30}, 3},  {"more representatives than members", {2, 5, 3}, 4},
+    {"one representative", {6, 9, 4, 11}, 1}, {"one group is a full mesh", {9}, 2},
     {"lone members", {1, 1, 1}, 2},
 };
 
@@ -88,8 +84,7 @@ TEST_P(MeshPlanFleets, OwnGroupInFullAndEachOtherGroupByItsRepresentativesEveryP
             for (const auto& [Group, Members] : Plan.Groups()) {
                 const bool Own = Group == Plan.GroupOf(Source);
                 const size_t Expected =
-                    Own ? Members.size() - 1
-                        : std::min(GetParam().Representatives, Members.size());
+                    Own ? Members.size() - 1 : std::min(GetParam().Representatives, Members.size());
                 EXPECT_EQ(PerGroup[Group], Expected)
                     << Plan.Members()[Source].Name << " in group " << Group;
             }
@@ -109,11 +104,12 @@ TEST_P(MeshPlanFleets, EveryPairOfHostsWithinTheStatedPeriodsFromAnyPeriod) {
                     Seen[Source][Target] = true;
         for (size_t Source = 0; Source < Size; ++Source)
             for (size_t Target = 0; Target < Size; ++Target)
-                if (Source != Target)
+                if (Source != Target) {
                     EXPECT_TRUE(Seen[Source][Target])
                         << Plan.Members()[Source].Name << " never measured "
-                        << Plan.Members()[Target].Name << " in " << Periods
-                        << " periods from " << First;
+                        << Plan.Members()[Target].Name << " in " << Periods << " periods from "
+                        << First;
+                }
     }
 }
 
@@ -143,13 +139,12 @@ TEST_P(MeshPlanFleets, EachPairOfGroupsSpreadsItsRequestsEvenlyOverTheTargetGrou
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MeshPlanFleets, ::testing::ValuesIn(Fleets),
-                         [](const auto& Info) {
-                             std::string Name = Info.param.Name;
-                             for (char& C : Name)
-                                 if (!isalnum(static_cast<unsigned char>(C))) C = '_';
-                             return Name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, MeshPlanFleets, ::testing::ValuesIn(Fleets), [](const auto& Info) {
+    std::string Name = Info.param.Name;
+    for (char& C : Name)
+        if (!isalnum(static_cast<unsigned char>(C))) C = '_';
+    return Name;
+});
 
 TEST(MeshPlan, EqualGroupsLoadEveryHostAlike) {
     for (const size_t Groups : {4u, 25u}) {
@@ -232,7 +227,9 @@ TEST(MeshPlan, EntriesCarryBothGroupsInPlaceOfTheGroupLabel) {
         EXPECT_EQ(Entry.Labels.at(SourceGroupLabel), "g0") << Entry.Name;
         const std::string Group = Entry.Name == "loner" ? "" : Entry.Name.substr(0, 2);
         EXPECT_EQ(Entry.Labels.at(TargetGroupLabel), Group) << Entry.Name;
-        if (Entry.Name != "loner") EXPECT_EQ(Entry.Labels.at("rack"), "r" + Group.substr(1));
+        if (Entry.Name != "loner") {
+            EXPECT_EQ(Entry.Labels.at("rack"), "r" + Group.substr(1));
+        }
         SawLoner = SawLoner || Entry.Name == "loner";
         EXPECT_EQ(Entry.Port, 47000);
     }
