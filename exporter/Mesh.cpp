@@ -140,7 +140,12 @@ bool TMesh::TakeDns() {
 }
 
 bool TMesh::PeriodTurned(int64_t UnixSeconds) {
-    return MeshEpoch(UnixSeconds, FOptions.MeshSettings.PeriodSeconds) != FEpoch;
+    // Taken here, not only by Targets: a list that cannot be read at the turn
+    // is not retried four times a second.
+    const int64_t Epoch = MeshEpoch(UnixSeconds, FOptions.MeshSettings.PeriodSeconds);
+    if (Epoch == FEpoch) return false;
+    FEpoch = Epoch;
+    return true;
 }
 
 std::vector<TTargetEntry> TMesh::Targets(const std::vector<TTargetEntry>& Listed,
