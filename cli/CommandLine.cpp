@@ -102,7 +102,8 @@ void DeclareOptions(CLI::App& App, TArguments& A) {
                    "(default the interval, at least 1)")
         ->type_name("SECONDS");
     App.add_option("-w,--deadline", A.DeadlineText,
-                   "Send no request after SECONDS (decimal, up to 1e9), then wait as -W")
+                   "Send no request at SECONDS or after (decimal, up to 1000000000), "
+                   "then wait as -W")
         ->type_name("SECONDS");
     App.add_flag("-4", A.Four, "IPv4 only: a name's IPv4 address; a responder answers IPv4 alone");
     App.add_flag("-6", A.Six, "IPv6 only: a name's IPv6 address; a responder answers IPv6 alone");
@@ -173,7 +174,7 @@ std::string CheckDestination(TArguments& A) {
                (Options.Family == AF_INET ? "-4" : "-6") + " asks for " +
                (Options.Family == AF_INET ? "IPv4" : "IPv6");
     const auto Port = PortNumber(A.DestPort);
-    if (!Port) return "port " + Quoted(A.DestPort) + " is not a number from 0 to 65535";
+    if (!Port) return "port " + Quoted(A.DestPort) + " is not a number from 1 to 65535";
     if (*Port == 0) return "port 0 cannot be sent to";
     Options.DestPort = *Port;
     return {};
@@ -211,14 +212,14 @@ std::string CheckNumbers(const CLI::App& App, TArguments& A) {
         double Seconds = 0;
         if (std::string Error =
                 SecondsError(NameGiven(A, "-W", "--reply-wait"), A.ReplyWaitText, 0, true,
-                             LongestDeadline, "a number of seconds from 0 to 1e9", Seconds);
+                             LongestDeadline, "a number of seconds from 0 to 1000000000", Seconds);
             !Error.empty())
             return Error;
         Options.ReplyWait = Seconds;
     }
     if (App.count("--deadline") > 0)
         return SecondsError(NameGiven(A, "-w", "--deadline"), A.DeadlineText, 0, false,
-                            LongestDeadline, "a number of seconds above 0, up to 1e9",
+                            LongestDeadline, "a number of seconds above 0, up to 1000000000",
                             Options.Deadline);
     return {};
 }
@@ -264,6 +265,21 @@ std::string MissingValue(const TArguments& A, std::string Message) {
     return Message;
 }
 
+// HOST:PORT in one word, as other tools write it: the two words it stands for.
+std::string PortHint(const std::string& Word) {
+    const size_t Colon = Word.rfind(':');
+    if (Colon == std::string::npos || !PortNumber(Word.substr(Colon + 1))) return {};
+    std::string Host = Word.substr(0, Colon);
+    if (Host.size() > 2 && Host.front() == '[' && Host.back() == ']')
+        Host = Host.substr(1, Host.size() - 2);
+    std::string Why;
+    const auto Destination = ParseDestination(Host, Why);
+    // An IPv6 address alone ends in a colon and digits too.
+    if (!Destination || ParseDestination(Word, Why)) return {};
+    return ": give them as two words, " + Destination->Text + " " + Word.substr(Colon + 1) +
+           ", not " + Quoted(Word);
+}
+
 // Everything after the parse; empty when the options will do.
 std::string CheckArguments(const CLI::App& App, TArguments& A) {
     if (!App.remaining().empty()) return Unexpected(App.remaining());
@@ -280,11 +296,14 @@ std::string CheckArguments(const CLI::App& App, TArguments& A) {
         return "--respond-only takes no DESTINATION or PORT";
     if (A.Four && A.Six) return "-4 and -6 do not go together";
     A.Options.Family = A.Four ? AF_INET : A.Six ? AF_INET6 : AF_UNSPEC;
+    // First: an option that took the destination for its value is the mistake to name.
+    if (std::string Error = CheckNumbers(App, A); !Error.empty()) return Error;
     if (!A.Options.RespondOnly) {
-        if (!HasDestination || !HasPort) return "DESTINATION and PORT are required";
+        if (!HasDestination || !HasPort)
+            return "DESTINATION and PORT are required" +
+                   (HasDestination ? PortHint(A.Options.Destination) : std::string());
         if (std::string Error = CheckDestination(A); !Error.empty()) return Error;
     }
-    if (std::string Error = CheckNumbers(App, A); !Error.empty()) return Error;
     if (std::string Error = CheckInterfaces(A.Options); !Error.empty()) return Error;
     // The kernel answers; the socket, for what reaches it elsewhere, need not spin.
     A.Options.IdleWait =

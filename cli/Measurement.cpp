@@ -22,6 +22,9 @@ struct TPingerState {
     bool FirstRequestDone = false;
     bool Closing = false;
     bool ShowsEach = false;
+    uint64_t IcmpErrors = 0;
+    uint64_t LastErrorRequest = 0;  // the latest request counted with an error
+    TEndpoint Peer;
 };
 
 void HookPinger(TRun& Run, TPingerState& State) {
@@ -58,9 +61,28 @@ void HookPinger(TRun& Run, TPingerState& State) {
                          .Time = Time});
         if (State.Closing && State.Matcher->Outstanding() == 0) Shared.Wakeup.Raise();
     };
-    static_assert(FitsInEvent<decltype(RequestSent)> && FitsInEvent<decltype(ReplyMeasured)>);
+    const auto IcmpError = [&Shared, &State](TpingTest*, const TIcmpError& Error, bool Request,
+                                             uint32_t Stamp) {
+        const double Time = WallClockSeconds();
+        std::lock_guard Guard(Shared.Lock);
+        if (!Request || Error.Bound != State.Peer) return;
+        // Each request once, in order: the stamp is the datagram's own, which
+        // forged errors could repeat to flood the output.
+        const uint64_t Number = State.Matcher->RequestNumberOf(Stamp);
+        if (Number <= State.LastErrorRequest) return;
+        State.LastErrorRequest = Number;
+        ++State.IcmpErrors;
+        if (State.ShowsEach)
+            Shared.Push({.Kind = TEvent::TKind::IcmpError,
+                         .Error = Error,
+                         .Request = Number,
+                         .Time = Time});
+    };
+    static_assert(FitsInEvent<decltype(RequestSent)> && FitsInEvent<decltype(ReplyMeasured)> &&
+                  FitsInEvent<decltype(IcmpError)>);
     Test.OnRequestSent = RequestSent;
     Test.OnReplyMeasured = ReplyMeasured;
+    Test.OnIcmpError = IcmpError;
 }
 
 std::string Summary(TRun& Run, TPingerState& State, TSummaryKind Kind) {
@@ -69,6 +91,7 @@ std::string Summary(TRun& Run, TPingerState& State, TSummaryKind Kind) {
     {
         std::lock_guard Guard(Run.Shared().Lock);
         Figures = State.Statistics.Summary();
+        Figures.IcmpErrors = State.IcmpErrors;
         if (State.Histogram) Rows = HistogramRows(State.Statistics.RoundTrips());
     }
     return Run.Output().Summary(WallClockSeconds(), Kind, Figures, Run.Counts(),
@@ -157,6 +180,7 @@ TExitStatus RunPinger(const TCliOptions& Options, int OutputFd, std::ostream& Er
     const TEndpoint Peer = Socket.DestEndpoint();
     Run.ChooseOutput({Options.Destination, Peer});
     State.Matcher.emplace(State.Statistics, Peer, RememberedRequestsFor(Options.IntervalUs));
+    State.Peer = Peer;
     HookPinger(Run, State);
 
     bool Ended = false;

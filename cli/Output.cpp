@@ -107,6 +107,12 @@ class TTextOutput final : public TOutput {
                Plural(Replies.Duplicates, "duplicate", "duplicates") + ", " +
                std::to_string(Replies.Foreign) + " foreign in the last second\n";
     }
+    std::string IcmpErrorLine(double Time, uint64_t Request,
+                              const TIcmpError& Error) const override {
+        // ping's words, with the host that sent the error.
+        return Lead(Time) + "error from " + Error.Sender.AddressText() +
+               ": req=" + std::to_string(Request) + " " + IcmpErrorText(Error.Kind) + "\n";
+    }
 
   private:
     std::string Lead(double Time) const { return FTimestamps ? TimePrefix(Time) + " " : ""; }
@@ -154,6 +160,7 @@ std::string TTextOutput::Summary(double Time, TSummaryKind Kind, const TRunSumma
                std::to_string(S.Unknown) + " unknown";
         if (S.Foreign > 0) Text += ", " + std::to_string(S.Foreign) + " foreign";
         if (S.SendErrors > 0) Text += ", " + std::to_string(S.SendErrors) + " send errors";
+        if (S.IcmpErrors > 0) Text += ", " + Plural(S.IcmpErrors, "ICMP error", "ICMP errors");
         Text += CountsText(Counts) + "\n";
         if (S.Received > 0)
             Text += "round trip min/mean/max/stddev = " + RoundTripFigures(S) +
@@ -164,6 +171,24 @@ std::string TTextOutput::Summary(double Time, TSummaryKind Kind, const TRunSumma
         Text += std::string("round trip histogram, rows log-spaced") +
                 (S.ExactPercentiles ? "" : " (within 0.5 %)") + ":\n" + HistogramText(*Histogram);
     return Text;
+}
+
+const char* IcmpErrorName(TIcmpErrorKind Kind) {
+    switch (Kind) {
+        case TIcmpErrorKind::PortUnreachable:
+            return "port_unreachable";
+        case TIcmpErrorKind::HostUnreachable:
+            return "host_unreachable";
+        case TIcmpErrorKind::NetUnreachable:
+            return "net_unreachable";
+        case TIcmpErrorKind::Prohibited:
+            return "prohibited";
+        case TIcmpErrorKind::TimeExceeded:
+            return "time_exceeded";
+        case TIcmpErrorKind::Other:
+            break;
+    }
+    return "other";
 }
 
 class TJsonOutput final : public TOutput {
@@ -223,6 +248,17 @@ class TJsonOutput final : public TOutput {
                      {"duplicates", Replies.Duplicates},
                      {"foreign", Replies.Foreign}});
     }
+    std::string IcmpErrorLine(double Time, uint64_t Request,
+                              const TIcmpError& Error) const override {
+        return Line({{"type", "error"},
+                     {"time", Time},
+                     {"from", Error.Sender.AddressText()},
+                     {"req", Request},
+                     {"error", IcmpErrorName(Error.Kind)},
+                     {"icmp_type", Error.Type},
+                     {"icmp_code", Error.Code},
+                     {"icmpv6", Error.V6}});
+    }
 
   private:
     static const char* TypeName(TSummaryKind Kind) {
@@ -249,6 +285,7 @@ std::string TJsonOutput::Summary(double Time, TSummaryKind Kind, const TRunSumma
                 {"unknown", S.Unknown},
                 {"foreign", S.Foreign},
                 {"send_errors", S.SendErrors},
+                {"icmp_errors", S.IcmpErrors},
                 {"folded_lines", Counts.Folded},
                 {"unwritten_lines", Counts.Unwritten}};
     if (S.Received == 0) {

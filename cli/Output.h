@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Histogram.h"
+#include "net/IcmpErrors.h"
 #include "probe/ReplyMatcher.h"
 #include "probe/ReplyStatistics.h"
 
@@ -66,6 +67,10 @@ class TOutput {
     std::string Folded(double Time, const TFoldedReplies& Replies) const {
         return FQuiet ? std::string() : FoldedLine(Time, Replies);
     }
+    // An ICMP error that request number Request drew.
+    std::string IcmpError(double Time, uint64_t Request, const TIcmpError& Error) const {
+        return FQuiet ? std::string() : IcmpErrorLine(Time, Request, Error);
+    }
 
     virtual std::string Start(double Time, uint16_t ReceivePort) const = 0;
     virtual std::string RespondingStart(double Time, uint16_t ReceivePort) const = 0;
@@ -82,6 +87,8 @@ class TOutput {
                                   uint32_t RoundTrip, const TEndpoint& Source) const = 0;
     virtual std::string AnswerLine(double Time, const TEndpoint& Peer, bool Sent) const = 0;
     virtual std::string FoldedLine(double Time, const TFoldedReplies& Replies) const = 0;
+    virtual std::string IcmpErrorLine(double Time, uint64_t Request,
+                                      const TIcmpError& Error) const = 0;
 
   private:
     bool FQuiet;

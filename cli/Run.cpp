@@ -2,6 +2,7 @@
 #include "Run.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -171,6 +172,9 @@ void TRun::WriteEvents() {
             case TEvent::TKind::Answer:
                 FWriter.Line(FOutput->Answer(Event.Time, Event.Peer, Event.Sent));
                 break;
+            case TEvent::TKind::IcmpError:
+                FWriter.Line(FOutput->IcmpError(Event.Time, Event.Request, Event.Error));
+                break;
         }
     }
     FTaken.clear();
@@ -217,7 +221,8 @@ TExitStatus TRun::Finish(const std::function<std::string()>& Summary, TExitStatu
     // way for the summary, which is worth a longer wait.
     bool Cut = !DrainOutput(TRunClock::time_point::max());
     FWriter.DropUnstarted();
-    FWriter.Line(Summary(), true);
+    // As ping does, so that the summary does not begin on the line of the ^C.
+    FWriter.Line((Interrupted() && !FJson ? "\n" : "") + Summary(), true);
     // A run ended by a signal was asked to end now: the summary waits only
     // while the reader takes more.
     if (Cut)
@@ -264,6 +269,15 @@ TpingOptions EngineOptionsFor(const TCliOptions& Options) {
         if (Options.IdleWait) Engine.AnticipateUs = AnticipateMicroseconds;
     }
     Engine.KernelArrivalTime = Options.KernelStamps;
+    // As ping reports a closed port or a host that does not answer.
+    Engine.IcmpErrors = !Options.RespondOnly;
+    // As ping's -w: no request at the deadline or after it, so that -w 2 sends 2.
+    if (Options.Deadline > 0 && Options.IntervalUs > 0) {
+        const int64_t DeadlineUs = std::llround(Options.Deadline * 1e6);
+        const auto Fit = static_cast<uint64_t>(
+            std::max<int64_t>(1, (DeadlineUs + Options.IntervalUs - 1) / Options.IntervalUs));
+        Engine.RequestLimit = Options.Count == 0 ? Fit : std::min(Options.Count, Fit);
+    }
     // A responder answers only what was sent to this host, and from the address
     // it was sent to, so that it cannot be made to answer a broadcast and a
     // requester on a host of several addresses hears from the one it chose.

@@ -36,8 +36,9 @@ using TRunClock = std::chrono::steady_clock;
 
 // One thing the ping thread saw that makes a line.
 struct TEvent {
-    enum class TKind : uint8_t { Started, Reply, Answer };
+    enum class TKind : uint8_t { Started, Reply, Answer, IcmpError };
     TKind Kind;
+    TIcmpError Error{};  // an IcmpError's
     TReplyKind Reply = TReplyKind::OnTime;
     bool Sent = false;
     uint16_t Port = 0;  // the bound port, for the start
@@ -111,6 +112,8 @@ class TRun {
     // A line asked for: kept for the reader however far behind it is.
     void Print(const std::string& Text);
     void StopEngine() { FEngine.Stop(); }
+    // SIGINT ended the run: at a terminal its ^C stands where the summary would begin.
+    bool Interrupted() const { return FSignals.Last() == SIGINT; }
     // The test ended by itself: something failed on its thread.
     bool EngineStopped();
     // The last lines and the summary, waiting for a slow reader only while it

@@ -29,7 +29,8 @@ TSignals::~TSignals() {
 int TSignals::Take() {
     signalfd_siginfo Info;
     if (FFd < 0 || read(FFd, &Info, sizeof Info) != static_cast<ssize_t>(sizeof Info)) return 0;
-    return static_cast<int>(Info.ssi_signo);
+    FLast = static_cast<int>(Info.ssi_signo);
+    return FLast;
 }
 
 TWakeup::TWakeup() : FFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

@@ -20,11 +20,14 @@ class TSignals {
     int Fd() const { return FFd; }
     // The next pending signal's number, 0 when none is.
     int Take();
+    // The last signal taken, 0 before any.
+    int Last() const { return FLast; }
 
   private:
     sigset_t FSet;
     sigset_t FOld;
     int FFd = -1;
+    int FLast = 0;
 };
 
 // Raised from any thread, never blocks; cleared by the waiting thread.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 
@@ -102,6 +103,9 @@ bool TpingTest::OpenSocket() {
         return false;
     }
     FDest = FUDPSocket->DestEndpoint();
+    // Without them the run goes on as it would have, with nothing said of errors.
+    if (FOptions.IcmpErrors)
+        winsock_set_icmp_errors(FUDPSocket->SocketHandle(), FUDPSocket->Family(), true);
     if (FOptions.WarmPaths) FindOwnAddress();
     return true;
 }
@@ -172,6 +176,8 @@ void TpingTest::Run() {
             else if (FPacket.Kind == PingReply)
                 StoreRoundTrip();
         }
+        // A queued error fails one receive, and wakes the idle wait until it is taken.
+        if (!Received && FOptions.IcmpErrors) TakeIcmpErrors();
         FCurrentTime = TimingMilliseconds();
         if (RequestDue()) {
             if (FOptions.WarmPaths) Warm();
@@ -261,6 +267,21 @@ void TpingTest::Answer() {
             ? FUDPSocket->SendFrom6(&FPacket, sizeof FPacket, FUDPSocket->ArrivalLocalAddress6())
             : FUDPSocket->Send(&FPacket, sizeof FPacket);
     Raise(OnRequestAnswered, this, Source, Sent);
+}
+
+void TpingTest::TakeIcmpErrors() {
+    // Bounded, so that a flood of errors cannot hold up the requests.
+    for (int Taken = 0; Taken < 64; ++Taken) {
+        TIcmpError Error;
+        bool IsIcmp = false;
+        if (!winsock_receive_icmp_error(FUDPSocket->SocketHandle(), Error, IsIcmp)) return;
+        if (!IsIcmp) continue;
+        TpingPacket Drew{};
+        const bool Request =
+            Error.StartSize >= static_cast<int32_t>(sizeof Drew) && Error.Start[0] == PingRequest;
+        if (Request) std::memcpy(&Drew, Error.Start, sizeof Drew);
+        Raise(OnIcmpError, this, Error, Request, Drew.TimeValue());
+    }
 }
 
 uint32_t TpingTest::RoundTrip(uint32_t Stamp) {

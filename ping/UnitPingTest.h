@@ -10,6 +10,7 @@
 
 #include "PingDatagram.h"
 #include "net/Endpoint.h"
+#include "net/IcmpErrors.h"
 #include "net/Unit_TUDPSocket_version_110.h"
 #include "platform/Classes.h"
 #include "platform/Thread.h"
@@ -77,6 +78,11 @@ struct TpingOptions {
     // ReplyFromArrivalAddress, from that address, as the answer will leave;
     // until a request comes, by the bound address as before.
     bool WarmByArrival = false;
+    // Asks the kernel for the ICMP errors the test's datagrams draw (a closed
+    // port, an unreachable host) and raises OnIcmpError for each, as ping
+    // reports them. Costs a read of the error queue after every receive that
+    // found no datagram.
+    bool IcmpErrors = false;
 };
 
 // Per-datagram observers for a front end that reports every event. Unassigned by
@@ -89,6 +95,10 @@ using TReplyMeasuredEvent = std::function<void(TpingTest* Sender, uint32_t Stamp
                                                uint32_t RoundTrip, const TEndpoint& Source)>;
 using TRequestAnsweredEvent =
     std::function<void(TpingTest* Sender, const TEndpoint& Source, bool Sent)>;
+// Request: the datagram that drew the error was one of this test's requests,
+// sent with Stamp.
+using TIcmpErrorEvent =
+    std::function<void(TpingTest* Sender, const TIcmpError& Error, bool Request, uint32_t Stamp)>;
 
 class TpingTest : public TThread {
   public:
@@ -145,6 +155,7 @@ class TpingTest : public TThread {
     void Warm();
     bool CloseSocket();
     void Answer();
+    void TakeIcmpErrors();
     void StoreRoundTrip();
     uint32_t RoundTrip(uint32_t Stamp);
     void SendRequest();
@@ -169,6 +180,7 @@ class TpingTest : public TThread {
     TRequestSentEvent OnRequestSent;          // after each own request's Send
     TReplyMeasuredEvent OnReplyMeasured;      // after each reply's round trip is stored
     TRequestAnsweredEvent OnRequestAnswered;  // after each answer's Send
+    TIcmpErrorEvent OnIcmpError;              // with IcmpErrors, for each one taken
 
   private:
     TEndpoint FDest;

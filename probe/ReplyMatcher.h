@@ -41,6 +41,11 @@ class TReplyMatcher {
     // The number, from 1, of the request that the last reply answered among
     // those that left; 0 when it answered none (foreign or unknown).
     uint64_t LastRequestNumber() const { return FLastRequestNumber; }
+    // The number, from 1, of the remembered request sent with Stamp; 0 for none.
+    uint64_t RequestNumberOf(uint32_t Stamp) const {
+        const std::optional<uint64_t> Sequence = Find(Stamp);
+        return Sequence ? *Sequence + 1 : 0;
+    }
     uint64_t Sent() const { return FSent; }
     uint64_t Received() const { return FReceived; }
     // Sent, not answered, not given up.

@@ -98,6 +98,7 @@ struct TRunSummary {
     uint64_t Duplicates = 0;
     uint64_t Unknown = 0;
     uint64_t Foreign = 0;
+    uint64_t IcmpErrors = 0;  // requests that drew an ICMP error, each once
     // Milliseconds; only meaningful when Received > 0.
     double Min = 0, Mean = 0, Max = 0, StdDev = 0, P50 = 0, P90 = 0, P99 = 0;
     // False once the percentiles come from buckets (within the distribution's

@@ -252,16 +252,19 @@ class PeerTests(unittest.TestCase):
         with udp_socket() as held:
             held_port = held.getsockname()[1]
             cases = [
-                (["127.0.0.1", "70000"], 'port "70000" is not a number from 0 to 65535'),
-                (["127.0.0.1", "-1"], 'port "-1" is not a number from 0 to 65535'),
-                (["127.0.0.1", "abc"], 'port "abc" is not a number from 0 to 65535'),
-                (["127.0.0.1", ""], 'port "" is not a number from 0 to 65535'),
+                (["127.0.0.1", "70000"], 'port "70000" is not a number from 1 to 65535'),
+                (["127.0.0.1", "-1"], 'port "-1" is not a number from 1 to 65535'),
+                (["127.0.0.1", "abc"], 'port "abc" is not a number from 1 to 65535'),
+                (["127.0.0.1", ""], 'port "" is not a number from 1 to 65535'),
                 (["127.0.0.1", "0"], "port 0 cannot be sent to"),
                 (["-r", "70000", "127.0.0.1", "7"], '-r: expects a port from 0 to 65535, got "70000"'),
                 (["no-such-host.invalid", "7"], '"no-such-host.invalid" does not resolve'),
                 (["-r", held_port, "127.0.0.1", "7"],
                  "receive port %d cannot be bound: Address already in use" % held_port),
                 (["127.0.0.1"], "DESTINATION and PORT are required"),
+                (["127.0.0.1:7000"], "DESTINATION and PORT are required: give them as two words, "
+                                     '127.0.0.1 7000, not "127.0.0.1:7000"'),
+                (["-c", "127.0.0.1", "7000"], '-c: expects a number, got "127.0.0.1"'),
                 (["--respond-only", "127.0.0.1", "7"], "--respond-only takes no DESTINATION"),
                 (["--idle=sleep", "127.0.0.1", "7"], "--idle"),
                 (["-c", "0", "127.0.0.1", "7"], '-c: expects a whole number from 1 to '),
@@ -271,7 +274,7 @@ class PeerTests(unittest.TestCase):
                 (["-w", "abc", "127.0.0.1", "7"], '-w: expects a number of seconds in decimal digits, got "abc"'),
                 (["--deadline", "inf", "127.0.0.1", "7"], '--deadline: expects a number of seconds'),
                 # Past the clock's range the end time would wrap to the past.
-                (["-w", "9300000000", "127.0.0.1", "7"], "-w: expects a number of seconds above 0, up to 1e9"),
+                (["-w", "9300000000", "127.0.0.1", "7"], "-w: expects a number of seconds above 0, up to 1000000000"),
                 # Each option named as it was written.
                 (["-x", "127.0.0.1", "7"], "unknown option -x"),
                 (["127.0.0.1", "7", "--frobnicate"], "unknown option --frobnicate"),
@@ -297,10 +300,10 @@ class PeerTests(unittest.TestCase):
                 (["-w", "1e-300", "127.0.0.1", "7"], 'in decimal digits, got "1e-300"'),
                 (["-w", " 1", "127.0.0.1", "7"], 'in decimal digits, got " 1"'),
                 (["-w", "1.", "127.0.0.1", "7"], 'in decimal digits, got "1."'),
-                (["-w", "0.000", "127.0.0.1", "7"], '-w: expects a number of seconds above 0, up to 1e9, got "0.000"'),
-                (["127.0.0.1", "0x10"], 'port "0x10" is not a number from 0 to 65535'),
-                (["127.0.0.1", " 7"], 'port " 7" is not a number from 0 to 65535'),
-                (["127.0.0.1", "0000070000"], 'port "0000070000" is not a number from 0 to 65535'),
+                (["-w", "0.000", "127.0.0.1", "7"], '-w: expects a number of seconds above 0, up to 1000000000, got "0.000"'),
+                (["127.0.0.1", "0x10"], 'port "0x10" is not a number from 1 to 65535'),
+                (["127.0.0.1", " 7"], 'port " 7" is not a number from 1 to 65535'),
+                (["127.0.0.1", "0000070000"], 'port "0000070000" is not a number from 1 to 65535'),
                 (["-r", "1e3", "127.0.0.1", "7"], '-r: expects a port from 0 to 65535, got "1e3"'),
                 # A dotted quad or a host name, nothing else; the value escaped
                 # so that it cannot break the line or forge another.
@@ -760,6 +763,8 @@ class PeerTests(unittest.TestCase):
             (["-c", 3, "-W", "0.3"], 3, 2.3),
             (["-c", 3, "-i", "0.2", "-W", "0.2"], 3, 0.6),
             (["-c", 3, "-w", "0.5"], 1, 1.5),           # the deadline first, then the wait
+            (["-w", 2], 2, 3.0),                        # as ping: none at the deadline itself
+            (["-w", "0.5", "-i", "0.2"], 3, 1.5),
             (["-c", 2, "-i", "5", "-W", "0.5"], 2, 5.5),
         ]
         for args, requests, seconds in cases:
@@ -782,6 +787,63 @@ class PeerTests(unittest.TestCase):
                 # Generous above: a loaded machine is late, never early.
                 self.assertGreaterEqual(took, seconds - 0.1)
                 self.assertLess(took, seconds + 3)
+
+    def test_closed_port(self):
+        """Each request to a closed port draws an ICMP error, shown as ping shows it with
+        the request's number and the host that sent it, and counted in the summary."""
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            with self.subTest(host=host):
+                if family == socket.AF_INET6 and not socket.has_ipv6:
+                    self.skipTest("no IPv6")
+                with socket.socket(family, socket.SOCK_DGRAM) as probe:
+                    probe.bind((host, 0))
+                    closed = probe.getsockname()[1]
+                with Program("-c", 3, "-i", "0.2", "-W", "0.5", host, closed) as cli:
+                    status, out, err = cli.finish()
+                self.assertEqual((status, err), (1, ""))
+                lines = out.splitlines()
+                errors = [l for l in lines if l.startswith("error from ")]
+                self.assertEqual(errors, ["error from %s: req=%d Destination Port Unreachable"
+                                          % (host, n) for n in (1, 2, 3)], out)
+                self.assertIn("\n3 sent, 0 received, 100% lost, 0 late, 0 duplicates, "
+                              "0 unknown, 3 ICMP errors\n", out)
+                with Program("--json", "-c", 2, "-i", "0.2", "-W", "0.5", host, closed) as cli:
+                    status, out, err = cli.finish()
+                self.assertEqual((status, err), (1, ""))
+                found = objects(out)
+                errors = [o for o in found if o["type"] == "error"]
+                self.assertEqual([(o["req"], o["from"], o["error"], o["icmpv6"]) for o in errors],
+                                 [(n, host, "port_unreachable", family == socket.AF_INET6)
+                                  for n in (1, 2)])
+                self.assertEqual((found[-1]["sent"], found[-1]["icmp_errors"]), (2, 2))
+        # A run that is answered has none.
+        port = free_port()
+        with Program("--json", "-c", 2, "-i", "0.2", "-r", port, "127.0.0.1", port) as cli:
+            status, out, err = cli.finish()
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(objects(out)[-1]["icmp_errors"], 0)
+
+    def test_interrupt(self):
+        """After SIGINT (Ctrl-C) the summary starts on a line of its own, as ping's does,
+        since the terminal has echoed ^C where it would begin; SIGTERM and JSON need none."""
+        for signum, json_lines, blank in ((signal.SIGINT, False, True), (signal.SIGTERM, False, False),
+                                          (signal.SIGINT, True, False)):
+            with self.subTest(signal=signum, json=json_lines):
+                port = free_port()
+                extra = ["--json"] if json_lines else []
+                with Program(*extra, "-i", "0.2", "-r", port, "127.0.0.1", port) as cli:
+                    cli.line()
+                    cli.line()
+                    cli.process.send_signal(signum)
+                    status, out, err = cli.finish(timeout=WAIT)
+                self.assertEqual((status, err), (0, ""))
+                if json_lines:
+                    self.assertNotIn("\n\n", out)
+                    self.assertEqual(objects(out)[-1]["type"], "summary")
+                else:
+                    lines = out.split("\n")
+                    header = lines.index("--- 127.0.0.1 port %d ---" % port)
+                    self.assertEqual(header > 0 and lines[header - 1] == "", blank, out)
 
     def test_interval(self):
         """-i 0.2 -c 10: ten requests 0.2 s apart on the program's own grid, each answered."""
