@@ -11,6 +11,7 @@ void ResponderThroughput(const Settings& settings);
 void IdlePass(const Settings& settings);
 void IdleProcessorUse(const Settings& settings);
 void Accuracy(const Settings& settings);
+void ProgramsAccuracy(const Settings& settings);
 void BreakdownRun(const Settings& settings);
 
 }  // namespace ravelto::bench

@@ -21,6 +21,9 @@ struct Settings {
     int accuracyBlock = 5;  // one-a-second samples of one kind between two floors
     double idleSeconds = 1.0;
     int breakdownSamples = 20;  // one a second, each of cold and warmed
+    int programSamples = 20;    // the programs' accuracy: of each tool on each path
+    int programBlock = 10;
+    std::string cli;  // ravelto-cli to run; empty: the one built beside the bench
     std::vector<int> cpus;
 };
 

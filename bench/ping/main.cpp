@@ -7,8 +7,13 @@
 //
 //   bench_ping [--quick] [--pairs=N] [--cpus=LIST] [--only=PART] [--idle-seconds=S]
 //                                                        about 75 s (quick 30 s)
-//   bench_ping --accuracy [--accuracy-samples=N] [--accuracy-block=N] [--cpus=LIST]
-//                                                    about 20 min for 120 in blocks of 5
+//   bench_ping --accuracy [--accuracy-samples=N] [--accuracy-block=N] [--cli=PATH] [--cpus=LIST]
+//       the programs as a user starts them, ravelto-cli at both ends beside ping -i 1, on
+//       loopback and over a veth pair in namespaces of the bench's own (root): about 2 min
+//       for the default 20 samples of each in blocks of 10; --accuracy-samples=120 for a
+//       longer run (about 12 min)
+//   bench_ping --accuracy-engines [--accuracy-samples=N] [--accuracy-block=N] [--cpus=LIST]
+//       the engine and bare loops inside this process: about 20 min for 120 in blocks of 5
 //   bench_ping --breakdown [--quick] [--warm-period-us=N] [--cpus=LIST]   about 1 min
 //   (RAVELTO_BENCH_QUICK=1 in the environment does the same as --quick)
 //
@@ -36,7 +41,8 @@ int main(int argc, char** argv) {
     using namespace ravelto::bench;
     Settings settings;
     bool quick = std::getenv("RAVELTO_BENCH_QUICK") != nullptr;
-    bool accuracy = false, breakdown = false, allowBusy = false;
+    bool accuracy = false, engines = false, breakdown = false, allowBusy = false;
+    int samples = 0, block = 0;
     std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -44,16 +50,20 @@ int main(int argc, char** argv) {
             quick = true;
         else if (argument == "--accuracy")
             accuracy = true;
+        else if (argument == "--accuracy-engines")
+            engines = true;
+        else if (argument.rfind("--cli=", 0) == 0)
+            settings.cli = argument.substr(6);
         else if (argument == "--breakdown")
             breakdown = true;
         else if (argument == "--allow-busy")
             allowBusy = true;
         else if (argument.rfind("--accuracy-block=", 0) == 0)
-            settings.accuracyBlock = std::max(1, std::atoi(argument.c_str() + 17));
+            block = std::max(1, std::atoi(argument.c_str() + 17));
         else if (argument.rfind("--pairs=", 0) == 0)
             settings.pairs = std::max(4, std::atoi(argument.c_str() + 8));
         else if (argument.rfind("--accuracy-samples=", 0) == 0)
-            settings.accuracySamples = std::max(1, std::atoi(argument.c_str() + 19));
+            samples = std::max(1, std::atoi(argument.c_str() + 19));
         else if (argument.rfind("--idle-seconds=", 0) == 0)
             settings.idleSeconds = std::max(0.1, std::atof(argument.c_str() + 15));
         else if (argument.rfind("--only=", 0) == 0)
@@ -67,13 +77,19 @@ int main(int argc, char** argv) {
                 stderr,
                 "usage: %s [--quick] [--pairs=N] [--cpus=LIST] "
                 "[--only=latency|throughput|idle|cpu] [--idle-seconds=S]\n"
-                "       %s --accuracy [--accuracy-samples=N] [--accuracy-block=N] [--cpus=LIST]\n"
+                "       %s --accuracy [--accuracy-samples=N] [--accuracy-block=N] [--cli=PATH]"
+                " [--cpus=LIST]\n"
+                "       %s --accuracy-engines [--accuracy-samples=N] [--accuracy-block=N]"
+                " [--cpus=LIST]\n"
                 "       %s --breakdown [--quick] [--warm-period-us=N] [--cpus=LIST]\n"
                 "       any of them with --allow-busy: run on CPUs that are busy\n",
-                argv[0], argv[0], argv[0]);
+                argv[0], argv[0], argv[0], argv[0]);
             return 2;
         }
     }
+    // Each accuracy run has its own defaults; the options set the one that runs.
+    if (samples > 0) settings.accuracySamples = settings.programSamples = samples;
+    if (block > 0) settings.accuracyBlock = settings.programBlock = block;
     if (quick) {
         settings.pairs = 4;
         settings.floodPairs = 2;
@@ -134,6 +150,8 @@ int main(int argc, char** argv) {
     InitializeModules(EngineModules);
     WinsockStart();
     if (accuracy) {
+        ProgramsAccuracy(settings);
+    } else if (engines) {
         Accuracy(settings);
     } else if (breakdown) {
         BreakdownRun(settings);
