@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <utility>
 
 #include "probe/Destination.h"
@@ -22,27 +21,10 @@ namespace {
 // From project(VERSION), like the window's and the package's.
 const char* const ProgramVersion = RAVELTO_VERSION;
 
-constexpr const char* SeeHelp = " (see --help)\n";
-
-std::string OneLine(std::string Text) {
-    // CLI11 messages may span lines; a script reads one.
-    for (char& C : Text)
-        if (C == '\n') C = ' ';
-    while (!Text.empty() && Text.back() == ' ') Text.pop_back();
-    return "ravelto-cli: " + Text + SeeHelp;
-}
-
 // The largest deadline keeps the end time within the clock's range with room to spare.
 constexpr double LongestDeadline = 1e9;
 constexpr double ShortestInterval = 0.01;
 constexpr double LongestInterval = 3600;
-
-bool IsDigit(char C) {
-    return C >= '0' && C <= '9';
-}
-bool AllDigits(std::string_view Text) {
-    return !Text.empty() && std::all_of(Text.begin(), Text.end(), IsDigit);
-}
 
 }  // namespace
 
@@ -72,8 +54,6 @@ struct TArguments {
     bool Six = false;
     std::string IntervalText;
     std::string ReplyWaitText;
-    // The words given, for naming an option as it was written.
-    std::vector<std::string> Words;
 };
 
 void DeclareOptions(CLI::App& App, TArguments& A) {
@@ -129,21 +109,8 @@ void DeclareOptions(CLI::App& App, TArguments& A) {
         ->allow_extra_args(false);
 }
 
-// The option's name as it was written: "-c" or "--count", for the error line.
-std::string NameGiven(const TArguments& A, const std::string& Short, const std::string& Long) {
-    std::string Given = Short;
-    for (const std::string& Word : A.Words) {
-        if (Word == "--") break;
-        if (Word == Long || Word.rfind(Long + "=", 0) == 0)
-            Given = Long;
-        else if (Word.rfind(Short, 0) == 0)
-            Given = Short;
-    }
-    return Given;
-}
-
 std::string Expects(const std::string& Name, const std::string& What, const std::string& Text) {
-    return Name + ": expects " + What + ", got " + Quoted(Text);
+    return TCommandLineParse::Expects(Name, What, Text);
 }
 
 // Seconds from Least (exclusive unless LeastIncluded) to Most; empty when taken.
@@ -181,15 +148,15 @@ std::string CheckDestination(TArguments& A) {
 }
 
 // The numbers; empty when they will do.
-std::string CheckNumbers(const CLI::App& App, TArguments& A) {
+std::string CheckNumbers(const CLI::App& App, const TCommandLineParse& Parse, TArguments& A) {
     TCliOptions& Options = A.Options;
     const auto Receive = PortNumber(A.ReceivePort);
     if (!Receive)
-        return Expects(NameGiven(A, "-r", "--receive-port"), "a port from 0 to 65535",
+        return Expects(Parse.NameGiven("-r", "--receive-port"), "a port from 0 to 65535",
                        A.ReceivePort);
     Options.ReceivePort = *Receive;
     if (App.count("--count") > 0) {
-        const std::string Name = NameGiven(A, "-c", "--count");
+        const std::string Name = Parse.NameGiven("-c", "--count");
         if (!AllDigits(A.CountText)) return Expects(Name, "a number", A.CountText);
         const auto Count = WholeNumber(A.CountText, 1, std::numeric_limits<uint64_t>::max());
         if (!Count)
@@ -201,7 +168,7 @@ std::string CheckNumbers(const CLI::App& App, TArguments& A) {
     }
     if (App.count("--interval") > 0) {
         double Seconds = 0;
-        if (std::string Error = SecondsError(NameGiven(A, "-i", "--interval"), A.IntervalText,
+        if (std::string Error = SecondsError(Parse.NameGiven("-i", "--interval"), A.IntervalText,
                                              ShortestInterval, true, LongestInterval,
                                              "a number of seconds from 0.01 to 3600", Seconds);
             !Error.empty())
@@ -211,31 +178,17 @@ std::string CheckNumbers(const CLI::App& App, TArguments& A) {
     if (App.count("--reply-wait") > 0) {
         double Seconds = 0;
         if (std::string Error =
-                SecondsError(NameGiven(A, "-W", "--reply-wait"), A.ReplyWaitText, 0, true,
+                SecondsError(Parse.NameGiven("-W", "--reply-wait"), A.ReplyWaitText, 0, true,
                              LongestDeadline, "a number of seconds from 0 to 1000000000", Seconds);
             !Error.empty())
             return Error;
         Options.ReplyWait = Seconds;
     }
     if (App.count("--deadline") > 0)
-        return SecondsError(NameGiven(A, "-w", "--deadline"), A.DeadlineText, 0, false,
+        return SecondsError(Parse.NameGiven("-w", "--deadline"), A.DeadlineText, 0, false,
                             LongestDeadline, "a number of seconds above 0, up to 1000000000",
                             Options.Deadline);
     return {};
-}
-
-// What a word that the parser left over is: an option it does not know, or
-// an argument too many.
-std::string Unexpected(const std::vector<std::string>& Remaining) {
-    // Bare where that cannot mislead, as the user typed it.
-    const auto Shown = [](const std::string& Word) {
-        const std::string InQuotes = Quoted(Word);
-        const bool Plain = InQuotes == '"' + Word + '"' && Word.find(' ') == std::string::npos;
-        return Plain ? Word : InQuotes;
-    };
-    for (const std::string& Word : Remaining)
-        if (Word.size() > 1 && Word[0] == '-') return "unknown option " + Shown(Word);
-    return "unexpected argument " + Shown(Remaining.front());
 }
 
 // Interface names as the kernel takes them; empty when they will do.
@@ -250,19 +203,6 @@ std::string CheckInterfaces(const TCliOptions& Options) {
             return "--in-kernel: " + Quoted(Name) + " is not an interface name";
     }
     return {};
-}
-
-// CLI11 names an option by its long name ("--count: 1 required N missing").
-std::string MissingValue(const TArguments& A, std::string Message) {
-    const std::pair<const char*, const char*> Names[] = {{"-r", "--receive-port"},
-                                                         {"-c", "--count"},
-                                                         {"-i", "--interval"},
-                                                         {"-W", "--reply-wait"},
-                                                         {"-w", "--deadline"}};
-    for (const auto& [Short, Long] : Names)
-        if (Message.rfind(std::string(Long) + ":", 0) == 0)
-            return NameGiven(A, Short, Long) + ": expects a value, got none";
-    return Message;
 }
 
 // HOST:PORT in one word, as other tools write it: the two words it stands for.
@@ -281,8 +221,7 @@ std::string PortHint(const std::string& Word) {
 }
 
 // Everything after the parse; empty when the options will do.
-std::string CheckArguments(const CLI::App& App, TArguments& A) {
-    if (!App.remaining().empty()) return Unexpected(App.remaining());
+std::string CheckArguments(const CLI::App& App, const TCommandLineParse& Parse, TArguments& A) {
     const bool HasDestination = App.count("DESTINATION") > 0;
     const bool HasPort = App.count("PORT") > 0;
     // A responder sends nothing, so there is nothing to count, space or wait for.
@@ -290,14 +229,14 @@ std::string CheckArguments(const CLI::App& App, TArguments& A) {
         for (const auto& [Short, Long] :
              {std::pair{"-c", "--count"}, {"-i", "--interval"}, {"-W", "--reply-wait"}})
             if (App.count(Long) > 0)
-                return NameGiven(A, Short, Long) +
+                return Parse.NameGiven(Short, Long) +
                        " does not go with --respond-only, which sends no requests";
     if (A.Options.RespondOnly && (HasDestination || HasPort))
         return "--respond-only takes no DESTINATION or PORT";
     if (A.Four && A.Six) return "-4 and -6 do not go together";
     A.Options.Family = A.Four ? AF_INET : A.Six ? AF_INET6 : AF_UNSPEC;
     // First: an option that took the destination for its value is the mistake to name.
-    if (std::string Error = CheckNumbers(App, A); !Error.empty()) return Error;
+    if (std::string Error = CheckNumbers(App, Parse, A); !Error.empty()) return Error;
     if (!A.Options.RespondOnly) {
         if (!HasDestination || !HasPort)
             return "DESTINATION and PORT are required" +
@@ -317,43 +256,18 @@ std::string CheckArguments(const CLI::App& App, TArguments& A) {
 
 TCommandLine ParseCommandLine(int Argc, const char* const* Argv) {
     TArguments Arguments;
-    for (int Index = 1; Index < Argc; ++Index) Arguments.Words.emplace_back(Argv[Index]);
     CLI::App App{"Measures UDP round-trip times to another Ravelto, or answers its requests.",
                  "ravelto-cli"};
-    // Left-over words are named by this program, one at a time.
-    App.allow_extras();
-    // An option given twice counts as given last, as a later word overrides a script's default.
-    App.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    TCommandLineParse Parse(App, "ravelto-cli", true);
     DeclareOptions(App, Arguments);
-
     TCommandLine Result;
-    std::ostringstream Out;
-    try {
-        App.parse(Argc, Argv);
-    } catch (const CLI::CallForHelp& E) {
-        App.exit(E, Out, Out);
-        Result.Output = Out.str();
-        return Result;
-    } catch (const CLI::CallForVersion& E) {
-        App.exit(E, Out, Out);
-        Result.Output = Out.str();
-        return Result;
-    } catch (const CLI::ArgumentMismatch& E) {
-        // An option given without its value, named as it was written.
-        Result.ExitStatus = TExitStatus::Failure;
-        Result.Error = OneLine(MissingValue(Arguments, E.what()));
-        return Result;
-    } catch (const CLI::ParseError& E) {
-        Result.ExitStatus = TExitStatus::Failure;
-        Result.Error = OneLine(E.what());
-        return Result;
-    }
-    if (const std::string Error = CheckArguments(App, Arguments); !Error.empty()) {
+    if (!Parse.Parse(Argc, Argv, Result)) return Result;
+    if (const std::string Error = CheckArguments(App, Parse, Arguments); !Error.empty()) {
         Result.ExitStatus = TExitStatus::Failure;
         // A destination or port the grammar refused: the line says why, and
         // the help would not add to it.
         const bool AboutValue = Error.rfind("destination ", 0) == 0 || Error.rfind("port ", 0) == 0;
-        Result.Error = "ravelto-cli: " + Error + (AboutValue ? "\n" : SeeHelp);
+        Result.Error = AboutValue ? Parse.ValueError(Error) : Parse.UsageError(Error);
         return Result;
     }
     Result.Options = Arguments.Options;

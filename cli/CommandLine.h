@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "probe/ExitStatus.h"
+#include "probe/CommandLineParse.h"
 
 namespace ravelto {
 
@@ -38,14 +38,7 @@ struct TCliOptions {
     std::vector<std::string> InKernel;
 };
 
-// Either options to run with, or the status to exit with at once (help,
-// version, or a usage error already written to the error text).
-struct TCommandLine {
-    std::optional<TCliOptions> Options;
-    TExitStatus ExitStatus = TExitStatus::Answered;
-    std::string Output;
-    std::string Error;  // one line, ending in a newline
-};
+using TCommandLine = TCommandLineOf<TCliOptions>;
 
 TCommandLine ParseCommandLine(int Argc, const char* const* Argv);
 

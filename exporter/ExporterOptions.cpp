@@ -3,7 +3,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cmath>
-#include <sstream>
 
 #include "Buckets.h"
 #include "probe/Destination.h"
@@ -40,13 +39,6 @@ bool ValidLabelName(const std::string& Name) {
 constexpr double ShortestTimeout = 0.001;
 constexpr double LongestTimeout = 60.0;
 
-std::string OneLine(std::string Text) {
-    for (char& C : Text)
-        if (C == '\n') C = ' ';
-    while (!Text.empty() && Text.back() == ' ') Text.pop_back();
-    return "ravelto-exporter: " + Text + " (see --help)\n";
-}
-
 }  // namespace
 
 TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv) {
@@ -64,6 +56,7 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
         "Measures UDP round trips to many other Ravelto instances all the time and serves "
         "the counts and round trips to Prometheus. Answers their requests too.",
         "ravelto-exporter"};
+    TCommandLineParse Parse(App, "ravelto-exporter");
     App.footer("TARGET is HOST:PORT or NAME=HOST:PORT. SIGHUP reads the targets file again.");
     App.set_version_flag("--version", ProgramVersion);
     App.add_option("TARGET", Targets, "Where to send requests, once a second each")
@@ -168,28 +161,30 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
                  "time and the series the plan costs, and exit without measuring");
 
     TExporterCommandLine Result;
-    std::ostringstream Out;
-    try {
-        App.parse(Argc, Argv);
-    } catch (const CLI::CallForHelp& E) {
-        App.exit(E, Out, Out);
-        Result.Output = Out.str();
-        return Result;
-    } catch (const CLI::CallForVersion& E) {
-        App.exit(E, Out, Out);
-        Result.Output = Out.str();
-        return Result;
-    } catch (const CLI::ParseError& E) {
-        Result.ExitStatus = TExitStatus::Failure;
-        Result.Error = OneLine(E.what());
-        return Result;
-    }
+    if (!Parse.Parse(Argc, Argv, Result)) return Result;
 
-    const auto Refuse = [&Result](const std::string& Message) {
+    const auto Refuse = [&Result, &Parse](const std::string& Message) {
         Result.ExitStatus = TExitStatus::Failure;
-        Result.Error = "ravelto-exporter: " + Message + "\n";
+        Result.Error = Parse.ValueError(Message);
         return Result;
     };
+    // A value refused by the rule for numbers, with the option as it was typed.
+    const auto Misread = [&Result, &Parse](const std::string& Name, const std::string& What,
+                                           const std::string& Text) {
+        Result.ExitStatus = TExitStatus::Failure;
+        Result.Error = Parse.UsageError(TCommandLineParse::Expects(Name, What, Text));
+        return Result;
+    };
+    // First: an option that took a target for its value is the mistake to name.
+    const auto Port = PortNumber(ReceivePort);
+    if (!Port)
+        return Misread(Parse.NameGiven("-r", "--receive-port"), "a port from 0 to 65535",
+                       ReceivePort);
+    Options.ReceivePort = *Port;
+    const auto Seconds = DecimalNumber(Timeout);
+    if (!Seconds || *Seconds < ShortestTimeout || *Seconds > LongestTimeout)
+        return Misread("--timeout", "a number of seconds from 0.001 to 60", Timeout);
+    Options.TimeoutSeconds = *Seconds;
     std::string Error;
     const std::vector<uint32_t> LocalBroadcasts =
         Targets.empty() ? std::vector<uint32_t>{} : LocalBroadcastAddresses();
@@ -228,17 +223,6 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
     Options.Buckets = DefaultBuckets();
     if (App.count("--histogram.buckets") > 0 && !ParseBuckets(Buckets, Options.Buckets, Error))
         return Refuse(Error);
-    const auto Seconds = DecimalNumber(Timeout);
-    if (!Seconds || *Seconds < ShortestTimeout || *Seconds > LongestTimeout)
-        return Refuse(
-            "--timeout: must be a number of seconds in decimal digits from 0.001 to 60, "
-            "not " +
-            Quoted(Timeout));
-    Options.TimeoutSeconds = *Seconds;
-    const auto Port = PortNumber(ReceivePort);
-    if (!Port)
-        return Refuse("receive port " + Quoted(ReceivePort) + " is not a number from 0 to 65535");
-    Options.ReceivePort = *Port;
     Options.LogLevel = *LogLevelNamed(LogLevel);
     Options.LogFormat = *LogFormatNamed(LogFormat);
     Options.TransmitTimestamps = !NoTransmitTimestamps;

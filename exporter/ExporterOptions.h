@@ -14,7 +14,7 @@
 #include "MeshPlan.h"
 #include "TargetList.h"
 #include "WebConfig.h"
-#include "probe/ExitStatus.h"
+#include "probe/CommandLineParse.h"
 
 namespace ravelto {
 
@@ -56,12 +56,7 @@ struct TExporterOptions {
 
 // Either options to run with, or the status to exit with at once (help,
 // version, or a usage error already written to the error text).
-struct TExporterCommandLine {
-    std::optional<TExporterOptions> Options;
-    TExitStatus ExitStatus = TExitStatus::Answered;
-    std::string Output;
-    std::string Error;  // one line, ending in a newline
-};
+using TExporterCommandLine = TCommandLineOf<TExporterOptions>;
 
 TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv);
 

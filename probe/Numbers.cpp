@@ -5,14 +5,11 @@
 #include <charconv>
 
 namespace ravelto {
-namespace {
 
 bool AllDigits(std::string_view Text) {
     return !Text.empty() &&
            std::all_of(Text.begin(), Text.end(), [](char C) { return C >= '0' && C <= '9'; });
 }
-
-}  // namespace
 
 std::optional<uint64_t> WholeNumber(std::string_view Text, uint64_t Least, uint64_t Most) {
     if (!AllDigits(Text)) return std::nullopt;

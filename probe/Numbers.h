@@ -10,6 +10,8 @@
 
 namespace ravelto {
 
+// At least one decimal digit and nothing else.
+bool AllDigits(std::string_view Text);
 // Decimal digits, from Least to Most.
 std::optional<uint64_t> WholeNumber(std::string_view Text, uint64_t Least, uint64_t Most);
 // A port: a whole number from 0 to 65535.

@@ -247,9 +247,9 @@ class ExporterTests(unittest.TestCase):
             ("newline in a target", ["peer\n--- forged ---:7000"], '"peer\\n--- forged ---:7000"'),
             ("IPv6 without brackets", ["::1:7000"], "brackets"),
             # One rule for every number, as the command-line program has it.
-            ("timeout in hexadecimal", ["--timeout", "0x2", "127.0.0.1:7"], 'not "0x2"'),
-            ("timeout with a blank", ["--timeout", " 2", "127.0.0.1:7"], 'not " 2"'),
-            ("timeout with an exponent", ["--timeout", "2e0", "127.0.0.1:7"], 'not "2e0"'),
+            ("timeout in hexadecimal", ["--timeout", "0x2", "127.0.0.1:7"], 'got "0x2"'),
+            ("timeout with a blank", ["--timeout", " 2", "127.0.0.1:7"], 'got " 2"'),
+            ("timeout with an exponent", ["--timeout", "2e0", "127.0.0.1:7"], 'got "2e0"'),
         ]
         try:
             for name, args, text in cases:

@@ -145,10 +145,51 @@ TEST(SharedGrammar, BothFrontEndsReadPortsByOneRule) {
         ExpectRefusedInOneLine(ByCli({"ravelto-cli", "-r", Text, "127.0.0.1", "7"}), "ravelto-cli",
                                Quoted(Text), "-r: expects a port from 0 to 65535");
         ExpectRefusedInOneLine(ByExporter({"ravelto-exporter", "-r", Text, "127.0.0.1:7"}),
-                               "ravelto-exporter", Quoted(Text), "is not a number");
+                               "ravelto-exporter", Quoted(Text),
+                               "-r: expects a port from 0 to 65535");
     }
     EXPECT_EQ(ByCli({"ravelto-cli", "127.0.0.1", "07000"}).Taken, true);
     EXPECT_EQ(ByExporter({"ravelto-exporter", "127.0.0.1:07000"}).Taken, true);
+}
+
+// One scaffold reads both command lines: the same mistake in an option both
+// have, or in the way any option is given, reads the same after the
+// program's name, the option named as it was typed.
+TEST(SharedGrammar, BothFrontEndsSayTheSameOfTheSameMistake) {
+    const struct {
+        std::vector<std::string> Words;  // before each program's one valid destination
+        std::vector<std::string> After;  // after it
+        const char* Error;
+    } Cases[] = {
+        {{}, {"-r"}, "-r: expects a value, got none (see --help)"},
+        {{}, {"--receive-port"}, "--receive-port: expects a value, got none (see --help)"},
+        {{"-r", "x"}, {}, "-r: expects a port from 0 to 65535, got \"x\" (see --help)"},
+        {{"--receive-port=70000"},
+         {},
+         "--receive-port: expects a port from 0 to 65535, got \"70000\" (see --help)"},
+        {{"-x"}, {}, "unknown option -x (see --help)"},
+        {{"--frobnicate=1"}, {}, "unknown option --frobnicate=1 (see --help)"},
+        {{}, {"--in-kernel"}, "--in-kernel: expects a value, got none (see --help)"},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Error);
+        std::vector<std::string> Cli{"ravelto-cli"}, Exporter{"ravelto-exporter"};
+        Cli.insert(Cli.end(), Case.Words.begin(), Case.Words.end());
+        Exporter.insert(Exporter.end(), Case.Words.begin(), Case.Words.end());
+        Cli.insert(Cli.end(), {"127.0.0.1", "7"});
+        Exporter.push_back("127.0.0.1:7");
+        Cli.insert(Cli.end(), Case.After.begin(), Case.After.end());
+        Exporter.insert(Exporter.end(), Case.After.begin(), Case.After.end());
+        EXPECT_EQ(ByCli(Cli).Error, "ravelto-cli: " + std::string(Case.Error) + "\n");
+        EXPECT_EQ(ByExporter(Exporter).Error,
+                  "ravelto-exporter: " + std::string(Case.Error) + "\n");
+    }
+    // An option that took the destination for its value is the one named.
+    EXPECT_EQ(ByCli({"ravelto-cli", "-r", "127.0.0.1", "7"}).Error,
+              "ravelto-cli: -r: expects a port from 0 to 65535, got \"127.0.0.1\" (see --help)\n");
+    EXPECT_EQ(ByExporter({"ravelto-exporter", "-r", "127.0.0.1:7"}).Error,
+              "ravelto-exporter: -r: expects a port from 0 to 65535, got \"127.0.0.1:7\" (see "
+              "--help)\n");
 }
 
 }  // namespace
