@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Exporter.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -32,7 +33,7 @@ std::optional<std::vector<TTargetEntry>> CollectTargets(const TExporterOptions& 
                                                         std::string& Error) {
     std::vector<TTargetEntry> Targets = Options.Targets;
     if (!Options.TargetsFile.empty()) {
-        const auto FromFile = ReadTargetsFile(Options.TargetsFile, Error);
+        const auto FromFile = ReadTargetsFile(Options.TargetsFile, Error, Options.TargetLimits);
         if (!FromFile || !MergeTargets(Targets, *FromFile, Error)) return std::nullopt;
     }
     if (!MergeTargets(Targets, FromUrl, Error)) {
@@ -130,6 +131,8 @@ bool TExporter::Reload() {
 bool TExporter::Reload(std::string& Error) {
     const auto Targets = CollectTargets(FOptions, FUrlTargets, Error);
     if (!Targets) {
+        // What a refused list took goes back to the system, not to malloc's keeping.
+        malloc_trim(0);
         FLog.Error("reload failed; the targets stay as they were", {{"err", Error}});
         FMetrics.TargetsReloaded(false);
         if (FReloadHook) FReloadHook(false, {}, Error);
@@ -260,7 +263,7 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
     if (!FOptions.TargetsUrl.empty()) {
         FTargetsUrl = std::make_unique<TTargetsUrl>(
             FOptions.TargetsUrl, std::chrono::milliseconds(FOptions.TargetsUrlRefreshMs),
-            FMetrics.TargetsUrlFailures(), FLog);
+            FMetrics.TargetsUrlFailures(), FLog, FOptions.TargetLimits);
         FTargetsUrl->Start();
     }
     if (FMesh) FMesh->Start();

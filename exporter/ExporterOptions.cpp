@@ -72,6 +72,28 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
                    "How often the targets URL is fetched")
         ->type_name("DURATION")
         ->capture_default_str();
+    // Limits of what the targets file and URL may hold, in Prometheus's words.
+    std::string SizeLimit = std::to_string(Options.TargetLimits.Bytes);
+    std::string LabelLimits[3] = {std::to_string(Options.TargetLimits.Labels),
+                                  std::to_string(Options.TargetLimits.LabelNameLength),
+                                  std::to_string(Options.TargetLimits.LabelValueLength)};
+    App.add_option("--targets.size-limit", SizeLimit,
+                   "Bytes a targets file or a targets URL's answer may hold; a larger one is "
+                   "refused and the targets stay as they were")
+        ->type_name("BYTES")
+        ->capture_default_str();
+    App.add_option("--targets.label-limit", LabelLimits[0],
+                   "Labels from discovery a target may have; 0: no limit")
+        ->type_name("N")
+        ->capture_default_str();
+    App.add_option("--targets.label-name-length-limit", LabelLimits[1],
+                   "Bytes of a label's name from discovery; 0: no limit")
+        ->type_name("N")
+        ->capture_default_str();
+    App.add_option("--targets.label-value-length-limit", LabelLimits[2],
+                   "Bytes of a label's value from discovery; 0: no limit")
+        ->type_name("N")
+        ->capture_default_str();
     App.add_option("--web.listen-address", ListenAddresses,
                    "Address and port to serve metrics on, IPv6 in brackets; repeat for more")
         ->type_name("[HOST]:PORT")
@@ -205,6 +227,28 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
         return Refuse("refresh interval " + Quoted(RefreshInterval) +
                       " is not a duration from 1s to 24h (such as 30s, 5m or 1h)");
     Options.TargetsUrlRefreshMs = *Refresh;
+    const auto Count = [](const std::string& Text) -> std::optional<size_t> {
+        if (Text.empty() || Text.size() > 10 ||
+            Text.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        return static_cast<size_t>(std::stoull(Text));
+    };
+    const auto Bytes = Count(SizeLimit);
+    if (!Bytes || *Bytes < 1024 || *Bytes > (size_t{1} << 30))
+        return Refuse("--targets.size-limit " + Quoted(SizeLimit) +
+                      " is not a number of bytes from 1024 to 1073741824");
+    Options.TargetLimits.Bytes = *Bytes;
+    size_t* const Limits[3] = {&Options.TargetLimits.Labels, &Options.TargetLimits.LabelNameLength,
+                               &Options.TargetLimits.LabelValueLength};
+    const char* const Names[3] = {"--targets.label-limit", "--targets.label-name-length-limit",
+                                  "--targets.label-value-length-limit"};
+    for (int Index = 0; Index < 3; ++Index) {
+        const auto Limit = Count(LabelLimits[Index]);
+        if (!Limit || *Limit > 1'000'000)
+            return Refuse(std::string(Names[Index]) + " " + Quoted(LabelLimits[Index]) +
+                          " is not a whole number from 0 to 1000000");
+        *Limits[Index] = *Limit;
+    }
     Options.Listen.clear();
     for (const std::string& Text : ListenAddresses) {
         const auto Address = ParseListenAddress(Text, Error);

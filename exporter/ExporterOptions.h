@@ -33,6 +33,7 @@ struct TExporterOptions {
     std::string TargetsFile;            // empty: none
     std::string TargetsUrl;             // http_sd; empty: none
     int64_t TargetsUrlRefreshMs = 60'000;
+    TTargetLimits TargetLimits;  // of the targets file and the targets URL's answer
     double TimeoutSeconds = 3.0;
     std::vector<double> Buckets;  // upper bounds in seconds, increasing
     uint16_t ReceivePort = 0;

@@ -2,6 +2,7 @@
 #include "TargetList.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -316,7 +317,12 @@ bool Utf8Lines(std::string_view Text, std::string& Error) {
 
 std::optional<std::vector<TTargetEntry>> ParseServiceDiscovery(
     std::string_view Text, bool Yaml, std::string& Error,
-    const std::vector<uint32_t>& LocalBroadcasts) {
+    const std::vector<uint32_t>& LocalBroadcasts, const TTargetLimits& Limits) {
+    if (Limits.Bytes != 0 && Text.size() > Limits.Bytes) {
+        Error = std::to_string(Text.size()) + " bytes, more than --targets.size-limit " +
+                std::to_string(Limits.Bytes);
+        return std::nullopt;
+    }
     if (!Utf8Lines(Text, Error)) return std::nullopt;
     std::vector<TTargetEntry> Targets;
     // An empty file is an empty list, so that a service starts before it is filled.
@@ -344,7 +350,27 @@ std::optional<std::vector<TTargetEntry>> ParseServiceDiscovery(
                 Error = Where + ": label " + Quoted(Name) + " is the exporter's own";
                 return std::nullopt;
             }
+            // Every series of each of the group's targets repeats them.
+            if (Limits.LabelNameLength != 0 && Name.size() > Limits.LabelNameLength) {
+                Error = Where + ": label name " + Quoted(Name.substr(0, 40)) + "... of " +
+                        std::to_string(Name.size()) +
+                        " bytes, longer than --targets.label-name-length-limit " +
+                        std::to_string(Limits.LabelNameLength);
+                return std::nullopt;
+            }
+            if (Limits.LabelValueLength != 0 && Value.size() > Limits.LabelValueLength) {
+                Error = Where + ": the value of label " + Quoted(Name) + " is " +
+                        std::to_string(Value.size()) +
+                        " bytes, longer than --targets.label-value-length-limit " +
+                        std::to_string(Limits.LabelValueLength);
+                return std::nullopt;
+            }
             Labels[Name] = Value;
+            if (Limits.Labels != 0 && Labels.size() > Limits.Labels) {
+                Error = Where + ": more than --targets.label-limit " +
+                        std::to_string(Limits.Labels) + " labels";
+                return std::nullopt;
+            }
         }
         size_t Index = 0;
         for (const std::string& Text : Group.Targets) {
@@ -370,12 +396,25 @@ std::optional<std::vector<TTargetEntry>> ParseServiceDiscovery(
 }
 
 std::optional<std::vector<TTargetEntry>> ReadTargetsFile(const std::string& Path,
-                                                         std::string& Error) {
+                                                         std::string& Error,
+                                                         const TTargetLimits& Limits) {
     // The plain calls: a stream would read a folder as an empty file.
     const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
     std::string Text;
     bool Read = Fd >= 0;
+    // Refused by its size before a byte is read; one that grows meanwhile, or
+    // has no size (a pipe), at the first byte past the limit.
+    const auto TooLarge = [&](uint64_t Size) {
+        Error = "targets file " + Quoted(Path) + ": " + std::to_string(Size) +
+                " bytes or more, more than --targets.size-limit " + std::to_string(Limits.Bytes);
+        close(Fd);
+        return std::nullopt;
+    };
+    if (struct stat Status{}; Read && fstat(Fd, &Status) == 0 && S_ISREG(Status.st_mode) &&
+                              static_cast<uint64_t>(Status.st_size) > Limits.Bytes)
+        return TooLarge(static_cast<uint64_t>(Status.st_size));
     while (Read) {
+        if (Text.size() > Limits.Bytes) return TooLarge(Text.size());
         char Block[65536];
         const ssize_t Got = read(Fd, Block, sizeof Block);
         if (Got < 0 && errno == EINTR) continue;
@@ -398,8 +437,9 @@ std::optional<std::vector<TTargetEntry>> ReadTargetsFile(const std::string& Path
     };
     const bool Json = EndsWith(".json");
     const bool Yaml = EndsWith(".yml") || EndsWith(".yaml");
-    auto Targets = Json || Yaml ? ParseServiceDiscovery(Text, Yaml, Why, LocalBroadcastAddresses())
-                                : ParseTargetsText(Text, Why, LocalBroadcastAddresses());
+    auto Targets = Json || Yaml
+                       ? ParseServiceDiscovery(Text, Yaml, Why, LocalBroadcastAddresses(), Limits)
+                       : ParseTargetsText(Text, Why, LocalBroadcastAddresses());
     if (!Targets) Error = "targets file " + Quoted(Path) + ", " + Why;
     return Targets;
 }

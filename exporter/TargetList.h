@@ -28,6 +28,18 @@ struct TTargetEntry {
     friend bool operator==(const TTargetEntry&, const TTargetEntry&) = default;
 };
 
+// What one list of targets may hold, as Prometheus's body_size_limit,
+// label_limit, label_name_length_limit and label_value_length_limit have it:
+// the size of a file or an http_sd answer, and per target the labels from
+// discovery (those beginning with "__" dropped first). A limit of 0 is none,
+// except Bytes.
+struct TTargetLimits {
+    size_t Bytes = 16 << 20;
+    size_t Labels = 32;
+    size_t LabelNameLength = 128;
+    size_t LabelValueLength = 1024;
+};
+
 // Where Text stops being UTF-8 (overlong forms, surrogates and code points
 // above U+10FFFF included), as an offset from 0; empty when all of it is.
 std::optional<size_t> FirstNonUtf8Byte(std::string_view Text);
@@ -49,12 +61,14 @@ std::optional<std::vector<TTargetEntry>> ParseTargetsText(
 // Error names the group and the target or label: "group 2, target 1: ...".
 std::optional<std::vector<TTargetEntry>> ParseServiceDiscovery(
     std::string_view Text, bool Yaml, std::string& Error,
-    const std::vector<uint32_t>& LocalBroadcasts = {});
+    const std::vector<uint32_t>& LocalBroadcasts = {}, const TTargetLimits& Limits = {});
 
 // Reads and parses FILE: file_sd JSON for a name ending in .json, file_sd
-// YAML for .yml and .yaml, else one target a line. Error names the file.
+// YAML for .yml and .yaml, else one target a line. Error names the file; a
+// file larger than Limits.Bytes is refused before it is read.
 std::optional<std::vector<TTargetEntry>> ReadTargetsFile(const std::string& Path,
-                                                         std::string& Error);
+                                                         std::string& Error,
+                                                         const TTargetLimits& Limits = {});
 
 // The command line's targets followed by the file's, no name twice.
 bool MergeTargets(std::vector<TTargetEntry>& Into, const std::vector<TTargetEntry>& More,

@@ -2,6 +2,7 @@
 #include "TargetsUrl.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -14,12 +15,13 @@ namespace {
 
 struct TBody {
     std::string Text;
+    size_t Longest = 0;
     bool TooLong = false;
 };
 
 size_t Append(char* Data, size_t Size, size_t Count, void* Into) {
     auto& Body = *static_cast<TBody*>(Into);
-    if (Body.Text.size() + Size * Count > TTargetsUrl::LongestBody) {
+    if (Body.Text.size() + Size * Count > Body.Longest) {
         Body.TooLong = true;
         return 0;  // curl gives up
     }
@@ -35,9 +37,10 @@ int Progress(void* Stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 struct TTargetsUrl::TShared {
     TShared(std::string Url, std::chrono::milliseconds Interval, prometheus::Counter& Failures,
-            TLog& Log)
+            TLog& Log, TTargetLimits Limits)
         : Url(std::move(Url)),
           Interval(Interval),
+          Limits(Limits),
           Failures(Failures),
           Log(Log),
           WakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -46,6 +49,7 @@ struct TTargetsUrl::TShared {
     }
     const std::string Url;
     const std::chrono::milliseconds Interval;
+    const TTargetLimits Limits;
     prometheus::Counter& Failures;  // under Lock, until Stop
     TLog& Log;                      // under Lock, until Stop
     const int WakeFd;
@@ -56,8 +60,8 @@ struct TTargetsUrl::TShared {
 };
 
 TTargetsUrl::TTargetsUrl(std::string Url, std::chrono::milliseconds Interval,
-                         prometheus::Counter& Failures, TLog& Log)
-    : FShared(std::make_shared<TShared>(std::move(Url), Interval, Failures, Log)) {
+                         prometheus::Counter& Failures, TLog& Log, TTargetLimits Limits)
+    : FShared(std::make_shared<TShared>(std::move(Url), Interval, Failures, Log, Limits)) {
     // Before any thread: curl's global set-up is not for two threads at once.
     curl_global_init(CURL_GLOBAL_DEFAULT);
 }
@@ -86,7 +90,7 @@ std::optional<std::vector<TTargetEntry>> TTargetsUrl::TakeList() {
 }
 
 std::optional<std::string> TTargetsUrl::Fetch(const std::string& Url,
-                                              std::chrono::milliseconds Limit,
+                                              std::chrono::milliseconds Limit, size_t Longest,
                                               const std::atomic<bool>& Stop, std::string& Error) {
     CURL* Curl = curl_easy_init();
     if (Curl == nullptr) {
@@ -94,6 +98,7 @@ std::optional<std::string> TTargetsUrl::Fetch(const std::string& Url,
         return std::nullopt;
     }
     TBody Body;
+    Body.Longest = Longest;
     char Message[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(Curl, CURLOPT_URL, Url.c_str());
     curl_easy_setopt(Curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -114,7 +119,8 @@ std::optional<std::string> TTargetsUrl::Fetch(const std::string& Url,
     curl_easy_getinfo(Curl, CURLINFO_RESPONSE_CODE, &Status);
     curl_easy_cleanup(Curl);
     if (Body.TooLong) {
-        Error = "the answer is longer than 64 MiB";
+        Error =
+            "the answer is longer than --targets.size-limit " + std::to_string(Longest) + " bytes";
         return std::nullopt;
     }
     if (Result != CURLE_OK) {
@@ -135,9 +141,11 @@ void TTargetsUrl::Run(std::shared_ptr<TShared> Shared) {
     for (;;) {
         std::string Error;
         std::optional<std::vector<TTargetEntry>> List;
-        if (const auto Body = Fetch(Shared->Url, Limit, Shared->Stop, Error)) {
+        if (auto Body = Fetch(Shared->Url, Limit, Shared->Limits.Bytes, Shared->Stop, Error)) {
             std::string Why;
-            List = ParseServiceDiscovery(*Body, false, Why, LocalBroadcastAddresses());
+            List =
+                ParseServiceDiscovery(*Body, false, Why, LocalBroadcastAddresses(), Shared->Limits);
+            Body.reset();
             if (!List) Error = Why;
         }
         std::unique_lock<std::mutex> Guard(Shared->Lock);
@@ -147,6 +155,8 @@ void TTargetsUrl::Run(std::shared_ptr<TShared> Shared) {
             const uint64_t One = 1;
             [[maybe_unused]] const ssize_t Written = write(Shared->WakeFd, &One, sizeof One);
         } else {
+            // What a refused answer took goes back to the system.
+            malloc_trim(0);
             Shared->Failures.Increment();
             Shared->Log.Warn("cannot read the targets URL; its last good list stays",
                              {{"url", Shared->Url}, {"err", Error}});

@@ -26,12 +26,10 @@ namespace ravelto {
 
 class TTargetsUrl {
   public:
-    // The longest body taken: far more than 100,000 targets need.
-    static constexpr size_t LongestBody = 64 << 20;
-
-    // Failures and Log outlive this.
+    // Failures and Log outlive this. An answer longer than Limits.Bytes is
+    // given up as it comes.
     TTargetsUrl(std::string Url, std::chrono::milliseconds Interval, prometheus::Counter& Failures,
-                TLog& Log);
+                TLog& Log, TTargetLimits Limits = {});
     // Returns at once, whatever a fetch under way does.
     ~TTargetsUrl();
     TTargetsUrl(const TTargetsUrl&) = delete;
@@ -42,9 +40,10 @@ class TTargetsUrl {
     int WakeFd() const;
     std::optional<std::vector<TTargetEntry>> TakeList();
 
-    // One fetch: the body of a 200 answer, or empty with Error.
+    // One fetch: the body of a 200 answer of at most Longest bytes, or empty with Error.
     static std::optional<std::string> Fetch(const std::string& Url, std::chrono::milliseconds Limit,
-                                            const std::atomic<bool>& Stop, std::string& Error);
+                                            size_t Longest, const std::atomic<bool>& Stop,
+                                            std::string& Error);
 
   private:
     struct TShared;

@@ -39,8 +39,7 @@ std::optional<TClientAuth> ClientAuthNamed(const std::string& Name) {
     return std::nullopt;
 }
 
-// Each step up doubles a check's time: 14 takes about a second here, and the
-// password thread checks one at a time.
+// Each step up doubles a check's time, and the password thread checks one at a time.
 constexpr int MostBcryptCost = 14;
 
 bool IsBcryptHash(const std::string& Hash) {

@@ -16,9 +16,11 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 import exporter_tests
-from exporter_tests import WAIT, Exporter, Peer, free_port, samples, value
+from exporter_tests import WAIT, Exporter, Peer, fetch, free_port, samples, value
 
 RELOADED = "ravelto_exporter_config_last_reload_successful"
 
@@ -46,7 +48,10 @@ class SdServer(threading.Thread):
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                self.wfile.write(body)
+                try:
+                    self.wfile.write(body)
+                except ConnectionError:
+                    pass  # the exporter gave up on an answer over its limit
 
             def log_message(self, *args):
                 pass
@@ -171,6 +176,76 @@ class DiscoveryTests(unittest.TestCase):
             sd.stop()
             first.stop()
             second.stop()
+
+    def test_oversized_lists_are_refused_by_limit_and_the_memory_comes_back(self):
+        """A 100 MB targets file, reloaded by POST while scrapes go on, and a 60 MB
+        http_sd answer: both refused by --targets.size-limit, the targets kept, the
+        scrapes answered within 2 s, the peak resident size under 128 MB above the
+        start and the size back near it."""
+        peer = Peer()
+        sd = SdServer()
+        path = os.path.join(self.folder, "targets.yml")
+        failures = "ravelto_exporter_targets_url_failures_total"
+
+        def resident(field):
+            with open("/proc/%d/status" % e.process.pid) as f:
+                for line in f:
+                    if line.startswith(field + ":"):
+                        return int(line.split()[1]) * 1024
+            return 0
+
+        try:
+            write(path, "- targets: [a=127.0.0.1:%d]\n" % peer.port)
+            with Exporter("--targets-file", path, "--web.enable-lifecycle", "--targets-url",
+                          sd.url, "--targets-url.refresh-interval", "1s") as e:
+                e.wait_for(lambda s: (value(s, "ravelto_replies_total", target="a",
+                                            kind="ok") or 0) >= 1)
+                start = resident("VmRSS")
+                # Written whole first, then put in place: the watch rereads it too.
+                with open(path + ".new", "w") as f:
+                    f.write("- targets: [a=127.0.0.1:%d]\n" % peer.port)
+                    block = "#" * (1 << 20) + "\n"
+                    for _ in range(100):
+                        f.write(block)
+                os.rename(path + ".new", path)
+                answer = {}
+
+                def reload():
+                    request = urllib.request.Request(e.url + "/-/reload", method="POST")
+                    try:
+                        urllib.request.urlopen(request, timeout=WAIT)
+                        answer["status"] = 200
+                    except urllib.error.HTTPError as error:
+                        answer["status"], answer["body"] = error.code, error.read().decode()
+
+                poster = threading.Thread(target=reload)
+                poster.start()
+                for _ in range(5):
+                    status, _, body = fetch(e.url + "/metrics", timeout=2.0)
+                    self.assertEqual(status, 200)
+                poster.join(WAIT)
+                self.assertEqual(answer.get("status"), 500, answer)
+                self.assertIn("more than --targets.size-limit", answer.get("body", ""))
+                sd.body = json.dumps([{"targets": ["b=127.0.0.1:%d" % peer.port],
+                                       "labels": {"pad": "x" * (60 << 20)}}])
+                found = e.wait_for(lambda s: (value(s, failures) or 0) >= 1)
+                self.assertGreaterEqual(value(found, failures), 1)
+                sd.body = "[]"
+                self.assertEqual(value(found, RELOADED), 0)
+                self.assertIsNotNone(value(found, "ravelto_requests_sent_total", target="a"))
+                self.assertIsNone(value(found, "ravelto_requests_sent_total", target="b"))
+                peak = resident("VmHWM")
+                self.assertLess(peak - start, 128 << 20, (start, peak))
+                time.sleep(1.0)
+                after = resident("VmRSS")
+                self.assertLess(after, start * 1.1 + (4 << 20), (start, after))
+                status, _, err = e.stop()
+            self.assertEqual(status, 0, err)
+            self.assertIn("more than --targets.size-limit", err)
+            self.assertIn("the answer is longer than --targets.size-limit", err)
+        finally:
+            sd.stop()
+            peer.stop()
 
     def test_bad_targets_url_options(self):
         """Each: one line, status 2."""

@@ -280,5 +280,66 @@ TEST(TargetList, AFilesNameSaysItsFormat) {
     EXPECT_NE(Error.find("targets file"), std::string::npos) << Error;
 }
 
+// Limits in the spirit of Prometheus's: a list over one is refused naming the
+// option, one at a limit is taken, and 0 lifts a label limit.
+TEST(TargetList, ListsOverALimitAreRefusedNamingIt) {
+    const auto Labels = [](size_t Count, size_t NameLength, size_t ValueLength) {
+        std::string Text = "- targets: [127.0.0.1:7]\n  labels: {";
+        for (size_t Index = 0; Index < Count; ++Index) {
+            std::string Name = "l" + std::to_string(Index);
+            Name += std::string(NameLength - std::min(NameLength, Name.size()), 'n');
+            Text += (Index ? ", " : "") + Name + ": " + std::string(ValueLength, 'v');
+        }
+        return Text + ", __meta_dropped: " + std::string(5000, 'x') + "}\n";
+    };
+    const TTargetLimits Defaults;
+    TTargetLimits None;
+    None.Labels = None.LabelNameLength = None.LabelValueLength = 0;
+    TTargetLimits Small;
+    Small.Bytes = 4096;
+    struct TCase {
+        const char* Name;
+        std::string Text;
+        TTargetLimits Limits;
+        const char* ErrorPart;  // "": taken
+    };
+    const TCase Cases[] = {
+        {"32 labels", Labels(32, 8, 8), Defaults, ""},
+        {"33 labels", Labels(33, 8, 8), Defaults, "group 1: more than --targets.label-limit 32"},
+        {"5000 labels without a limit", Labels(5000, 8, 8), None, ""},
+        {"a name of 128 bytes", Labels(1, 128, 8), Defaults, ""},
+        {"a name of 129 bytes", Labels(1, 129, 8), Defaults,
+         "bytes, longer than --targets.label-name-length-limit 128"},
+        {"a value of 1024 bytes", Labels(1, 8, 1024), Defaults, ""},
+        {"a value of a million bytes", Labels(1, 8, 1'000'000), Defaults,
+         "label \"l0nnnnnn\" is 1000000 bytes, longer than --targets.label-value-length-limit"},
+        {"a million bytes without a limit", Labels(1, 8, 1'000'000), None, ""},
+        {"over the size", Labels(1, 8, 5000), Small, "more than --targets.size-limit 4096"},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        std::string Error;
+        const auto Targets = ParseServiceDiscovery(Case.Text, true, Error, {}, Case.Limits);
+        if (*Case.ErrorPart == '\0') {
+            EXPECT_TRUE(Targets) << Error;
+        } else {
+            EXPECT_FALSE(Targets);
+            EXPECT_NE(Error.find(Case.ErrorPart), std::string::npos) << Error;
+        }
+    }
+    // A file over the size is refused by it before it is read, in either format.
+    for (const auto& [Ending, Line] :
+         {std::pair{".yml", "- targets: [127.0.0.1:7]\n"}, {".txt", "127.0.0.1:7\n"}}) {
+        const std::string Path =
+            testing::TempDir() + "ravelto-large-" + std::to_string(getpid()) + Ending;
+        std::ofstream(Path) << std::string(5000, '#') << "\n" << Line;
+        std::string Error;
+        EXPECT_FALSE(ReadTargetsFile(Path, Error, Small)) << Ending;
+        EXPECT_NE(Error.find("more than --targets.size-limit 4096"), std::string::npos) << Error;
+        EXPECT_TRUE(ReadTargetsFile(Path, Error)) << Error;
+        std::remove(Path.c_str());
+    }
+}
+
 }  // namespace
 }  // namespace ravelto
