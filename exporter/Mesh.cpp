@@ -181,15 +181,16 @@ int PrintMeshPlan(const TExporterOptions& Options, std::ostream& Out, std::ostre
     std::string Error;
     std::vector<TTargetEntry> Members = Options.Targets;
     if (!Options.TargetsFile.empty()) {
-        const auto FromFile = ReadTargetsFile(Options.TargetsFile, Error);
+        const auto FromFile = ReadTargetsFile(Options.TargetsFile, Error, Options.TargetLimits);
         if (!FromFile || !MergeTargets(Members, *FromFile, Error)) return Fail(Error);
     }
     if (!Options.TargetsUrl.empty()) {
         const std::atomic<bool> Stop{false};
-        const auto Body =
-            TTargetsUrl::Fetch(Options.TargetsUrl, std::chrono::seconds(30), Stop, Error);
+        const auto Body = TTargetsUrl::Fetch(Options.TargetsUrl, std::chrono::seconds(30),
+                                             Options.TargetLimits.Bytes, Stop, Error);
         if (!Body) return Fail("targets URL: " + Error);
-        const auto FromUrl = ParseServiceDiscovery(*Body, false, Error, LocalBroadcastAddresses());
+        const auto FromUrl = ParseServiceDiscovery(*Body, false, Error, LocalBroadcastAddresses(),
+                                                   Options.TargetLimits);
         if (!FromUrl || !MergeTargets(Members, *FromUrl, Error))
             return Fail("targets URL: " + Error);
     }
