@@ -104,7 +104,8 @@ void DeclareOptions(CLI::App& App, TArguments& A) {
     App.add_flag("--no-kernel-stamps", A.NoKernelStamps,
                  "Time a reply when it is read, not on its arrival in the kernel");
     App.add_option("--in-kernel", A.Options.InKernel,
-                   "With --respond-only: answer on IFACE in the kernel (XDP); repeatable")
+                   "With --respond-only: answer on IFACE in the kernel (XDP); repeatable; "
+                   "auto: on every interface that is up, where it can attach")
         ->type_name("IFACE")
         ->allow_extra_args(false);
 }
@@ -195,6 +196,9 @@ std::string CheckNumbers(const CLI::App& App, const TCommandLineParse& Parse, TA
 std::string CheckInterfaces(const TCliOptions& Options) {
     if (!Options.InKernel.empty() && !Options.RespondOnly)
         return "--in-kernel goes only with --respond-only";
+    if (Options.InKernel.size() > 1 && std::find(Options.InKernel.begin(), Options.InKernel.end(),
+                                                 "auto") != Options.InKernel.end())
+        return "--in-kernel=auto names every interface that is up: give it alone";
     for (const std::string& Name : Options.InKernel) {
         const bool Printable = std::all_of(Name.begin(), Name.end(), [](char C) {
             return C > ' ' && C < 127 && C != '/' && C != ':';

@@ -3,10 +3,13 @@
 
 #include <linux/capability.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace ravelto {
@@ -27,6 +30,46 @@ bool AttachInKernel(TInKernelResponder& Kernel, const std::vector<std::string>& 
     Kernel.DetachAll();
     Err << "ravelto-cli: --in-kernel: " << Error.Text << "\n";
     return false;
+}
+
+std::vector<std::string> AttachInKernelWherever(TInKernelResponder& Kernel, uint16_t Port,
+                                                std::ostream& Err) {
+    std::vector<std::string> Up;
+    if (struct if_nameindex* Names = if_nameindex()) {
+        const int Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        for (struct if_nameindex* Each = Names; Fd >= 0 && Each->if_index != 0; ++Each) {
+            ifreq Request{};
+            std::strncpy(Request.ifr_name, Each->if_name, IFNAMSIZ - 1);
+            if (ioctl(Fd, SIOCGIFFLAGS, &Request) == 0 && (Request.ifr_flags & IFF_UP))
+                Up.emplace_back(Each->if_name);
+        }
+        if (Fd >= 0) close(Fd);
+        if_freenameindex(Names);
+    }
+    std::vector<std::string> Attached, Refused;
+    const TInKernelError Error = Kernel.Load();
+    std::string Why = Up.empty() ? "no interface is up" : Error.Text;
+    Kernel.SetPort(Port);
+    for (const std::string& Name : Up) {
+        if (Error) break;
+        const TInKernelError Each = Kernel.Attach(Name, TAttachMode::Generic);
+        if (!Each) {
+            Attached.push_back(Name);
+            continue;
+        }
+        Refused.push_back(Name);
+        if (Why.empty()) Why = Each.Text;
+    }
+    if (Attached.empty()) {
+        Kernel.DetachAll();
+        Err << "ravelto-cli: --in-kernel=auto: " << Why << ": answering from the socket alone\n";
+    } else if (!Refused.empty()) {
+        std::string Names;
+        for (const std::string& Name : Refused) Names += (Names.empty() ? "" : ", ") + Name;
+        Err << "ravelto-cli: --in-kernel=auto: not on " << Names << " (" << Why
+            << "): the socket answers there\n";
+    }
+    return Attached;
 }
 
 void DropAttachCapabilities() {

@@ -18,6 +18,14 @@ namespace ravelto {
 bool AttachInKernel(TInKernelResponder& Kernel, const std::vector<std::string>& Interfaces,
                     uint16_t Port, std::ostream& Err);
 
+// --in-kernel=auto: every interface that is up, by generic XDP, which never
+// makes a driver reset its rings under traffic. The ones it attached to, in
+// order; an interface that refuses is left to the socket, said in one line on
+// Err with the first reason; none at all, and the socket answers alone.
+inline constexpr const char* InKernelWherever = "auto";
+std::vector<std::string> AttachInKernelWherever(TInKernelResponder& Kernel, uint16_t Port,
+                                                std::ostream& Err);
+
 // Gives up CAP_BPF and CAP_NET_ADMIN in the calling thread, and so in the
 // threads it starts afterwards: an attached program stays, and its links and
 // maps need neither. Any other capability is kept (a port below 1024).

@@ -84,21 +84,33 @@ TExitStatus RunResponder(const TCliOptions& Options, int OutputFd, std::ostream&
     // exists, so that no thread keeps the capabilities it took; with a port the
     // system chooses, once the socket holds it.
     TInKernelResponder Kernel;
-    const bool InKernel = !Options.InKernel.empty();
+    bool InKernel = !Options.InKernel.empty();
+    // Wherever it can: the socket is set up as without the kernel, since it
+    // hears only what the kernel passes on, and answers alone where it must.
+    const bool Wherever =
+        Options.InKernel.size() == 1 && Options.InKernel.front() == InKernelWherever;
+    std::vector<std::string> Interfaces = Wherever ? std::vector<std::string>{} : Options.InKernel;
+    const auto Attach = [&](uint16_t Port) {
+        if (!Wherever) return AttachInKernel(Kernel, Interfaces, Port, Err);
+        Interfaces = AttachInKernelWherever(Kernel, Port, Err);
+        InKernel = !Interfaces.empty();
+        return true;
+    };
+    TCliOptions Engine = Options;
+    if (Wherever) Engine.InKernel.clear();
     const bool AttachFirst = InKernel && Options.ReceivePort != 0;
-    if (AttachFirst && !AttachInKernel(Kernel, Options.InKernel, Options.ReceivePort, Err))
-        return TExitStatus::Failure;
+    if (AttachFirst && !Attach(Options.ReceivePort)) return TExitStatus::Failure;
     if (!InKernel || AttachFirst) DropAttachCapabilities();
     HookResponder(Run, State);
     bool Ended = false;
-    if (!StartOrRefuse(Run, Options, Err, Ended)) return TExitStatus::Failure;
+    if (!StartOrRefuse(Run, Engine, Err, Ended)) return TExitStatus::Failure;
     if (InKernel && !AttachFirst) {
         uint16_t Port;
         {
             std::lock_guard Guard(Run.Shared().Lock);
             Port = Run.Shared().BoundPort;
         }
-        if (!AttachInKernel(Kernel, Options.InKernel, Port, Err)) {
+        if (!Attach(Port)) {
             Run.StopEngine();
             return TExitStatus::Failure;
         }
@@ -106,7 +118,7 @@ TExitStatus RunResponder(const TCliOptions& Options, int OutputFd, std::ostream&
     }
     if (InKernel) {
         State.Kernel = &Kernel;
-        State.Interfaces = Options.InKernel;
+        State.Interfaces = Interfaces;
         State.Json = Options.Json;
     }
     if (!Ended) Respond(Run, State, DeadlineOf(Options));

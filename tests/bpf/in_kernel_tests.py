@@ -232,11 +232,37 @@ class InKernelTests(unittest.TestCase):
                     self.assertEqual(done.stdout.count("responding"), done.stdout.count("\n"))
                     self.assertFalse(ns.xdp_on(ns.link_b))
 
+    def test_auto_attaches_wherever_it_can_and_else_the_socket_answers_alone(self):
+        with Namespaces() as ns:
+            with Responder(ns, "--in-kernel=auto", "--json") as cli:
+                self.assertTrue(cli.started())
+                self.assertTrue(ns.xdp_on(ns.link_b))
+                self.check_answers(ns.ask(count=3), 3)
+                status, out, err = cli.finish()
+                self.assertEqual(status, 0, err)
+                self.assertEqual(err, "")
+                kernel = kernel_line(out)
+                self.assertEqual(sorted(kernel["interfaces"]), sorted(["lo", ns.link_b]))
+                self.assertEqual(kernel["answered"], 6)
+            self.assertFalse(ns.xdp_on(ns.link_b))
+            unprivileged = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+            with Responder(ns, "--in-kernel=auto", prefix=unprivileged) as cli:
+                self.assertTrue(cli.started())
+                self.assertFalse(ns.xdp_on(ns.link_b))
+                self.check_answers(ns.ask(count=1), 1)
+                status, out, err = cli.finish()
+                self.assertEqual(status, 0, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn("answering from the socket alone", err)
+                self.assertIn("2 answered", out)
+                self.assertNotIn("in the kernel", out)
+
     def test_command_line_refusals(self):
         cases = [
             (["--in-kernel", "lo", "127.0.0.1", "9"], "only with --respond-only"),
             (["--respond-only", "--in-kernel", "a/b"], "is not an interface name"),
             (["--respond-only", "--in-kernel", "x" * 16], "is not an interface name"),
+            (["--respond-only", "--in-kernel", "auto", "--in-kernel", "lo"], "give it alone"),
         ]
         for args, says in cases:
             with self.subTest(args[1]):
