@@ -10,6 +10,10 @@ namespace ravelto {
 
 // The longest wait; it ends sooner when a request or a warming datagram is due.
 inline constexpr int32_t IdleWaitMilliseconds = 10;
+// After a datagram the receive polls on this long before it waits: under a
+// flood a wake-up after every lull costs more than the lull, and the queue
+// overflows with the genuine replies in it.
+inline constexpr uint32_t BusyPollMicroseconds = 1000;
 // Warming between requests, as the command line runs it: a requester in the
 // last this many milliseconds before each request (and not at all when its
 // requests are closer than that), a responder for this long after the latest

@@ -257,6 +257,9 @@ TpingOptions EngineOptionsFor(const TCliOptions& Options) {
     TpingOptions Engine;
     Engine.RespondOnly = Options.RespondOnly;
     Engine.IdleWaitMs = Options.IdleWait ? IdleWaitMilliseconds : 0;
+    Engine.BusyPollUs = Options.IdleWait ? BusyPollMicroseconds : 0;
+    // A forged flood at the receive port must not cost a genuine reply.
+    Engine.PeerSocket = true;
     Engine.RequestIntervalUs = Options.IntervalUs;
     Engine.RequestLimit = Options.Count;
     // Requests this close keep the path warm by themselves.

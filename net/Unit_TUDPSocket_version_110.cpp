@@ -82,6 +82,8 @@ bool TUDPSocket::Open() {
     FGetReUsePossible = true;
     if (!winsock_set_re_use_address(FSocket, OptionValue(FReUse)))
         ReportHint("winsock_set_re_use_address failed... ");
+    if (FReUsePort && !winsock_set_re_use_port(FSocket, 1))
+        return OpenFailed("winsock_set_re_use_port failed... aborting.");
 
     FBlockingPossible = true;
     if (!winsock_set_blocking(FSocket, FBlocking)) {
@@ -146,6 +148,13 @@ bool TUDPSocket::Open() {
     FSendPossible = true;
     FReceivePossible = true;
     return true;
+}
+
+bool TUDPSocket::Connect() {
+    if (!FSocketHeld) return false;
+    if (winsock_connect6(FSocket, FFamily, FDestAddress6, FDestScopeId, FDestPort)) return true;
+    ReportHint("winsock_connect failed");
+    return false;
 }
 
 bool TUDPSocket::Close() {

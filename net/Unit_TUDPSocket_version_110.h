@@ -108,6 +108,13 @@ class TUDPSocket : public TComponent {
     void SetBlocking(bool Value);
     bool ReUse();
     void SetReUse(bool Value);
+    // Set before Open: SO_REUSEPORT, so that a second socket of this user may
+    // share the port (see Connect).
+    bool ReUsePort() const { return FReUsePort; }
+    void SetReUsePort(bool Value) { FReUsePort = Value; }
+    // On the open socket: only the destination's datagrams from now on, which
+    // the kernel gives this socket before any other sharing its port.
+    bool Connect();
     bool MulticastSendingEnabled() const { return FMulticastSendingEnabled; }
     void SetMulticastSendingEnabled(bool Value) { FMulticastSendingEnabled = Value; }
     bool MulticastReceivingEnabled() const { return FMulticastReceivingEnabled; }
@@ -216,6 +223,7 @@ class TUDPSocket : public TComponent {
     bool FBroadcast = false;
     bool FBlocking = false;
     bool FReUse = false;
+    bool FReUsePort = false;
     bool FMulticastSendingEnabled = false;
     bool FMulticastReceivingEnabled = false;
     bool FBroadcastPossible = false;

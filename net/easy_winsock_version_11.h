@@ -21,6 +21,12 @@ bool winsock_set_broadcast(uint32_t socket_handle, int32_t value);
 bool winsock_get_broadcast(uint32_t socket_handle, int32_t& value);
 bool winsock_set_re_use_address(uint32_t socket_handle, int32_t value);
 bool winsock_get_re_use_address(uint32_t socket_handle, int32_t& value);
+// SO_REUSEPORT: sockets of the same user may share a port, a connected one
+// taking its peer's datagrams.
+bool winsock_set_re_use_port(uint32_t socket_handle, int32_t value);
+// connect(): the kernel gives the socket only datagrams from this peer.
+bool winsock_connect6(uint32_t socket_handle, int32_t family, const in6_addr& address,
+                      uint32_t scope_id, uint16_t port);
 bool winsock_set_multicast_ttl(uint32_t socket_handle, int32_t time_to_live);
 bool winsock_get_multicast_ttl(uint32_t socket_handle, int32_t& time_to_live);
 bool winsock_add_multicast_membership(uint32_t socket_handle, uint32_t group_address,

@@ -2,19 +2,23 @@
 #include "UnitPingTest.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string>
 
 #include "ArrivalStamp.h"
 #include "UnitPingData.h"
 #include "net/easy_winsock_version_11.h"
+#include "platform/SocketCalls.h"
 #include "timing/UnitTimeout_version_3.h"
 #include "timing/UnitTiming_version_0_7.h"
 
@@ -98,6 +102,7 @@ bool TpingTest::OpenSocket() {
     if (FOptions.ReplyFromArrivalAddress || FOptions.AnswerOnlyUnicast ||
         (FOptions.WarmPaths && FOptions.WarmByArrival))
         FUDPSocket->SetArrivalAddressEnabled(true);
+    if (FOptions.PeerSocket && !FOptions.RespondOnly) FUDPSocket->SetReUsePort(true);
     if (!FUDPSocket->Open()) {
         FUDPSocket->Close();  // releases a socket that Open created before it failed
         return false;
@@ -106,6 +111,7 @@ bool TpingTest::OpenSocket() {
     // Without them the run goes on as it would have, with nothing said of errors.
     if (FOptions.IcmpErrors)
         winsock_set_icmp_errors(FUDPSocket->SocketHandle(), FUDPSocket->Family(), true);
+    if (FOptions.PeerSocket && !FOptions.RespondOnly) OpenPeerSocket();
     if (FOptions.WarmPaths) FindOwnAddress();
     return true;
 }
@@ -136,7 +142,44 @@ void TpingTest::FindOwnAddress() {
 }
 
 bool TpingTest::CloseSocket() {
+    if (FPeerSocket) {
+        FPeerSocket->Close();
+        FPeerSocket.reset();
+    }
     return FUDPSocket->Close();
+}
+
+// A socket of its own for the destination's replies, connected to it and
+// sharing the port: the kernel gives it the destination's datagrams first, so
+// that a flood from anywhere else fills only the other socket's queue.
+// Without it the test runs on one socket, as ever.
+void TpingTest::OpenPeerSocket() {
+    in6_addr Bound{};
+    uint16_t Port = 0;
+    if (!FUDPSocket->BoundAddress6(Bound, Port) || Port == 0 || FDest.Port() == 0) return;
+    auto Peer = std::make_unique<TUDPSocket>(nullptr);
+    Peer->SetFamily(FUDPSocket->Family());
+    Peer->SetDualStack(FUDPSocket->DualStack());
+    Peer->SetBlocking(FUDPSocket->Blocking());
+    Peer->SetInterfaceAddress6(Bound);
+    Peer->SetInterfacePort(std::to_string(Port));
+    Peer->SetArrivalTimeEnabled(FUDPSocket->ArrivalTimeEnabled());
+    Peer->SetReUsePort(true);
+    Peer->SetDestEndpoint(FDest);
+    if (!Peer->Open() || !Peer->Connect()) {
+        Peer->Close();
+        return;
+    }
+    if (FOptions.IcmpErrors) winsock_set_icmp_errors(Peer->SocketHandle(), Peer->Family(), true);
+    FPeerSocket = std::move(Peer);
+}
+
+bool TpingTest::WaitForEither(int32_t TimeoutMicroseconds) {
+    pollfd Both[2] = {{static_cast<int>(FUDPSocket->SocketHandle()), POLLIN, 0},
+                      {static_cast<int>(FPeerSocket->SocketHandle()), POLLIN, 0}};
+    const timespec Timeout{TimeoutMicroseconds / 1000000, (TimeoutMicroseconds % 1000000) * 1000};
+    const int Result = SocketCalls.ppoll(Both, 2, &Timeout, nullptr);
+    return Result >= 0 || errno == EINTR;
 }
 
 void TpingTest::Execute() {
@@ -169,15 +212,16 @@ void TpingTest::Run() {
     while (!Terminated()) {
         // A datagram of any other size is dropped: Receive fails for longer ones,
         // and a shorter one would leave stale bytes of an earlier datagram in FPacket.
-        const bool Received = FUDPSocket->Receive(&FPacket, sizeof FPacket, FReceivedSize);
-        if (Received && FReceivedSize == static_cast<int32_t>(sizeof FPacket)) {
-            if (FPacket.Kind == PingRequest)
-                Answer();
-            else if (FPacket.Kind == PingReply)
-                StoreRoundTrip();
+        // The destination's socket first: its queue holds only the destination's datagrams.
+        const bool FromPeer = FPeerSocket && Take(*FPeerSocket);
+        const bool Received = Take(*FUDPSocket) || FromPeer;
+        // A queued error fails one receive, and wakes the idle wait until it is
+        // taken; an error a request drew goes to the socket connected to its
+        // destination where there is one.
+        if (!Received && FOptions.IcmpErrors) {
+            TakeIcmpErrors(*FUDPSocket);
+            if (FPeerSocket) TakeIcmpErrors(*FPeerSocket);
         }
-        // A queued error fails one receive, and wakes the idle wait until it is taken.
-        if (!Received && FOptions.IcmpErrors) TakeIcmpErrors();
         FCurrentTime = TimingMilliseconds();
         if (RequestDue()) {
             if (FOptions.WarmPaths) Warm();
@@ -186,8 +230,21 @@ void TpingTest::Run() {
             Warm();
         }
         // Waits only once the socket is drained.
-        if (FOptions.IdleWaitMs > 0 && !Received && !Terminated()) IdleWait();
+        if (FOptions.IdleWaitMs > 0 && !Received && !Terminated() && !PollingOn()) IdleWait();
     }
+}
+
+bool TpingTest::Take(TUDPSocket& Socket) {
+    if (!Socket.Receive(&FPacket, sizeof FPacket, FReceivedSize)) return false;
+    if (FReceivedSize == static_cast<int32_t>(sizeof FPacket)) {
+        if (FOptions.BusyPollUs > 0) FLastDatagramUs = CounterMicroseconds();
+        FFrom = &Socket;
+        if (FPacket.Kind == PingRequest)
+            Answer();
+        else if (FPacket.Kind == PingReply)
+            StoreRoundTrip();
+    }
+    return true;
 }
 
 bool TpingTest::RequestDue() {
@@ -225,6 +282,11 @@ bool TpingTest::WarmDue() const {
            MicrosecondsUntilRequest() <= int64_t{FOptions.WarmAheadMs} * 1000;
 }
 
+bool TpingTest::PollingOn() const {
+    return FOptions.BusyPollUs > 0 &&
+           CounterMicroseconds() - FLastDatagramUs < int64_t{FOptions.BusyPollUs};
+}
+
 void TpingTest::IdleWait() {
     int64_t Wait = static_cast<int64_t>(FOptions.IdleWaitMs) * 1000;
     Wait = std::min(Wait, MicrosecondsUntilRequest());
@@ -241,8 +303,9 @@ void TpingTest::IdleWait() {
     }
     if (Wait <= 0) return;
     bool Readable = false;
-    if (!FUDPSocket->WaitForData(static_cast<int32_t>(std::min<int64_t>(Wait, INT32_MAX)),
-                                 Readable)) {
+    const int32_t Microseconds = static_cast<int32_t>(std::min<int64_t>(Wait, INT32_MAX));
+    if (FPeerSocket ? !WaitForEither(Microseconds)
+                    : !FUDPSocket->WaitForData(Microseconds, Readable)) {
         // Polling on instead would take a whole processor unasked.
         Fail("the test stopped: the idle wait failed");
         Terminate();
@@ -252,29 +315,29 @@ void TpingTest::IdleWait() {
 void TpingTest::Answer() {
     FLastRequestArrival = TimingMilliseconds();
     FRequestArrived = true;
-    if (FOptions.AnswerOnlyUnicast && !FUDPSocket->ArrivedAtUnicastAddress()) {
+    if (FOptions.AnswerOnlyUnicast && !FFrom->ArrivedAtUnicastAddress()) {
         FRequestsNotForThisHost.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     FPacket.Kind = PingReply;
-    const TEndpoint Source = FUDPSocket->SourceEndpoint();
+    const TEndpoint Source = FFrom->SourceEndpoint();
     if (FOptions.AnticipateUs > 0) LearnCadence(Source, CounterMicroseconds());
     if (FOptions.WarmPaths && FOptions.WarmByArrival) LearnWarmAddress();
     FUDPSocket->SetDestEndpoint(Source);
     const bool Sent =
         FOptions.ReplyFromArrivalAddress &&
-                (FUDPSocket->ArrivalAddressValid() || FUDPSocket->ArrivalAddress6Valid())
-            ? FUDPSocket->SendFrom6(&FPacket, sizeof FPacket, FUDPSocket->ArrivalLocalAddress6())
+                (FFrom->ArrivalAddressValid() || FFrom->ArrivalAddress6Valid())
+            ? FUDPSocket->SendFrom6(&FPacket, sizeof FPacket, FFrom->ArrivalLocalAddress6())
             : FUDPSocket->Send(&FPacket, sizeof FPacket);
     Raise(OnRequestAnswered, this, Source, Sent);
 }
 
-void TpingTest::TakeIcmpErrors() {
+void TpingTest::TakeIcmpErrors(TUDPSocket& Socket) {
     // Bounded, so that a flood of errors cannot hold up the requests.
     for (int Taken = 0; Taken < 64; ++Taken) {
         TIcmpError Error;
         bool IsIcmp = false;
-        if (!winsock_receive_icmp_error(FUDPSocket->SocketHandle(), Error, IsIcmp)) return;
+        if (!winsock_receive_icmp_error(Socket.SocketHandle(), Error, IsIcmp)) return;
         if (!IsIcmp) continue;
         TpingPacket Drew{};
         const bool Request =
@@ -288,8 +351,7 @@ uint32_t TpingTest::RoundTrip(uint32_t Stamp) {
     const uint32_t Now = TimingMicroseconds();
     if (!FOptions.KernelArrivalTime) return static_cast<uint32_t>(TimingDifference(Stamp, Now));
     std::optional<int64_t> AgeNs;
-    if (FUDPSocket->ArrivalTimeValid())
-        AgeNs = RealTimeNanoseconds() - FUDPSocket->ArrivalTime_ns();
+    if (FFrom->ArrivalTimeValid()) AgeNs = RealTimeNanoseconds() - FFrom->ArrivalTime_ns();
     const TStampedRoundTrip Measured = RoundTripByArrival(Stamp, Now, AgeNs);
     if (Measured.Stamp == TArrivalStamp::Missing)
         FArrivalStampsMissing.fetch_add(1, std::memory_order_relaxed);
@@ -304,7 +366,7 @@ void TpingTest::StoreRoundTrip() {
     const uint32_t Measured = RoundTrip(FPacket.TimeValue());
     PingData->RoundTripTime = Measured;
     PingData->FLock.Leave();
-    Raise(OnReplyMeasured, this, FPacket.TimeValue(), Measured, FUDPSocket->SourceEndpoint());
+    Raise(OnReplyMeasured, this, FPacket.TimeValue(), Measured, FFrom->SourceEndpoint());
 }
 
 void TpingTest::Warm() {
@@ -325,12 +387,11 @@ void TpingTest::Warm() {
 // stays on this host and reaches this socket alone, by the request's family
 // (a dual-stack socket's IPv4 requests leave by the IPv4 path, not by ::1's).
 void TpingTest::LearnWarmAddress() {
-    if (FOwn.Port() == 0 || !FUDPSocket->ArrivedAtUnicastAddress()) return;
-    const in6_addr Local = FUDPSocket->ArrivalLocalAddress6();
+    if (FOwn.Port() == 0 || !FFrom->ArrivedAtUnicastAddress()) return;
+    const in6_addr Local = FFrom->ArrivalLocalAddress6();
     if (IN6_IS_ADDR_UNSPECIFIED(&Local)) return;
-    const uint32_t Scope = IN6_IS_ADDR_LINKLOCAL(&Local)
-                               ? static_cast<uint32_t>(FUDPSocket->ArrivalInterfaceIndex())
-                               : 0;
+    const uint32_t Scope =
+        IN6_IS_ADDR_LINKLOCAL(&Local) ? static_cast<uint32_t>(FFrom->ArrivalInterfaceIndex()) : 0;
     FOwn = TEndpoint::V6(Local, FOwn.Port(), Scope);
     FWarmFrom = Local;
     FWarmFromArrival = FOptions.ReplyFromArrivalAddress;

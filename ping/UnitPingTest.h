@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -30,6 +31,18 @@ struct TpingOptions {
     // arrives and never outlasts the moment the next request (or, with
     // WarmPaths, the next warming datagram) is due. Sends never block. 0 polls.
     int32_t IdleWaitMs = 0;
+    // With IdleWaitMs: after a datagram, polls on for this many microseconds
+    // before any wait, so that a burst or a flood is drained at polling speed
+    // instead of with a wake-up after every lull, while the queue overflows.
+    // 0: waits as soon as the socket is drained.
+    uint32_t BusyPollUs = 0;
+    // A requester hears its destination on a socket of its own: a second one
+    // on the same port (SO_REUSEPORT on both, so only this user may share it)
+    // connected to the destination, which the kernel gives the destination's
+    // datagrams first. A flood from any other source then fills the first
+    // socket's queue and never crowds out a reply. Where the second socket
+    // cannot be had, one socket as ever. Not for RespondOnly.
+    bool PeerSocket = false;
     // Keeps the send path warm: a one-byte datagram to the test's own socket just
     // before each request, and every WarmPeriodMs while none is due. After a
     // second of nothing but receive polls the first send costs tens of
@@ -152,10 +165,14 @@ class TpingTest : public TThread {
     template <typename Step>
     void Guarded(Step&& Body);
     void IdleWait();
+    bool PollingOn() const;
     void Warm();
     bool CloseSocket();
+    void OpenPeerSocket();
+    bool WaitForEither(int32_t TimeoutMicroseconds);
+    bool Take(TUDPSocket& Socket);
     void Answer();
-    void TakeIcmpErrors();
+    void TakeIcmpErrors(TUDPSocket& Socket);
     void StoreRoundTrip();
     uint32_t RoundTrip(uint32_t Stamp);
     void SendRequest();
@@ -185,6 +202,8 @@ class TpingTest : public TThread {
   private:
     TEndpoint FDest;
     TUDPSocket* FUDPSocket;
+    std::unique_ptr<TUDPSocket> FPeerSocket;  // with PeerSocket, once open
+    TUDPSocket* FFrom = nullptr;              // which socket the datagram came on
     TpingOptions FOptions;
     TEndpoint FOwn;        // where warming datagrams go; port 0: nowhere
     in6_addr FWarmFrom{};  // with WarmByArrival: the latest request's arrival address
@@ -201,6 +220,7 @@ class TpingTest : public TThread {
     int64_t FNextRequestUs = 0;  // on the grid, on the counter's microseconds
     uint64_t FRequestsSent = 0;
     uint32_t FLastRequestArrival = 0;  // milliseconds
+    int64_t FLastDatagramUs = 0;       // on the counter's microseconds, with BusyPollUs
     bool FRequestArrived = false;
     std::atomic<bool> FRequestsStopped{false};
     std::atomic<bool> FFailed{false};

@@ -47,6 +47,8 @@ struct TSocketCalls {
     // An IPv4 answer comes as ::ffff:a.b.c.d, with the scope of a link-local one.
     int (*inet_pton)(int family, const char* text, void* address);
     bool (*lookup_host)(const char* name, int family, sockaddr_in6& address);
+    // A socket that hears only its peer: empty in a table that never connects.
+    int (*connect)(int fd, const sockaddr* address, socklen_t length);
 };
 
 extern TSocketCalls SocketCalls;

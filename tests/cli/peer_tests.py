@@ -572,6 +572,58 @@ class PeerTests(unittest.TestCase):
         self.assertEqual(sum(f["unknown"] + f["duplicates"] for f in folded), summary["folded_lines"])
         self.assertEqual(summary["unwritten_lines"], 0)
 
+    FLOODER = """
+import os, random, socket, struct, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+forged = [struct.pack("<BI", 1, random.getrandbits(32)) for _ in range(1024)]
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    for data in forged:
+        try:
+            s.sendto(data, ("127.0.0.1", port))
+        except OSError:
+            pass
+"""
+
+    def test_genuine_replies_through_a_forged_flood(self):
+        """Three processes flood the receive port with forged replies as fast as they can
+        while the genuine peer answers each request after 5 ms: every genuine reply is
+        counted, three runs in a row."""
+        for run in range(3):
+            with self.subTest(run=run):
+                port = free_port()
+                flooders = []
+                with udp_socket() as peer, Program("--json", "-c", 12, "-i", "0.1", "-r", port,
+                                                   "127.0.0.1", peer.getsockname()[1]) as cli:
+                    try:
+                        chunks = []
+                        reader = threading.Thread(
+                            target=lambda: chunks.extend(iter(cli.process.stdout.readline, "")))
+                        reader.start()
+                        flooders = [subprocess.Popen([sys.executable, "-c", self.FLOODER,
+                                                      str(port), "3"]) for _ in range(3)]
+                        answered = 0
+                        while answered < 12:
+                            data, source = peer.recvfrom(64)
+                            if len(data) == 5 and data[0] == REQUEST:
+                                time.sleep(0.005)
+                                peer.sendto(bytes([REPLY]) + data[1:], source)
+                                answered += 1
+                        status = cli.process.wait(timeout=15)
+                        reader.join(timeout=WAIT)
+                        err = cli.process.stderr.read()
+                    finally:
+                        for flooder in flooders:
+                            flooder.kill()
+                            flooder.wait(timeout=WAIT)
+                self.assertEqual((status, err), (0, ""))
+                summary = objects("".join(chunks))[-1]
+                self.assertEqual(summary["type"], "summary")
+                self.assertGreater(summary["foreign"], 1000)
+                self.assertEqual((summary["sent"], summary["received"], summary["lost"]),
+                                 (12, 12, 0))
+
     def test_text_reply_forms(self):
         """Late, duplicate and unknown replies as text, and the counts they make."""
         with udp_socket() as peer, Program("-c", 5, "127.0.0.1", peer.getsockname()[1]) as cli:
