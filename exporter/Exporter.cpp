@@ -203,21 +203,51 @@ bool TExporter::Report(bool Starting) {
 
 void TExporter::WatchTargetsFile() {
     if (FOptions.TargetsFile.empty()) return;
-    // The folder, not the file: an editor or a deployment tool replaces the
-    // file by a rename, which a watch on the old file would not see.
-    const std::string& Path = FOptions.TargetsFile;
-    const size_t Slash = Path.rfind('/');
-    const std::string Folder = Slash == std::string::npos ? "."
-                               : Slash == 0               ? "/"
-                                                          : Path.substr(0, Slash);
-    FWatchedName = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+    // Folders, not the file: an editor or a deployment tool replaces the file
+    // by a rename, which a watch on the old file would not see. The folder of
+    // the path as given, for the name and, where it is a symlink such as a
+    // ConfigMap's "..data/targets.yml", the link it goes through; and the
+    // folder of where it leads, for an edit of the file itself. Watched anew
+    // at each reread, as the links may lead elsewhere by then.
+    if (FWatchFd >= 0) close(FWatchFd);
+    FWatches.clear();
     FWatchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (FWatchFd >= 0 && inotify_add_watch(FWatchFd, Folder.c_str(),
-                                           IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE |
-                                               IN_MOVED_FROM) >= 0)
+    constexpr uint32_t Mask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                              IN_DELETE_SELF | IN_MOVE_SELF;
+    const auto Split = [](const std::string& Path) {
+        const size_t Slash = Path.rfind('/');
+        return std::pair{Slash == std::string::npos ? std::string(".")
+                         : Slash == 0               ? std::string("/")
+                                                    : Path.substr(0, Slash),
+                         Slash == std::string::npos ? Path : Path.substr(Slash + 1)};
+    };
+    const auto Watch = [&](const std::string& Folder, const std::string& Name) {
+        const int Descriptor = inotify_add_watch(FWatchFd, Folder.c_str(), Mask);
+        if (Descriptor >= 0) FWatches.emplace_back(Descriptor, Name);
+        return Descriptor >= 0;
+    };
+    const std::string& Path = FOptions.TargetsFile;
+    const auto [Folder, Name] = Split(Path);
+    const int Reason = FWatchFd >= 0 && Watch(Folder, Name) ? 0 : errno;
+    if (Reason == 0) {
+        char Link[4096];
+        const ssize_t Length = readlink(Path.c_str(), Link, sizeof Link - 1);
+        if (Length > 0 && Link[0] != '/') {
+            const std::string Target(Link, static_cast<size_t>(Length));
+            if (const size_t Slash = Target.find('/'); Slash != std::string::npos)
+                FWatches.emplace_back(FWatches.front().first, Target.substr(0, Slash));
+        }
+        if (char* Resolved = realpath(Path.c_str(), nullptr)) {
+            const auto [Where, What] = Split(Resolved);
+            std::free(Resolved);
+            Watch(Where, What);
+        }
         return;
-    FLog.Warn("the targets file is reread on SIGHUP only",
-              {{"file", Path}, {"err", std::strerror(errno)}});
+    }
+    if (!FWatchWarned)
+        FLog.Warn("the targets file is reread on SIGHUP only",
+                  {{"file", Path}, {"err", std::strerror(Reason)}});
+    FWatchWarned = true;
     if (FWatchFd >= 0) close(FWatchFd);
     FWatchFd = -1;
 }
@@ -230,7 +260,10 @@ bool TExporter::TargetsFileChanged() {
         if (Got <= 0) break;
         for (ssize_t At = 0; At < Got;) {
             const auto* Event = reinterpret_cast<const inotify_event*>(Buffer + At);
-            if (Event->len > 0 && FWatchedName == Event->name) Changed = true;
+            for (const auto& [Descriptor, Name] : FWatches)
+                if (Event->wd == Descriptor && ((Event->len > 0 && Name == Event->name) ||
+                                                (Event->mask & (IN_DELETE_SELF | IN_MOVE_SELF))))
+                    Changed = true;
             if (Event->mask & IN_Q_OVERFLOW) Changed = true;
             At += static_cast<ssize_t>(sizeof(inotify_event) + Event->len);
         }
@@ -305,6 +338,7 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
             Reload();
         if (RereadAtNs != 0 && Now >= RereadAtNs) {
             RereadAtNs = 0;
+            WatchTargetsFile();
             Reload();
         }
         if (Waits[0].revents & POLLIN) {
@@ -312,6 +346,7 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
             bool Stop = false;
             while (read(FSignalFd, &Signal, sizeof Signal) == sizeof Signal) {
                 if (Signal.ssi_signo == SIGHUP) {
+                    WatchTargetsFile();
                     Reload();
                     continue;
                 }

@@ -86,8 +86,10 @@ class TExporter {
 
     int FSignalFd = -1;
     int FReloadFd = -1;
-    int FWatchFd = -1;         // the targets file's folder, by inotify
-    std::string FWatchedName;  // the file's name in it
+    int FWatchFd = -1;  // the targets file's folders, by inotify
+    // Each watch with the name in its folder that matters.
+    std::vector<std::pair<int, std::string>> FWatches;
+    bool FWatchWarned = false;
     std::unique_ptr<TTargetsUrl> FTargetsUrl;
     std::vector<TTargetEntry> FUrlTargets;  // its last good list
     std::unique_ptr<TMesh> FMesh;           // with --mesh.group-label

@@ -247,6 +247,71 @@ class DiscoveryTests(unittest.TestCase):
             sd.stop()
             peer.stop()
 
+    def test_the_file_is_watched_as_kubernetes_and_deployment_tools_write_it(self):
+        """A ConfigMap volume's ..data symlink swap, a rename over the file and an edit
+        of the file a symlink leads to: each seen within 2 s, each reread once."""
+        peers = [Peer() for _ in range(4)]
+        volume = os.path.join(self.folder, "volume")
+        elsewhere = os.path.join(self.folder, "elsewhere")
+        os.makedirs(elsewhere)
+        real = os.path.join(elsewhere, "real.yml")
+
+        def listing(count):
+            return "".join("- targets: [t%d=127.0.0.1:%d]\n" % (i, peers[i].port)
+                           for i in range(count))
+
+        def config_map(version, count):
+            # As the kubelet writes one: a folder per version, ..data leading to the newest.
+            folder = os.path.join(volume, "..v%d" % version)
+            os.makedirs(folder)
+            with open(os.path.join(folder, "targets.yml"), "w") as f:
+                f.write(listing(count))
+            os.symlink("..v%d" % version, os.path.join(volume, "..data_tmp"))
+            os.rename(os.path.join(volume, "..data_tmp"), os.path.join(volume, "..data"))
+            if version > 1:
+                shutil.rmtree(os.path.join(volume, "..v%d" % (version - 1)))
+
+        def in_place(count):
+            with open(real, "w") as f:
+                f.write(listing(count))
+
+        os.makedirs(volume)
+        config_map(1, 1)
+        os.symlink("..data/targets.yml", os.path.join(volume, "targets.yml"))
+        linked = os.path.join(self.folder, "linked.yml")
+        in_place(1)
+        os.symlink(real, linked)
+        renamed = os.path.join(self.folder, "renamed.yml")
+        write(renamed, listing(1))
+        cases = [
+            ("a ConfigMap's ..data swap", os.path.join(volume, "targets.yml"),
+             lambda count: config_map(count, count)),
+            ("a rename over the file", renamed, lambda count: write(renamed, listing(count))),
+            ("an edit of the file a symlink leads to", linked, in_place),
+        ]
+        try:
+            for name, path, change in cases:
+                with self.subTest(name):
+                    in_place(1)
+                    with Exporter("--targets-file", path) as e:
+                        e.wait_for(lambda s: value(s, "ravelto_requests_sent_total",
+                                                   target="t0") is not None)
+                        for count in (2, 3):
+                            change(count)
+                            target = "t%d" % (count - 1)
+                            found = e.wait_for(lambda s: value(
+                                s, "ravelto_requests_sent_total", target=target) is not None,
+                                limit=2.0)
+                            self.assertIsNotNone(value(found, "ravelto_requests_sent_total",
+                                                       target=target), count)
+                            time.sleep(0.5)  # past the settling of the change
+                        status, _, err = e.stop()
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(err.count("msg=\"targets reloaded\""), 2, err)
+        finally:
+            for peer in peers:
+                peer.stop()
+
     def test_bad_targets_url_options(self):
         """Each: one line, status 2."""
         cases = [
