@@ -229,6 +229,12 @@ static __always_inline int is_loopback6(const struct in6_addr* address) {
            address->in6_u.u6_addr32[3] == bpf_htonl(1);
 }
 
+/* ::ffff:a.b.c.d: an IPv4 address, which no IPv6 header carries on the wire. */
+static __always_inline int is_mapped6(const struct in6_addr* address) {
+    return (address->in6_u.u6_addr32[0] | address->in6_u.u6_addr32[1]) == 0 &&
+           address->in6_u.u6_addr32[2] == bpf_htonl(0xffff);
+}
+
 static __always_inline int answer_ipv6(struct xdp_md* ctx, struct ethhdr* eth, void* end) {
     struct ipv6hdr* ip = (void*)(eth + 1);
     if ((void*)(ip + 1) > end) return pass(RAVELTO_PASS_MALFORMED);
@@ -259,8 +265,11 @@ static __always_inline int answer_ipv6(struct xdp_md* ctx, struct ethhdr* eth, v
     if (why != RAVELTO_ANSWERED) return pass(why);
 
     if (ip->daddr.in6_u.u6_addr8[0] == 0xff) return pass(RAVELTO_PASS_NOT_UNICAST);
-    if (ip->saddr.in6_u.u6_addr8[0] == 0xff || is_unspecified6(&ip->saddr))
+    if (ip->saddr.in6_u.u6_addr8[0] == 0xff || is_unspecified6(&ip->saddr) ||
+        is_mapped6(&ip->saddr))
         return pass(RAVELTO_PASS_BAD_SOURCE);
+    /* The stack takes no IPv4 address in an IPv6 header as its own. */
+    if (is_mapped6(&ip->daddr)) return pass(RAVELTO_PASS_NOT_THIS_HOST);
     if (ctx->ingress_ifindex != LOOPBACK_INDEX) {
         if (is_loopback6(&ip->saddr)) return pass(RAVELTO_PASS_BAD_SOURCE);
         if (is_loopback6(&ip->daddr)) return pass(RAVELTO_PASS_NOT_THIS_HOST);
@@ -268,6 +277,11 @@ static __always_inline int answer_ipv6(struct xdp_md* ctx, struct ethhdr* eth, v
     struct ravelto_address address;
     __builtin_memcpy(address.bytes, &ip->daddr, 16);
     if (address_kind(&address) != RAVELTO_LOCAL_UNICAST) return pass(RAVELTO_PASS_NOT_THIS_HOST);
+    /* From outside, one of this host's own addresses as the source is a forgery
+     * that a reply would answer with the host talking to itself on the wire. */
+    __builtin_memcpy(address.bytes, &ip->saddr, 16);
+    if (ctx->ingress_ifindex != LOOPBACK_INDEX && address_kind(&address) == RAVELTO_LOCAL_UNICAST)
+        return pass(RAVELTO_PASS_BAD_SOURCE);
     why = frame_outcome(ctx, eth);
     if (why != RAVELTO_ANSWERED) return pass(why);
 

@@ -132,6 +132,7 @@ enum class TDestination {
     OtherHostAddress,   // 10.99.0.9 / fd99::9 in a frame to B
     OtherHostMac,       // B's address in a frame to another hardware address
     Loopback,           // 127.0.0.1 / ::1 in a frame to B
+    Mapped,             // ::ffff:10.99.0.2 in a frame to B
 };
 
 enum TTwist : unsigned {
@@ -148,6 +149,7 @@ enum TTwist : unsigned {
     OtherProtocol = 256,
     LoopbackSource = 512,  // from 127.0.0.1 / ::1
     OwnSource = 1024,      // from B's own address
+    MappedSource = 2048,   // IPv6 from ::ffff:10.99.0.1
 };
 
 struct TDatagram {
@@ -262,6 +264,8 @@ const uint8_t AddressB6[16] = {0xfd, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 const uint8_t OtherHost6[16] = {0xfd, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
 const uint8_t Group6[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const uint8_t SourceGroup6[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+const uint8_t MappedA6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 99, 0, 1};
+const uint8_t MappedB6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 99, 0, 2};
 constexpr uint8_t Stamp[4] = {0x78, 0x56, 0x34, 0x12};
 
 std::vector<TBytes> InKernelResponderTest::Frames(const TDatagram& D, const TMac& MacA,
@@ -295,6 +299,9 @@ std::vector<TBytes> InKernelResponderTest::Frames(const TDatagram& D, const TMac
         case TDestination::Loopback:
             To = V4 ? Loopback4 : Loopback6;
             break;
+        case TDestination::Mapped:
+            To = MappedB6;
+            break;
         default:
             break;
     }
@@ -302,6 +309,7 @@ std::vector<TBytes> InKernelResponderTest::Frames(const TDatagram& D, const TMac
     if (D.Twists & MulticastSource) From = V4 ? SourceGroup4 : SourceGroup6;
     if (D.Twists & LoopbackSource) From = V4 ? Loopback4 : Loopback6;
     if (D.Twists & OwnSource) From = V4 ? AddressB4 : AddressB6;
+    if (D.Twists & MappedSource) From = MappedA6;
     const size_t AddressSize = V4 ? 4 : 16;
 
     TBytes Udp(8 + D.Size, 0);
@@ -623,6 +631,19 @@ const TDatagram Datagrams[] = {
      .Family = V4,
      .Twists = OwnSource,
      .Counted = O::BadSource},
+    // The socket takes it and its answer goes back to B itself, never onto the wire.
+    {.Name = "v6_own_address_as_source",
+     .Family = V6,
+     .Twists = OwnSource,
+     .Counted = O::BadSource,
+     .Reaches = true},
+    // The stack takes no IPv4-mapped address in an IPv6 header for its own.
+    {.Name = "v6_mapped_destination", .Family = V6, .To = Mapped, .Counted = O::NotThisHost},
+    {.Name = "v6_mapped_source",
+     .Family = V6,
+     .Twists = MappedSource,
+     .Counted = O::BadSource,
+     .Reaches = true},
     {.Name = "v4_udp_length_past_the_packet",
      .Family = V4,
      .Twists = LongUdpLength,
