@@ -5,6 +5,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -142,14 +145,62 @@ std::string WhyNotMeasurable(const TEndpoint& Address,
     if (Host == INADDR_BROADCAST ||
         std::find(LocalBroadcasts.begin(), LocalBroadcasts.end(), Network) != LocalBroadcasts.end())
         return "a broadcast address: every host on the network would answer one request";
+    if ((Host >> 24) != IN_LOOPBACKNET && std::find(LocalBroadcasts.begin(), LocalBroadcasts.end(),
+                                                    htonl(INADDR_ANY)) != LocalBroadcasts.end())
+        return "perhaps a broadcast address: this host's interfaces cannot be listed to tell";
     if (IN_MULTICAST(Host)) return "a multicast group: every member would answer one request";
     return {};
 }
 
+namespace {
+
+// The interfaces as the older ioctl lists them, over an IPv4 socket: where
+// netlink is not allowed (a unit's RestrictAddressFamilies), this still is. It
+// sees each interface's first address, not the further ones "ip" adds.
+std::optional<std::vector<uint32_t>> BroadcastsByIoctl() {
+    const int Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (Fd < 0) return std::nullopt;
+    std::vector<ifreq> Requests(64);
+    ifconf List{};
+    for (;;) {
+        List.ifc_len = static_cast<int>(Requests.size() * sizeof(ifreq));
+        List.ifc_req = Requests.data();
+        if (ioctl(Fd, SIOCGIFCONF, &List) != 0) {
+            close(Fd);
+            return std::nullopt;
+        }
+        // A full answer may have been cut short: asked again with more room.
+        if (static_cast<size_t>(List.ifc_len) < Requests.size() * sizeof(ifreq) ||
+            Requests.size() >= 65536)
+            break;
+        Requests.resize(Requests.size() * 2);
+    }
+    std::vector<uint32_t> Addresses;
+    for (size_t Index = 0; Index < static_cast<size_t>(List.ifc_len) / sizeof(ifreq); ++Index) {
+        ifreq Request = Requests[Index];
+        if (ioctl(Fd, SIOCGIFFLAGS, &Request) != 0 || (Request.ifr_flags & IFF_BROADCAST) == 0)
+            continue;
+        Request = Requests[Index];
+        if (ioctl(Fd, SIOCGIFBRDADDR, &Request) != 0 || Request.ifr_broadaddr.sa_family != AF_INET)
+            continue;
+        sockaddr_in Broadcast{};
+        std::memcpy(&Broadcast, &Request.ifr_broadaddr, sizeof Broadcast);
+        Addresses.push_back(Broadcast.sin_addr.s_addr);
+    }
+    close(Fd);
+    return Addresses;
+}
+
+}  // namespace
+
 std::vector<uint32_t> LocalBroadcastAddresses() {
     std::vector<uint32_t> Addresses;
     ifaddrs* List = nullptr;
-    if (getifaddrs(&List) != 0) return Addresses;
+    if (getifaddrs(&List) != 0) {
+        // Not listed either way: no IPv4 address can be told from a broadcast
+        // one, and the marker says so to WhyNotMeasurable.
+        return BroadcastsByIoctl().value_or(std::vector<uint32_t>{htonl(INADDR_ANY)});
+    }
     for (const ifaddrs* Entry = List; Entry != nullptr; Entry = Entry->ifa_next) {
         if ((Entry->ifa_flags & IFF_BROADCAST) == 0 || Entry->ifa_broadaddr == nullptr ||
             Entry->ifa_broadaddr->sa_family != AF_INET)

@@ -35,6 +35,8 @@ std::optional<THost> ParseHost(std::string_view Text);
 std::string WhyNotMeasurable(const TEndpoint& Address,
                              const std::vector<uint32_t>& LocalBroadcasts);
 // The broadcast addresses of this host's IPv4 networks, in network byte order.
+// When the interfaces cannot be listed at all, 0.0.0.0 alone: WhyNotMeasurable
+// then refuses every IPv4 address but loopback, rather than let a broadcast one by.
 std::vector<uint32_t> LocalBroadcastAddresses();
 
 // A host to measure. Why completes a line that begins with the quoted text:

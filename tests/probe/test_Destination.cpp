@@ -124,6 +124,15 @@ TEST(DestinationTest, AddressesThatFanOutOrCannotBeSentToCannotBeMeasured) {
             EXPECT_EQ(Why.rfind(Case.Why, 0), 0u) << Case.Text << ": " << Why;
     }
     EXPECT_NE(WhyNotMeasurable(TEndpoint(), Local), "");
+    // Where the interfaces could not be listed, no IPv4 address but loopback
+    // can be told from a broadcast one: refused rather than let by.
+    const std::vector<uint32_t> Unknown = {htonl(INADDR_ANY)};
+    for (const char* Text : {"10.77.0.255", "192.168.7.254"})
+        EXPECT_EQ(WhyNotMeasurable(Address(Text), Unknown).rfind("perhaps a broadcast address", 0),
+                  0u)
+            << Text;
+    for (const char* Text : {"127.0.0.1", "127.255.255.255", "::1"})
+        EXPECT_EQ(WhyNotMeasurable(Address(Text), Unknown), "") << Text;
 }
 
 TEST(DestinationTest, HostAndPortWithIpv6InBrackets) {
