@@ -295,12 +295,15 @@ std::vector<double> Floor(const Place& place) {
 }
 
 struct Sum {
-    std::vector<double> samples, floors;
+    std::vector<double> samples;
     double requesterCpu = 0, requesterWall = 0, responderCpu = 0, responderWall = 0;
-    double Ratio() const {
-        return samples.empty() || floors.empty() ? 0 : Median(samples) / Median(floors);
-    }
 };
+
+// Every tool on a path against the one floor of all the path's blocks: a floor
+// drifts by a few microseconds from block to block, alike for every tool.
+double Ratio(const Sum& sum, const std::vector<double>& floors) {
+    return sum.samples.empty() || floors.empty() ? 0 : Median(sum.samples) / Median(floors);
+}
 
 double Share(double cpu, double wall) {
     return wall > 0 ? 100 * cpu / wall : 0;
@@ -313,7 +316,6 @@ void ProgramsAccuracy(const Settings& settings) {
     const int samples = settings.programSamples;
     const int block = std::min(settings.programBlock, samples);
     const int rounds = (samples + block - 1) / block;
-    const int spinBlock = std::max(1, block / 2);
     if (::geteuid() != 0) {
         std::printf("accuracy of the programs: not measured: the namespaces need root\n");
         return;
@@ -325,31 +327,30 @@ void ProgramsAccuracy(const Settings& settings) {
         return;
     }
     int seconds = 0;
-    for (size_t p = 0; p < places.size(); ++p)
-        seconds += rounds * (2 * (block + LeftOut) + spinBlock + LeftOut + 2);
+    for (size_t p = 0; p < places.size(); ++p) seconds += rounds * Tools * (block + LeftOut + 1);
     std::printf(
         "The programs as a user starts them, at one request a second: %s against %s"
         " --respond-only (each end a process with its defaults: a dual-stack responder on ::,"
         " IPv4 requests), beside ping -i 1 to the same address, on %s; %d rounds of a block of"
-        " %d samples of each (the spinning pair %d), the first %d replies of each block left"
+        " %d samples of each, the first %d replies of each block left"
         " out, the order reversed every other round; a back-to-back floor of %d bare"
         " busy-polling round trips after every block (requester CPU %d, responder CPU %d;"
         " about %d s)\n",
         cli.c_str(), cli.c_str(), places.size() > 1 ? "loopback and a veth pair" : "loopback",
-        rounds, block, spinBlock, LeftOut, FloorSamples, Roles.requester, Roles.responder, seconds);
+        rounds, block, LeftOut, FloorSamples, Roles.requester, Roles.responder, seconds);
     std::vector<std::vector<Sum>> sums(places.size(), std::vector<Sum>(Tools));
+    std::vector<std::vector<double>> floors(places.size());
     for (int round = 0; round < rounds; ++round) {
         for (size_t step = 0; step < places.size() * Tools; ++step) {
             const size_t at = BareFirst(round) ? step : places.size() * Tools - 1 - step;
             const size_t p = at / Tools;
             const auto tool = static_cast<Tool>(at % Tools);
-            const int count = tool == Spinning ? spinBlock : block;
             const int64_t began = NowNs();
-            const Got got = RunBlock(tool, places[p], count, cli);
+            const Got got = RunBlock(tool, places[p], block, cli);
             const std::vector<double> floor = Floor(places[p]);
             Sum& sum = sums[p][tool];
             sum.samples.insert(sum.samples.end(), got.samples.begin(), got.samples.end());
-            sum.floors.insert(sum.floors.end(), floor.begin(), floor.end());
+            floors[p].insert(floors[p].end(), floor.begin(), floor.end());
             sum.requesterCpu += got.requesterCpu;
             sum.requesterWall += got.requesterWall;
             sum.responderCpu += got.responderCpu;
@@ -379,19 +380,21 @@ void ProgramsAccuracy(const Settings& settings) {
                               Share(sum.responderCpu, sum.responderWall));
             std::printf("  %-10s %-24s %7zu %8.1f %8.1f %8.2f %8.2fx %8.2f %% %10s\n",
                         places[p].name, ToolNames[tool], sum.samples.size(), Median(sum.samples),
-                        Percentile(sum.samples, 0.9), Median(sum.floors), sum.Ratio(),
+                        Percentile(sum.samples, 0.9), Median(floors[p]), Ratio(sum, floors[p]),
                         Share(sum.requesterCpu, sum.requesterWall), responder);
         }
     std::printf(
         "  (processor share: each process's own time, start to end, over its lifetime, as one"
-        " CPU's share; floor: the median of the floors taken after that tool's blocks)\n");
+        " CPU's share; floor: the median of all the floors on that path, %zu round trips or "
+        "more)\n",
+        static_cast<size_t>(FloorSamples) * rounds * Tools);
     for (size_t p = 0; p < places.size(); ++p) {
         const std::vector<Sum>& sum = sums[p];
         const char* over = p == 0 ? "" : " over veth";
         std::printf(
             "accuracy, defaults at both ends%s: 1 Hz median / back-to-back floor = %.2fx (ping:"
             " %.2fx)\n",
-            over, sum[Defaults].Ratio(), sum[Ping].Ratio());
+            over, Ratio(sum[Defaults], floors[p]), Ratio(sum[Ping], floors[p]));
         std::printf(
             "processor share, defaults at both ends%s: requester %.2f %%, responder %.2f %% of"
             " one CPU (ping: %.2f %%)\n",
@@ -400,9 +403,9 @@ void ProgramsAccuracy(const Settings& settings) {
             Share(sum[Ping].requesterCpu, sum[Ping].requesterWall));
         std::printf(
             "accuracy, both ends --idle=spin%s: 1 Hz median / back-to-back floor = %.2fx%s\n", over,
-            sum[Spinning].Ratio(),
-            p == 0 ? (sum[Spinning].Ratio() <= 1.3 ? " (goal <= 1.30x: met)"
-                                                   : " (goal <= 1.30x: missed)")
+            Ratio(sum[Spinning], floors[p]),
+            p == 0 ? (Ratio(sum[Spinning], floors[p]) <= 1.3 ? " (goal <= 1.30x: met)"
+                                                             : " (goal <= 1.30x: missed)")
                    : "");
     }
 }
