@@ -16,6 +16,7 @@
 #include <future>
 #include <optional>
 
+#include "Negotiation.h"
 #include "net/UnitWinsockStartStop_v2.h"
 
 namespace ravelto {
@@ -56,7 +57,9 @@ TExporter::TExporter(const TExporterOptions& Options, std::ostream& Errors,
                      TNameLookups::TResolve Resolve)
     : FOptions(Options),
       FLog(Errors, Options.LogLevel, Options.LogFormat),
-      FMetrics(Options.Buckets, RAVELTO_VERSION),
+      FMetrics(TMetricsLayout{Options.Buckets, Options.NativeSchema, Options.Native,
+                              Options.LeanSeries ? TSeriesBudget::Lean : TSeriesBudget::Full},
+               RAVELTO_VERSION),
       FBook(
           FMetrics, Options.TimeoutSeconds,
           [this](std::vector<TRequestTarget> Targets) {
@@ -109,6 +112,12 @@ bool TExporter::Open() {
 
     TWebHooks Hooks;
     Hooks.Render = RenderOf(FMetrics.Registry());
+    Hooks.Pieces = [this](bool Protobuf) {
+        std::shared_ptr<TExpositionStream> Scrape =
+            FMetrics.Stream(Protobuf ? TExpositionFormat::Protobuf : TExpositionFormat::Text);
+        return TWebHandlers::TPieces{Protobuf ? ProtobufContentType : TextContentType,
+                                     [Scrape](std::string& Out) { return Scrape->Next(Out); }};
+    };
     Hooks.Reload = [this](auto Done) { ReloadFromWeb(std::move(Done)); };
     Hooks.Healthy = [this] { return FRunning.load(); };
     Hooks.Ready = [this] { return FReady.load(); };

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Buckets.h"
+#include "ExporterMetrics.h"
 #include "probe/Destination.h"
 #include "probe/Numbers.h"
 #include "probe/Quoting.h"
@@ -119,6 +120,21 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
                    "Round-trip histogram's upper bounds in seconds, comma separated decimals "
                    "such as 0.00064 (default: 0.000005 doubling up to 10.48576)")
         ->type_name("LIST");
+    // The series served: native histograms in protobuf, and the budget.
+    std::string NativeFactor = "1.05";
+    std::string Series = "full";
+    App.add_option("--histogram.native-factor", NativeFactor,
+                   "Native histogram's bucket growth, served to a Prometheus that asks for "
+                   "protobuf: the widest power-of-two schema whose buckets grow by at most "
+                   "this factor (1.05: 4.4 % a bucket); 0 serves none")
+        ->type_name("FACTOR")
+        ->capture_default_str();
+    App.add_option("--series", Series,
+                   "Series a target: full, or lean (sent, lost, one series of faults and the "
+                   "round trips; in protobuf only the native histogram)")
+        ->type_name("BUDGET")
+        ->check(CLI::IsMember({"full", "lean"}))
+        ->capture_default_str();
     std::string LogLevel = "info";
     std::string LogFormat = "logfmt";
     App.add_option("--log.level", LogLevel,
@@ -267,6 +283,15 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
     Options.Buckets = DefaultBuckets();
     if (App.count("--histogram.buckets") > 0 && !ParseBuckets(Buckets, Options.Buckets, Error))
         return Refuse(Error);
+    const auto Factor = DecimalNumber(NativeFactor);
+    if (!Factor || (*Factor != 0 && (*Factor <= 1 || *Factor > 65536)))
+        return Refuse(
+            "--histogram.native-factor: must be 0 or a decimal above 1 and up to "
+            "65536, not " +
+            Quoted(NativeFactor));
+    Options.Native = *Factor != 0;
+    if (Options.Native) Options.NativeSchema = NativeSchemaForFactor(*Factor);
+    Options.LeanSeries = Series == "lean";
     Options.LogLevel = *LogLevelNamed(LogLevel);
     Options.LogFormat = *LogFormatNamed(LogFormat);
     Options.TransmitTimestamps = !NoTransmitTimestamps;

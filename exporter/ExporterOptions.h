@@ -36,6 +36,10 @@ struct TExporterOptions {
     TTargetLimits TargetLimits;  // of the targets file and the targets URL's answer
     double TimeoutSeconds = 3.0;
     std::vector<double> Buckets;  // upper bounds in seconds, increasing
+    // The scrape's series: native histograms, their bucket width, the budget.
+    int NativeSchema = 4;
+    bool Native = true;
+    bool LeanSeries = false;
     uint16_t ReceivePort = 0;
     // Interfaces where the kernel answers others' requests itself (XDP).
     std::vector<std::string> InKernel;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +25,8 @@
 #include <list>
 #include <map>
 #include <thread>
+
+#include "Negotiation.h"
 
 namespace ravelto {
 namespace {
@@ -57,6 +60,49 @@ struct TAnswer {
     std::shared_ptr<const std::string> Body;
     std::string Allow;
     bool Authenticate = false;
+    // A body in pieces instead, made on the worker thread, sent as they come.
+    std::function<bool(std::string& Out)> Pieces;
+    bool Gzip = false;
+};
+
+// What a scrape asks for, from its headers.
+struct TMetricsAsk {
+    bool Protobuf = false;
+    bool Gzip = false;
+};
+
+// gzip as zlib writes it, a piece at a time.
+class TGzip {
+  public:
+    TGzip() {
+        FReady = deflateInit2(&FStream, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~TGzip() {
+        if (FReady) deflateEnd(&FStream);
+    }
+    TGzip(const TGzip&) = delete;
+    TGzip& operator=(const TGzip&) = delete;
+    // Appends the compressed In to Out; the last piece ends the stream.
+    bool Compress(const std::string& In, bool Last, std::string& Out) {
+        if (!FReady) return false;
+        FStream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(In.data()));
+        FStream.avail_in = static_cast<uInt>(In.size());
+        for (;;) {
+            const size_t Had = Out.size();
+            Out.resize(Had + 64 * 1024);
+            FStream.next_out = reinterpret_cast<Bytef*>(Out.data() + Had);
+            FStream.avail_out = 64 * 1024;
+            const int Status = deflate(&FStream, Last ? Z_FINISH : Z_NO_FLUSH);
+            Out.resize(Out.size() - FStream.avail_out);
+            if (Status == Z_STREAM_END) return true;
+            if (Status != Z_OK && Status != Z_BUF_ERROR) return false;
+            if (FStream.avail_in == 0 && FStream.avail_out != 0) return true;
+        }
+    }
+
+  private:
+    z_stream FStream{};
+    bool FReady = false;
 };
 
 TAnswer Plain(http::status Status, std::string Text) {
@@ -171,7 +217,8 @@ struct TServerCore {
     };
     void Queue(const std::string& Address, TCheck Check);
     void NextCheck();
-    void Route(http::verb Method, const std::string& Path, std::function<void(TAnswer)> Done);
+    void Route(http::verb Method, const std::string& Path, const TMetricsAsk& Ask,
+               std::function<void(TAnswer)> Done);
     std::shared_ptr<const std::string> RenderExposition();  // on the worker
     // Closes the connection that matters least, of Address's alone when given.
     bool EvictOne(const std::string* Address);
@@ -384,6 +431,7 @@ class TSession final : public TConnection, public std::enable_shared_from_this<T
 
     void Write(TAnswer Answer) {
         if (FClosed) return;
+        if (Answer.Pieces) return WritePieces(std::move(Answer));
         const auto& Request = FParser->get();
         FKeepAlive = Request.keep_alive();
         FBody = Answer.Body ? Answer.Body : std::make_shared<const std::string>();
@@ -405,6 +453,82 @@ class TSession final : public TConnection, public std::enable_shared_from_this<T
                               if (!Self->FKeepAlive) return Self->Finish();
                               Self->WaitForRequest(false);
                           });
+    }
+
+    // A body made a piece at a time on the worker while the last one is
+    // sent: chunked in HTTP/1.1, to the connection's end in HTTP/1.0; gzip
+    // where the client takes it. No copy of the whole body is ever held.
+    void WritePieces(TAnswer Answer) {
+        const auto& Request = FParser->get();
+        const bool Head = Request.method() == http::verb::head;
+        FChunked = Request.version() >= 11;
+        FKeepAlive = Request.keep_alive() && FChunked;
+        FPieces = std::move(Answer.Pieces);
+        if (Answer.Gzip) FGzip.emplace();
+        FHead.emplace(Answer.Status, Request.version());
+        FHead->set(http::field::content_type, Answer.ContentType);
+        if (Answer.Gzip) FHead->set(http::field::content_encoding, "gzip");
+        FHead->set(http::field::vary, "Accept-Encoding");
+        FHead->keep_alive(FKeepAlive);
+        if (FChunked) FHead->chunked(true);
+        FHeadWriter.emplace(*FHead);
+        Arm(FCore.Options.WriteTimeout);
+        http::async_write_header(
+            FStream, *FHeadWriter,
+            [Self = this->shared_from_this(), Head](beast::error_code Error, size_t) {
+                if (Error || Self->FClosed) return Self->Close();
+                if (Head) return Self->PiecesSent();
+                Self->MakePiece();
+            });
+    }
+
+    void MakePiece() {
+        asio::post(FCore.Worker, [Self = this->shared_from_this()] {
+            Self->FPiece.clear();
+            Self->FPacked.clear();
+            const bool More = Self->FPieces(Self->FPiece);
+            bool Made = true;
+            if (Self->FGzip) Made = Self->FGzip->Compress(Self->FPiece, !More, Self->FPacked);
+            asio::post(Self->FCore.Io, [Self, More, Made] { Self->SendPiece(More, Made); });
+        });
+    }
+
+    void SendPiece(bool More, bool Made) {
+        if (FClosed) return;
+        if (!Made) return Close();
+        const std::string& Piece = FGzip ? FPacked : FPiece;
+        const auto Then = [Self = this->shared_from_this(), More](beast::error_code Error, size_t) {
+            if (Error || Self->FClosed) return Self->Close();
+            if (More) return Self->MakePiece();
+            Self->PiecesSent();
+        };
+        if (Piece.empty()) {
+            if (More) return MakePiece();
+            return PiecesSent();
+        }
+        if (FChunked)
+            asio::async_write(FStream, http::make_chunk(asio::buffer(Piece)), Then);
+        else
+            asio::async_write(FStream, asio::buffer(Piece), Then);
+    }
+
+    void PiecesSent() {
+        const auto Then = [Self = this->shared_from_this()](beast::error_code Error, size_t) {
+            Self->FPieces = nullptr;
+            Self->FGzip.reset();
+            Self->FHeadWriter.reset();
+            Self->FHead.reset();
+            Self->FPiece = std::string();
+            Self->FPacked = std::string();
+            if (Error || Self->FClosed) return Self->Close();
+            if (!Self->FKeepAlive) return Self->Finish();
+            Self->WaitForRequest(false);
+        };
+        const bool Head = FParser->get().method() == http::verb::head;
+        if (FChunked && !Head)
+            asio::async_write(FStream, http::make_chunk_last(), Then);
+        else
+            Then(beast::error_code(), 0);
     }
 
     // The last answer written: TLS says so before the socket closes, so that
@@ -431,6 +555,12 @@ class TSession final : public TConnection, public std::enable_shared_from_this<T
     std::shared_ptr<http::response<http::string_body>> FRefusal;
     std::optional<http::response<http::span_body<const char>>> FResponse;
     std::shared_ptr<const std::string> FBody;
+    std::function<bool(std::string& Out)> FPieces;
+    std::optional<http::response<http::empty_body>> FHead;
+    std::optional<http::response_serializer<http::empty_body>> FHeadWriter;
+    std::optional<TGzip> FGzip;
+    std::string FPiece, FPacked;
+    bool FChunked = false;
 };
 
 void TServerCore::Decide(const http::request<http::string_body>& Request, TConnection& From,
@@ -438,7 +568,13 @@ void TServerCore::Decide(const http::request<http::string_body>& Request, TConne
     const std::string Target(Request.target());
     const std::string Path = Target.substr(0, Target.find('?'));
     const http::verb Method = Request.method();
-    if (Options.Config.Users.empty()) return Route(Method, Path, std::move(Done));
+    const auto HeaderText = [&Request](http::field Field) {
+        const beast::string_view Value = Request[Field];
+        return std::string_view(Value.data(), Value.size());
+    };
+    const TMetricsAsk Ask{PrefersProtobuf(HeaderText(http::field::accept)),
+                          AcceptsGzip(HeaderText(http::field::accept_encoding))};
+    if (Options.Config.Users.empty()) return Route(Method, Path, Ask, std::move(Done));
 
     const auto Refuse = [](std::function<void(TAnswer)>& Done) {
         TAnswer Answer = Plain(http::status::unauthorized, "Unauthorized\n");
@@ -456,7 +592,7 @@ void TServerCore::Decide(const http::request<http::string_body>& Request, TConne
     const TDigest Digest = Sha256(User + '\0' + Password);
     if (const auto Known = Passed.find(User);
         Known != Passed.end() && CRYPTO_memcmp(Known->second.data(), Digest.data(), 32) == 0)
-        return Route(Method, Path, std::move(Done));
+        return Route(Method, Path, Ask, std::move(Done));
 
     const auto Hash = Options.Config.Users.find(User);
     const bool KnownUser = Hash != Options.Config.Users.end();
@@ -467,14 +603,14 @@ void TServerCore::Decide(const http::request<http::string_body>& Request, TConne
         return BcryptMatches(Password, Hash) && KnownUser;
     };
     // Done holds the connection: From lives as long as it does.
-    Check.Done = [this, User = std::move(User), Digest, Method, Path, Done = std::move(Done),
+    Check.Done = [this, User = std::move(User), Digest, Method, Path, Ask, Done = std::move(Done),
                   Refuse, &From](std::optional<bool> Matches) mutable {
         if (!Matches)
             return Done(Plain(http::status::service_unavailable, "Too many password checks\n"));
         if (!*Matches) return Refuse(Done);
         From.Checks = 0;
         Passed[User] = Digest;
-        Route(Method, Path, std::move(Done));
+        Route(Method, Path, Ask, std::move(Done));
     };
     Queue(From.Address, std::move(Check));
 }
@@ -523,7 +659,7 @@ void TServerCore::NextCheck() {
     });
 }
 
-void TServerCore::Route(http::verb Method, const std::string& Path,
+void TServerCore::Route(http::verb Method, const std::string& Path, const TMetricsAsk& Ask,
                         std::function<void(TAnswer)> Done) {
     const bool Get = Method == http::verb::get || Method == http::verb::head;
     const auto NotAllowed = [&Done](const char* Allow) {
@@ -533,6 +669,19 @@ void TServerCore::Route(http::verb Method, const std::string& Path,
     };
     if (Path == Options.TelemetryPath) {
         if (!Get) return NotAllowed("GET, HEAD");
+        if (Handlers.MetricsPieces) {
+            asio::post(Worker, [this, Ask, Done = std::move(Done)]() mutable {
+                TWebHandlers::TPieces Pieces = Handlers.MetricsPieces(Ask.Protobuf);
+                TAnswer Answer;
+                Answer.ContentType = std::move(Pieces.ContentType);
+                Answer.Pieces = std::move(Pieces.Next);
+                Answer.Gzip = Ask.Gzip;
+                asio::post(Io, [Answer = std::move(Answer), Done = std::move(Done)]() mutable {
+                    Done(std::move(Answer));
+                });
+            });
+            return;
+        }
         asio::post(Worker, [this, Done = std::move(Done)]() mutable {
             TAnswer Answer;
             Answer.ContentType = "text/plain; version=0.0.4; charset=utf-8";

@@ -30,6 +30,14 @@ struct TWebHandlers {
     // Writes the exposition into Body, which comes cleared with the capacity
     // of an earlier one. Run on the worker thread, one at a time.
     std::function<void(std::string& Body)> Metrics;
+    // Instead of Metrics where set: the exposition in pieces, in the format
+    // asked for (protobuf or text). Next appends a piece to Out and says
+    // whether more follow; each call runs on the worker thread, one at a time.
+    struct TPieces {
+        std::string ContentType;
+        std::function<bool(std::string& Out)> Next;
+    };
+    std::function<TPieces(bool Protobuf)> MetricsPieces;
     // Empty: always. Asked on the event loop: cheap.
     std::function<bool()> Healthy;
     std::function<bool()> Ready;

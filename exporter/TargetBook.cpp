@@ -62,12 +62,13 @@ TBookChange TTargetBook::Apply(const std::vector<TTargetEntry>& Targets) {
     Gone.clear();
 
     for (const TTargetEntry* Wanted : Fresh) {
-        auto Target = std::make_shared<TTarget>(
-            FNextId++, *Wanted, FMetrics.AddTarget(Wanted->Name, Wanted->Labels), FRemembered);
+        auto Target = std::make_shared<TTarget>(FNextId++, *Wanted,
+                                                FMetrics.AddTarget(Wanted->Name, Wanted->Labels),
+                                                FMetrics.Layout(), FRemembered);
         const auto Literal = ParseHost(Wanted->Host);
         if (Literal && Literal->Address) {
             Target->Endpoint = Literal->Address->WithPort(Wanted->Port);
-            Target->Series.Resolved->Set(1);
+            Target->Series->SetResolved(true);
         }
         Named[Wanted->Name] = std::move(Target);
     }
@@ -136,7 +137,7 @@ void TTargetBook::LookupDone(const std::string& Name, std::optional<TEndpoint> A
                      : std::string(" does not resolve");
         const bool Say = !Host.Reported || NowNs - Host.ReportedNs >= ReportEveryNs;
         for (const TTargetPointer& Target : Host.Waiting) {
-            Target->Series.Resolved->Set(0);
+            Target->Series->SetResolved(false);
             if (Say)
                 FReport(TLogLevel::Warn, "target " + Quoted(Target->Entry.Name) + ": " + Name +
                                              Outcome + "; trying again every " +
@@ -151,7 +152,7 @@ void TTargetBook::LookupDone(const std::string& Name, std::optional<TEndpoint> A
             FReport(TLogLevel::Info,
                     "target " + Quoted(Target->Entry.Name) + ": " + Name + " resolves now");
         Target->Endpoint = Address->WithPort(Target->Entry.Port);
-        Target->Series.Resolved->Set(1);
+        Target->Series->SetResolved(true);
         Claim(*Target);
     }
     FHosts.erase(Found);

@@ -87,11 +87,11 @@ class TTargetBook final : public TMultiTargetObserver {
   private:
     struct TTarget {
         TTarget(uint64_t Id, const TTargetEntry& Entry, const TTargetSeries& Series,
-                size_t Remembered)
+                const TMetricsLayout& Layout, size_t Remembered)
             : Id(Id),
               Entry(Entry),
               Series(Series),
-              Statistics(Series),
+              Statistics(Series, Layout),
               Matcher(Statistics, std::nullopt, Remembered) {}
         const uint64_t Id;
         const TTargetEntry Entry;

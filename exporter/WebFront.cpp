@@ -62,6 +62,7 @@ bool TWebFront::Open(std::string& Error) {
         "</body></html>\n";
     TWebHandlers Handlers;
     Handlers.Metrics = FHooks.Render;
+    Handlers.MetricsPieces = FHooks.Pieces;
     Handlers.Reload = FHooks.Reload;
     Handlers.Healthy = FHooks.Healthy;
     Handlers.Ready = FHooks.Ready;

@@ -22,6 +22,9 @@ class THttpServer;
 struct TWebHooks {
     // The exposition in the text format, written into Into (cleared first).
     std::function<void(std::string& Into)> Render;
+    // The exposition a piece at a time, protobuf or text: served instead of
+    // Render where set.
+    std::function<TWebHandlers::TPieces(bool Protobuf)> Pieces;
     // Asks the run loop to reread the targets and returns; Done follows on
     // the run loop's thread, false with the reason when the list was not taken.
     std::function<void(std::function<void(bool Taken, const std::string& Error)> Done)> Reload;
