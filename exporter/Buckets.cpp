@@ -14,13 +14,18 @@ namespace ravelto {
 
 std::vector<double> DefaultBuckets() {
     std::vector<double> Buckets;
-    // 5 µs · 2^k, written out as the whole number of microseconds it is.
-    for (uint64_t Microseconds = 5; Microseconds <= 10'485'760; Microseconds *= 2) {
-        const std::string Text = std::to_string(Microseconds) + "e-6";
-        double Bound = 0;
-        std::from_chars(Text.data(), Text.data() + Text.size(), Bound);
-        Buckets.push_back(Bound);
-    }
+    // 1, 1.4, 2, 2.8, 4, 5.6, 8 a decade (about the square root of 2 apart),
+    // from 20 µs to 4 s, each written out as the decimal it is. The median a
+    // classic histogram reads is interpolated within its bucket: at most
+    // about a fifth of a bucket this wide off, where doubling was half.
+    static const int Steps[] = {10, 14, 20, 28, 40, 56, 80};
+    for (int Exponent = -7; Exponent <= -1; ++Exponent)
+        for (const int Step : Steps) {
+            const std::string Text = std::to_string(Step) + "e" + std::to_string(Exponent);
+            double Bound = 0;
+            std::from_chars(Text.data(), Text.data() + Text.size(), Bound);
+            if (Bound >= 2e-05 - 1e-12 && Bound <= 4 + 1e-9) Buckets.push_back(Bound);
+        }
     return Buckets;
 }
 

@@ -10,7 +10,8 @@
 
 namespace ravelto {
 
-// Log-spaced from 5 µs by doubling, up to 10.48576 s, each from its exact decimal.
+// Log-spaced, 1-1.4-2-2.8-4-5.6-8 a decade from 20 µs to 4 s, each from its
+// exact decimal.
 std::vector<double> DefaultBuckets();
 
 // Comma-separated upper bounds in seconds, increasing and above 0, each by

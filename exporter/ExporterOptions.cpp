@@ -118,7 +118,8 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
         ->capture_default_str();
     App.add_option("--histogram.buckets", Buckets,
                    "Round-trip histogram's upper bounds in seconds, comma separated decimals "
-                   "such as 0.00064 (default: 0.000005 doubling up to 10.48576)")
+                   "such as 0.00064 (default: 1, 1.4, 2, 2.8, 4, 5.6 and 8 a decade from 0.00002 "
+                   "to 4)")
         ->type_name("LIST");
     // The series served: native histograms in protobuf, and the budget.
     std::string NativeFactor = "1.05";

@@ -526,9 +526,9 @@ finally:
                 self.assertEqual((lost["good"], lost["slow"]), (0, 0))
                 median = p.query('histogram_quantile(0.5, sum by (target, le) '
                                  '(ravelto_round_trip_seconds_bucket{target="slow"}))')["slow"]
-                # 50 ms lies in the bucket from 40.96 to 81.92 ms.
-                self.assertGreater(median, 0.04096)
-                self.assertLessEqual(median, 0.08192)
+                # 50 ms lies in the bucket from 40 to 56 ms.
+                self.assertGreater(median, 0.04)
+                self.assertLessEqual(median, 0.056)
                 fast = p.query('histogram_quantile(0.5, sum by (target, le) '
                                '(ravelto_round_trip_seconds_bucket{target="good"}))')["good"]
                 self.assertLess(fast, 0.04096)

@@ -182,8 +182,8 @@ class OperationsTests(unittest.TestCase):
                         result = p.wait_for(name, lambda r: len(r) == 3, limit=15)
                         self.assertEqual(sorted(result), ["a", "b", "peer"])
                 # A selector on a bound's decimal text finds its bucket: the 2 ms peer's
-                # replies, counted below 81.92 ms.
-                bucket = p.results('ravelto_round_trip_seconds_bucket{target="peer",le="0.08192"}')
+                # replies, counted below 80 ms.
+                bucket = p.results('ravelto_round_trip_seconds_bucket{target="peer",le="0.08"}')
                 self.assertEqual(len(bucket), 1)
                 self.assertGreater(float(bucket[0]["value"][1]), 0)
         finally:
@@ -313,9 +313,11 @@ class OperationsTests(unittest.TestCase):
         """Every le text is the shortest that reads back as its bound: the defaults and given
         bounds alike, so that a selector on le="0.00064" matches."""
         cases = [
-            ([], ["5e-06", "1e-05", "2e-05", "4e-05", "8e-05", "0.00016", "0.00032", "0.00064",
-                  "0.00128", "0.00256", "0.00512", "0.01024", "0.02048", "0.04096", "0.08192",
-                  "0.16384", "0.32768", "0.65536", "1.31072", "2.62144", "5.24288", "10.48576"]),
+            ([], ["2e-05", "2.8e-05", "4e-05", "5.6e-05", "8e-05", "0.0001", "0.00014", "0.0002",
+                  "0.00028", "0.0004", "0.00056", "0.0008", "0.001", "0.0014", "0.002", "0.0028",
+                  "0.004", "0.0056", "0.008", "0.01", "0.014", "0.02", "0.028", "0.04", "0.056",
+                  "0.08", "0.1", "0.14", "0.2", "0.28", "0.4", "0.56", "0.8", "1", "1.4", "2",
+                  "2.8", "4"]),
             (["--histogram.buckets", "0.00008,0.00064,0.003,0.1,2.50"],
              ["8e-05", "0.00064", "0.003", "0.1", "2.5"]),
             # The served texts, given back, are served as they read.
