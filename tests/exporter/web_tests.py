@@ -9,6 +9,7 @@ paths, and clients that hold connections half-sent.
 Everything stays on loopback; certificates are made here with the openssl
 command. Every process is killed and reaped, every loop has a deadline.
 """
+import base64
 import os
 import shutil
 import signal
@@ -17,6 +18,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -272,6 +274,157 @@ class WebTests(unittest.TestCase):
                 TlsPrometheus(["127.0.0.1:%d" % e.listen_port], job) as p:
             up = p.wait_for("up", lambda r: list(r.values()) == [0.0])
             self.assertEqual(list(up.values()), [0.0])
+
+    def test_attackers_leave_a_real_prometheus_scraping(self):
+        """With a real Prometheus scraping over TLS with a password throughout: endless
+        chunk extensions, zeros and trailers without a password (plain and TLS) cost
+        under 64 MB and are closed at once; 50 connections of wrong passwords leave 95 %
+        of right ones with a cold cache answered within 2 s; 400 silent connections
+        reopened as they close leave 95 % of TLS scrapes from the exporter's CPU
+        answered within 2 s."""
+        if shutil.which("prometheus") is None:
+            self.skipTest("prometheus is not installed")
+        certs = Certificates(self.folder)
+        costly = lambda password: crypt.crypt(
+            password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 10))
+        users = ["u%d" % index for index in range(20)]
+        config = write(os.path.join(self.folder, "web.yml"),
+                       "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                       "basic_auth_users:\n  prometheus: %s\n" % costly("s3cret")
+                       + "".join("  %s: %s\n" % (user, costly("s3cret")) for user in users))
+        job = ("    scheme: https\n    tls_config:\n      ca_file: %s\n"
+               "    basic_auth:\n      username: prometheus\n      password: s3cret\n" % certs.ca)
+        client = ssl.create_default_context(cafile=certs.ca)
+
+        def resident(pid, field):
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    if line.startswith(field + ":"):
+                        return int(line.split()[1]) * 1024
+            return 0
+
+        def flood(port, tls, head, filler):
+            """Sends head, then filler for up to 6 s: how long until the server closed."""
+            raw = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+            s = client.wrap_socket(raw, server_hostname="127.0.0.1") if tls else raw
+            started = time.monotonic()
+            try:
+                s.sendall(head)
+                while time.monotonic() - started < 6:
+                    s.sendall(filler)
+            except OSError:
+                pass
+            finally:
+                s.close()
+            return time.monotonic() - started
+
+        chunked = b"POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        attacks = [(chunked + b"1;", b"e" * 65536), (chunked, b"0" * 65536),
+                   (chunked + b"0\r\nX-T: ", b"t" * 65536)]
+        with Exporter(self.target()) as plain:
+            plain.scrape()
+            start = resident(plain.process.pid, "VmRSS")
+            for head, filler in attacks:
+                self.assertLess(flood(plain.listen_port, False, head, filler), 5.5)
+            self.assertLess(resident(plain.process.pid, "VmHWM") - start, 64 << 20)
+        with Exporter("--web.config.file", config, self.target()) as e, \
+                TlsPrometheus(["127.0.0.1:%d" % e.listen_port], job) as p:
+            self.wait_listening(e, e.listen_port)
+            https = "https://127.0.0.1:%d" % e.listen_port
+            p.wait_for("up", lambda r: list(r.values()) == [1.0])
+            start = resident(e.process.pid, "VmRSS")
+            for head, filler in attacks:
+                self.assertLess(flood(e.listen_port, True, head, filler), 5.5)
+            self.assertLess(resident(e.process.pid, "VmHWM") - start, 64 << 20)
+
+            stop = threading.Event()
+
+            def guesses():
+                conns = []
+                for index in range(50):
+                    raw = socket.create_connection(("127.0.0.1", e.listen_port), timeout=WAIT,
+                                                   source_address=("127.0.0.2", 0))
+                    conns.append(client.wrap_socket(raw, server_hostname="127.0.0.1"))
+                count = 0
+                deadline = time.monotonic() + 60
+                while not stop.is_set() and time.monotonic() < deadline:
+                    for c in conns:
+                        count += 1
+                        token = base64.b64encode(b"u0:guess%d" % count).decode()
+                        try:
+                            c.sendall(("GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: "
+                                       "Basic %s\r\n\r\n" % token).encode())
+                        except OSError:
+                            pass
+                    for c in conns:
+                        try:
+                            c.settimeout(0.05)
+                            c.recv(65536)
+                        except OSError:
+                            pass
+                for c in conns:
+                    c.close()
+
+            def silent():
+                held = []
+                deadline = time.monotonic() + 60
+                while not stop.is_set() and time.monotonic() < deadline:
+                    for index, s in enumerate(held):
+                        try:
+                            if s.recv(1) == b"":
+                                raise OSError
+                        except BlockingIOError:
+                            continue
+                        except OSError:
+                            s.close()
+                            held[index] = None
+                    held = [s for s in held if s is not None]
+                    while len(held) < 400:
+                        try:
+                            s = socket.create_connection(("127.0.0.1", e.listen_port),
+                                                         timeout=1,
+                                                         source_address=("127.0.0.2", 0))
+                        except OSError:
+                            break
+                        s.setblocking(False)
+                        held.append(s)
+                    time.sleep(0.01)
+                for s in held:
+                    s.close()
+
+            def scrapes(user, cpu):
+                answered = 0
+                for attempt in range(20):
+                    name = user if user else users[attempt]
+                    started = time.monotonic()
+                    process = subprocess.run(
+                        ["taskset", "-c", str(cpu), "curl", "-s", "-o", "/dev/null", "-w",
+                         "%{http_code}", "--max-time", "2", "--cacert", certs.ca, "-u",
+                         name + ":s3cret", https + "/metrics"],
+                        capture_output=True, text=True, timeout=WAIT)
+                    answered += process.stdout == "200" and time.monotonic() - started < 2.5
+                    time.sleep(0.1)
+                return answered
+
+            cpu = sorted(os.sched_getaffinity(0))[-1]
+            subprocess.run(["taskset", "-a", "-p", "-c", str(cpu), str(e.process.pid)],
+                           check=True, capture_output=True, timeout=WAIT)
+            for name, attack, user in (("wrong passwords, cold cache", guesses, None),
+                                       ("silent connections", silent, "prometheus")):
+                with self.subTest(name):
+                    stop.clear()
+                    attacker = threading.Thread(target=attack, daemon=True)
+                    attacker.start()
+                    time.sleep(1.0)
+                    try:
+                        self.assertGreaterEqual(scrapes(user, cpu), 19)
+                    finally:
+                        stop.set()
+                        attacker.join(WAIT)
+            # Prometheus never saw the exporter down.
+            self.assertEqual(list(p.query("min_over_time(up[15s])").values()), [1.0])
+            status, _, err = e.stop()
+        self.assertEqual(status, 0, err)
 
     def test_held_half_requests_leave_scrapes_answered(self):
         """40 connections that send part of a request and hold it, reopened as they are
