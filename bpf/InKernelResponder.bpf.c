@@ -22,6 +22,9 @@
 #define REPLY_HOP_LIMIT 64
 /* lo's index in every network namespace */
 #define LOOPBACK_INDEX 1
+/* The address families as bpf_fib_lookup takes them (sys/socket.h's). */
+#define FAMILY_INET 2
+#define FAMILY_INET6 10
 
 /* The UDP port requests come to, in network byte order; 0 answers nothing. */
 volatile __u16 ravelto_port = 0;
@@ -103,6 +106,37 @@ static __always_inline void swap_ethernet(struct ethhdr* eth) {
     __builtin_memcpy(mac, eth->h_dest, ETH_ALEN);
     __builtin_memcpy(eth->h_dest, eth->h_source, ETH_ALEN);
     __builtin_memcpy(eth->h_source, mac, ETH_ALEN);
+}
+
+/* The way back to the source as this host's routes and neighbours have it:
+ * out of the interface the request came in on, to the next hop's hardware
+ * address. No route back, another interface, or a neighbour not yet known:
+ * the stack's to answer (or not), as it would from the socket. The kernel
+ * looks routes up for a program only on an interface that forwards; on any
+ * other the reply goes back to the frame's source, and routed says so. */
+static __always_inline int route_back(struct xdp_md* ctx, struct bpf_fib_lookup* fib, int* routed) {
+    fib->ifindex = ctx->ingress_ifindex;
+    const long found = bpf_fib_lookup(ctx, fib, sizeof(*fib), BPF_FIB_LOOKUP_OUTPUT);
+    if (found == BPF_FIB_LKUP_RET_FWD_DISABLED) {
+        *routed = 0;
+        return RAVELTO_ANSWERED;
+    }
+    if (found != BPF_FIB_LKUP_RET_SUCCESS || fib->ifindex != ctx->ingress_ifindex)
+        return RAVELTO_PASS_BAD_SOURCE;
+    return RAVELTO_ANSWERED;
+}
+
+/* To the next hop the routes gave, from this interface; on lo, where there is
+ * no route out, or where no route was looked up, the frame's own addresses
+ * swapped. */
+static __always_inline void address_frame(struct ethhdr* eth, const struct bpf_fib_lookup* fib,
+                                          int routed) {
+    if (!routed) {
+        swap_ethernet(eth);
+        return;
+    }
+    __builtin_memcpy(eth->h_dest, fib->dmac, ETH_ALEN);
+    __builtin_memcpy(eth->h_source, fib->smac, ETH_ALEN);
 }
 
 static __always_inline int same_mac(const __u8* a, const __u8* b) {
@@ -193,7 +227,21 @@ static __always_inline int answer_ipv4(struct xdp_md* ctx, struct ethhdr* eth, v
     const enum checksum_state state = checksum_state(pseudo, udp, ping, 1);
     if (state == CHECKSUM_BAD) return pass(RAVELTO_PASS_BAD_CHECKSUM);
 
-    swap_ethernet(eth);
+    struct bpf_fib_lookup fib = {};
+    int routed = ctx->ingress_ifindex != LOOPBACK_INDEX;
+    if (routed) {
+        fib.family = FAMILY_INET;
+        fib.l4_protocol = IPPROTO_UDP;
+        fib.sport = udp->dest;
+        fib.dport = udp->source;
+        fib.tot_len = bpf_ntohs(ip->tot_len);
+        fib.tos = ip->tos;
+        fib.ipv4_src = ip->daddr;
+        fib.ipv4_dst = ip->saddr;
+        why = route_back(ctx, &fib, &routed);
+        if (why != RAVELTO_ANSWERED) return pass(why);
+    }
+    address_frame(eth, &fib, routed);
     const __be32 source = ip->saddr;
     ip->saddr = ip->daddr;
     ip->daddr = source;
@@ -290,7 +338,20 @@ static __always_inline int answer_ipv6(struct xdp_md* ctx, struct ethhdr* eth, v
     const enum checksum_state state = checksum_state(pseudo, udp, ping, 0);
     if (state == CHECKSUM_BAD) return pass(RAVELTO_PASS_BAD_CHECKSUM);
 
-    swap_ethernet(eth);
+    struct bpf_fib_lookup fib = {};
+    int routed = ctx->ingress_ifindex != LOOPBACK_INDEX;
+    if (routed) {
+        fib.family = FAMILY_INET6;
+        fib.l4_protocol = IPPROTO_UDP;
+        fib.sport = udp->dest;
+        fib.dport = udp->source;
+        fib.tot_len = sizeof(*ip) + udp_bytes;
+        __builtin_memcpy(fib.ipv6_src, &ip->daddr, 16);
+        __builtin_memcpy(fib.ipv6_dst, &ip->saddr, 16);
+        why = route_back(ctx, &fib, &routed);
+        if (why != RAVELTO_ANSWERED) return pass(why);
+    }
+    address_frame(eth, &fib, routed);
     const struct in6_addr source = ip->saddr;
     ip->saddr = ip->daddr;
     ip->daddr = source;

@@ -150,6 +150,7 @@ enum TTwist : unsigned {
     LoopbackSource = 512,  // from 127.0.0.1 / ::1
     OwnSource = 1024,      // from B's own address
     MappedSource = 2048,   // IPv6 from ::ffff:10.99.0.1
+    NoRouteBack = 4096,    // from 198.51.100.7 / 2001:db8::7, which B has no route to
 };
 
 struct TDatagram {
@@ -182,6 +183,12 @@ class InKernelResponderTest : public ::testing::TestWithParam<TDatagram> {
     static void SetUpTestSuite() {
         if (geteuid() != 0) return;
         Pair = new TNamespacePair;
+        // The kernel looks a route up for the program only on an interface
+        // that forwards: B's does, so that the way back is known.
+        if (Pair->Ready)
+            Pair->Ready =
+                Shell("ip netns exec " + Pair->B + " sysctl -w net.ipv4.conf." + Pair->LinkB +
+                      ".forwarding=1 net.ipv6.conf." + Pair->LinkB + ".forwarding=1");
     }
     static void TearDownTestSuite() {
         delete Pair;
@@ -264,6 +271,8 @@ const uint8_t AddressB6[16] = {0xfd, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 const uint8_t OtherHost6[16] = {0xfd, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
 const uint8_t Group6[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const uint8_t SourceGroup6[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+const uint8_t Unrouted4[4] = {198, 51, 100, 7};
+const uint8_t Unrouted6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
 const uint8_t MappedA6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 99, 0, 1};
 const uint8_t MappedB6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 99, 0, 2};
 constexpr uint8_t Stamp[4] = {0x78, 0x56, 0x34, 0x12};
@@ -310,6 +319,7 @@ std::vector<TBytes> InKernelResponderTest::Frames(const TDatagram& D, const TMac
     if (D.Twists & LoopbackSource) From = V4 ? Loopback4 : Loopback6;
     if (D.Twists & OwnSource) From = V4 ? AddressB4 : AddressB6;
     if (D.Twists & MappedSource) From = MappedA6;
+    if (D.Twists & NoRouteBack) From = V4 ? Unrouted4 : Unrouted6;
     const size_t AddressSize = V4 ? 4 : 16;
 
     TBytes Udp(8 + D.Size, 0);
@@ -642,6 +652,17 @@ const TDatagram Datagrams[] = {
     {.Name = "v6_mapped_source",
      .Family = V6,
      .Twists = MappedSource,
+     .Counted = O::BadSource,
+     .Reaches = true},
+    // No route back: the socket's answer fails to leave, the kernel sends none.
+    {.Name = "v4_source_with_no_route_back",
+     .Family = V4,
+     .Twists = NoRouteBack,
+     .Counted = O::BadSource,
+     .Reaches = true},
+    {.Name = "v6_source_with_no_route_back",
+     .Family = V6,
+     .Twists = NoRouteBack,
      .Counted = O::BadSource,
      .Reaches = true},
     {.Name = "v4_udp_length_past_the_packet",
