@@ -68,18 +68,19 @@ void DeclareOptions(CLI::App& App, TArguments& A) {
                    "Dotted quad, IPv6 address or host name of the other end");
     App.add_option("PORT", A.DestPort, "Port the other end receives on, 1 to 65535");
     App.add_option("-r,--receive-port", A.ReceivePort,
-                   "Local port to receive on; 0 lets the system choose")
+                   "Local port to receive on, 0 to 65535; 0 lets the system choose")
         ->type_name("PORT")
         ->capture_default_str();
     App.add_option("-c,--count", A.CountText,
-                   "Send N requests, then wait up to -W for their replies")
+                   "Send N requests (1 to 18446744073709551615), then wait up to -W for their "
+                   "replies")
         ->type_name("N");
     App.add_option("-i,--interval", A.IntervalText,
                    "Seconds between requests, 0.01 to 3600 (default 1), on a fixed grid")
         ->type_name("SECONDS");
     App.add_option("-W,--reply-wait", A.ReplyWaitText,
-                   "At the end, wait up to SECONDS for replies still on their way "
-                   "(default the interval, at least 1)")
+                   "At the end, wait up to SECONDS (0 to 1000000000) for replies still on their "
+                   "way (default the interval, at least 1)")
         ->type_name("SECONDS");
     App.add_option("-w,--deadline", A.DeadlineText,
                    "Send no request at SECONDS or after (decimal, up to 1000000000), "
