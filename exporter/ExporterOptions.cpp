@@ -64,13 +64,14 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
         ->type_name("TARGET");
     App.add_option("--targets-file", Options.TargetsFile,
                    "More targets, one a line, # starts a comment; Prometheus's file_sd format "
-                   "for a name ending in .json, .yml or .yaml. Reread when it changes")
+                   "for a name ending in .json, .yml or .yaml (NAME=HOST:PORT there is this "
+                   "program's own addition). Reread when it changes")
         ->type_name("FILE");
     App.add_option("--targets-url", Options.TargetsUrl,
                    "More targets from Prometheus's http_sd format, fetched over HTTP or HTTPS")
         ->type_name("URL");
     App.add_option("--targets-url.refresh-interval", RefreshInterval,
-                   "How often the targets URL is fetched")
+                   "How often the targets URL is fetched, 1s to 24h")
         ->type_name("DURATION")
         ->capture_default_str();
     // Limits of what the targets file and URL may hold, in Prometheus's words.
@@ -149,7 +150,8 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
         ->check(CLI::IsMember({"logfmt", "json"}))
         ->capture_default_str();
     App.add_option("-r,--receive-port", ReceivePort,
-                   "Local UDP port to send from and answer on; 0 lets the system choose")
+                   "Local UDP port to send from and answer on, 0 to 65535; 0 lets the system "
+                   "choose (7000 as packaged)")
         ->type_name("PORT")
         ->capture_default_str();
     App.add_option("--in-kernel", Options.InKernel,
