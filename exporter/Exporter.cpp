@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <future>
 #include <optional>
 
 #include "Negotiation.h"
+#include "Page.h"
 #include "net/UnitWinsockStartStop_v2.h"
 
 namespace ravelto {
@@ -66,7 +68,9 @@ TExporter::TExporter(const TExporterOptions& Options, std::ostream& Errors,
               if (FRequester) FRequester->SetTargets(std::move(Targets));
           },
           [this](TLogLevel Level, const std::string& Line) { FLog.Write(Level, Line); }),
-      FLookups(std::move(Resolve), MostLookups) {}
+      FLookups(std::move(Resolve), MostLookups) {
+    FBook.KeepHistory(Options.PageMinutes, Options.PageResolutionMs);
+}
 
 TExporter::~TExporter() {
     // The requester calls back into the book; it stops first.
@@ -121,6 +125,22 @@ bool TExporter::Open() {
     Hooks.Reload = [this](auto Done) { ReloadFromWeb(std::move(Done)); };
     Hooks.Healthy = [this] { return FRunning.load(); };
     Hooks.Ready = [this] { return FReady.load(); };
+    if (FOptions.PageMinutes > 0) {
+        TPageSource Source;
+        Source.History = [this](uint32_t First, uint32_t Last, const std::string& Only) {
+            return FBook.History(First, Last, Only);
+        };
+        Source.NowMs = [this] { return FBook.NowMs(); };
+        auto Page = std::make_shared<const TPage>(
+            std::move(Source), FOptions.PageMinutes, FOptions.PageResolutionMs,
+            static_cast<int64_t>(std::lround(FOptions.TimeoutSeconds * 1000)),
+            FOptions.TelemetryPath);
+        Hooks.Page = [Page](const std::string& Path, const std::string& Query, int& Status) {
+            TPageAnswer Answer = Page->Serve(Path, Query);
+            Status = Answer.Status;
+            return std::move(Answer.Body);
+        };
+    }
     FWeb = std::make_unique<TWebFront>(FOptions, std::move(Hooks));
     std::string Error;
     if (!FWeb->Open(Error)) {

@@ -201,6 +201,19 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
                  "Read the members once, print the paths a host, requests a second, coverage "
                  "time and the series the plan costs, and exit without measuring");
 
+    // The page's history.
+    std::string PageMinutes = std::to_string(Options.PageMinutes);
+    std::string PageResolution = "60s";
+    App.add_option("--web.page.minutes", PageMinutes,
+                   "Minutes of each target's round trips kept for the page at /, 0 to 1440; 0 "
+                   "turns the page off")
+        ->type_name("N")
+        ->capture_default_str();
+    App.add_option("--web.page.resolution", PageResolution,
+                   "Length of the page's minute, 1s to 60s: shorter for a closer look")
+        ->type_name("DURATION")
+        ->capture_default_str();
+
     TExporterCommandLine Result;
     if (!Parse.Parse(Argc, Argv, Result)) return Result;
 
@@ -295,6 +308,14 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
     Options.Native = *Factor != 0;
     if (Options.Native) Options.NativeSchema = NativeSchemaForFactor(*Factor);
     Options.LeanSeries = Series == "lean";
+    const auto Minutes = DecimalNumber(PageMinutes);
+    if (!Minutes || *Minutes < 0 || *Minutes > 1440 || *Minutes != std::floor(*Minutes))
+        return Misread("--web.page.minutes", "a whole number from 0 to 1440", PageMinutes);
+    Options.PageMinutes = static_cast<size_t>(*Minutes);
+    const auto Resolution = DurationMilliseconds(PageResolution);
+    if (!Resolution || *Resolution < 1000 || *Resolution > 60'000 || *Resolution % 1000 != 0)
+        return Misread("--web.page.resolution", "whole seconds from 1s to 60s", PageResolution);
+    Options.PageResolutionMs = *Resolution;
     Options.LogLevel = *LogLevelNamed(LogLevel);
     Options.LogFormat = *LogFormatNamed(LogFormat);
     Options.TransmitTimestamps = !NoTransmitTimestamps;

@@ -45,6 +45,10 @@ struct TExporterOptions {
     std::vector<std::string> InKernel;
     // A request's departure from the kernel's transmit stamp, not the clock read.
     bool TransmitTimestamps = true;
+    // The page at /: minutes kept a target (0: no page, the landing page
+    // only), and how long one "minute" is.
+    size_t PageMinutes = 180;
+    int64_t PageResolutionMs = 60'000;
     TLogLevel LogLevel = TLogLevel::Info;
     TLogFormat LogFormat = TLogFormat::Logfmt;
 

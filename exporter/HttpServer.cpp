@@ -217,7 +217,7 @@ struct TServerCore {
     };
     void Queue(const std::string& Address, TCheck Check);
     void NextCheck();
-    void Route(http::verb Method, const std::string& Path, const TMetricsAsk& Ask,
+    void Route(http::verb Method, const std::string& Target, const TMetricsAsk& Ask,
                std::function<void(TAnswer)> Done);
     std::shared_ptr<const std::string> RenderExposition();  // on the worker
     // Closes the connection that matters least, of Address's alone when given.
@@ -566,7 +566,6 @@ class TSession final : public TConnection, public std::enable_shared_from_this<T
 void TServerCore::Decide(const http::request<http::string_body>& Request, TConnection& From,
                          std::function<void(TAnswer)> Done) {
     const std::string Target(Request.target());
-    const std::string Path = Target.substr(0, Target.find('?'));
     const http::verb Method = Request.method();
     const auto HeaderText = [&Request](http::field Field) {
         const beast::string_view Value = Request[Field];
@@ -574,7 +573,7 @@ void TServerCore::Decide(const http::request<http::string_body>& Request, TConne
     };
     const TMetricsAsk Ask{PrefersProtobuf(HeaderText(http::field::accept)),
                           AcceptsGzip(HeaderText(http::field::accept_encoding))};
-    if (Options.Config.Users.empty()) return Route(Method, Path, Ask, std::move(Done));
+    if (Options.Config.Users.empty()) return Route(Method, Target, Ask, std::move(Done));
 
     const auto Refuse = [](std::function<void(TAnswer)>& Done) {
         TAnswer Answer = Plain(http::status::unauthorized, "Unauthorized\n");
@@ -592,7 +591,7 @@ void TServerCore::Decide(const http::request<http::string_body>& Request, TConne
     const TDigest Digest = Sha256(User + '\0' + Password);
     if (const auto Known = Passed.find(User);
         Known != Passed.end() && CRYPTO_memcmp(Known->second.data(), Digest.data(), 32) == 0)
-        return Route(Method, Path, Ask, std::move(Done));
+        return Route(Method, Target, Ask, std::move(Done));
 
     const auto Hash = Options.Config.Users.find(User);
     const bool KnownUser = Hash != Options.Config.Users.end();
@@ -603,14 +602,14 @@ void TServerCore::Decide(const http::request<http::string_body>& Request, TConne
         return BcryptMatches(Password, Hash) && KnownUser;
     };
     // Done holds the connection: From lives as long as it does.
-    Check.Done = [this, User = std::move(User), Digest, Method, Path, Ask, Done = std::move(Done),
+    Check.Done = [this, User = std::move(User), Digest, Method, Target, Ask, Done = std::move(Done),
                   Refuse, &From](std::optional<bool> Matches) mutable {
         if (!Matches)
             return Done(Plain(http::status::service_unavailable, "Too many password checks\n"));
         if (!*Matches) return Refuse(Done);
         From.Checks = 0;
         Passed[User] = Digest;
-        Route(Method, Path, Ask, std::move(Done));
+        Route(Method, Target, Ask, std::move(Done));
     };
     Queue(From.Address, std::move(Check));
 }
@@ -659,8 +658,9 @@ void TServerCore::NextCheck() {
     });
 }
 
-void TServerCore::Route(http::verb Method, const std::string& Path, const TMetricsAsk& Ask,
+void TServerCore::Route(http::verb Method, const std::string& Target, const TMetricsAsk& Ask,
                         std::function<void(TAnswer)> Done) {
+    const std::string Path = Target.substr(0, Target.find('?'));
     const bool Get = Method == http::verb::get || Method == http::verb::head;
     const auto NotAllowed = [&Done](const char* Allow) {
         TAnswer Answer = Plain(http::status::method_not_allowed, "Method Not Allowed\n");
@@ -690,6 +690,22 @@ void TServerCore::Route(http::verb Method, const std::string& Path, const TMetri
                 Done(std::move(Answer));
             });
         });
+        return;
+    }
+    if (Handlers.Page && (Path == "/" || Path == "/target")) {
+        if (!Get) return NotAllowed("GET, HEAD");
+        const size_t Mark = Target.find('?');
+        asio::post(
+            Worker, [this, Path, Query = Mark == std::string::npos ? "" : Target.substr(Mark + 1),
+                     Done = std::move(Done)]() mutable {
+                int Status = 200;
+                TAnswer Answer = Plain(http::status::ok, Handlers.Page(Path, Query, Status));
+                Answer.Status = static_cast<http::status>(Status);
+                Answer.ContentType = "text/html; charset=utf-8";
+                asio::post(Io, [Answer = std::move(Answer), Done = std::move(Done)]() mutable {
+                    Done(std::move(Answer));
+                });
+            });
         return;
     }
     if (Path == "/") {

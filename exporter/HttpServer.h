@@ -41,6 +41,9 @@ struct TWebHandlers {
     // Empty: always. Asked on the event loop: cheap.
     std::function<bool()> Healthy;
     std::function<bool()> Ready;
+    // The page at / and /target: HTML for the path and the query (after the
+    // '?'), with its status. Empty: / is the landing page. Run on the worker thread.
+    std::function<std::string(const std::string& Path, const std::string& Query, int& Status)> Page;
     // POST /-/reload with lifecycle on: asked on the event loop, it returns at
     // once and calls Done when the reload is over (on any thread), false with
     // a reason when it was not taken.

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "TargetBook.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include "probe/Destination.h"
@@ -62,9 +65,11 @@ TBookChange TTargetBook::Apply(const std::vector<TTargetEntry>& Targets) {
     Gone.clear();
 
     for (const TTargetEntry* Wanted : Fresh) {
-        auto Target = std::make_shared<TTarget>(FNextId++, *Wanted,
-                                                FMetrics.AddTarget(Wanted->Name, Wanted->Labels),
-                                                FMetrics.Layout(), FRemembered);
+        auto Target = std::make_shared<TTarget>(
+            FNextId++, *Wanted, FMetrics.AddTarget(Wanted->Name, Wanted->Labels), FMetrics.Layout(),
+            FRemembered,
+            FHistoryMinutes > 0 ? std::make_unique<TTargetHistory>(FHistoryMinutes) : nullptr,
+            FMinute, FLossMinute);
         const auto Literal = ParseHost(Wanted->Host);
         if (Literal && Literal->Address) {
             Target->Endpoint = Literal->Address->WithPort(Wanted->Port);
@@ -205,6 +210,7 @@ void TTargetBook::RequestSent(uint64_t Id, uint32_t Stamp, bool Sent) {
     std::lock_guard<std::mutex> Guard(FLock);
     const auto Known = FById.find(Id);
     if (Known == FById.end()) return;
+    SetMinutes();
     // Once a second per target: the requests older than the timeout are lost.
     Known->second->Matcher.ExpireOlderThan(Stamp, FTimeoutMicroseconds);
     Known->second->Matcher.RequestSent(Stamp, Sent);
@@ -217,11 +223,75 @@ void TTargetBook::ReplyReceived(uint64_t Id, uint32_t Stamp, uint32_t RoundTripM
     const auto Known = FById.find(Id);
     if (Known == FById.end()) return;
     TTarget& Target = *Known->second;
+    SetMinutes();
     // The timeout holds at the reply's arrival, not only at the next send: a
     // reply after it answers a request already lost.
     Target.Matcher.ExpireOlderThan(Stamp + RoundTripMicroseconds, FTimeoutMicroseconds);
     // The requester has matched the source already.
     Target.Matcher.ReplyReceived(*Target.Endpoint, Stamp, RoundTripMicroseconds);
+}
+
+void TTargetBook::KeepHistory(size_t Minutes, int64_t MinuteMs, TWallClock Clock) {
+    FHistoryMinutes = Minutes;
+    FMinuteMs = std::max<int64_t>(MinuteMs, 1);
+    FClock = Clock ? std::move(Clock) : [] {
+        timespec Now{};
+        clock_gettime(CLOCK_REALTIME, &Now);
+        return static_cast<int64_t>(Now.tv_sec) * 1000 + Now.tv_nsec / 1'000'000;
+    };
+}
+
+void TTargetBook::SetMinutes() {
+    if (FHistoryMinutes == 0) return;
+    const int64_t Now = FClock();
+    FMinute = static_cast<uint32_t>(Now / FMinuteMs);
+    // A request is given up at the first send a timeout after it left, so
+    // it left about a timeout ago.
+    FLossMinute = static_cast<uint32_t>((Now - FTimeoutMicroseconds / 1000) / FMinuteMs);
+}
+
+std::vector<TTargetBook::TTargetView> TTargetBook::History(uint32_t First, uint32_t Last,
+                                                           const std::string& Only) const {
+    std::vector<TTargetPointer> Targets;
+    {
+        std::lock_guard<std::mutex> Guard(FLock);
+        Targets.reserve(FById.size());
+        for (const auto& [Id, Target] : FById)
+            if (Only.empty() || Target->Entry.Name == Only) Targets.push_back(Target);
+    }
+    std::sort(Targets.begin(), Targets.end(), [](const TTargetPointer& A, const TTargetPointer& B) {
+        return A->Entry.Name < B->Entry.Name;
+    });
+    std::vector<TTargetView> Views;
+    Views.reserve(Targets.size());
+    for (const TTargetPointer& Target : Targets) {
+        TTargetView View;
+        View.Name = Target->Entry.Name;
+        View.Labels = Target->Entry.Labels;
+        View.Address = Target->Entry.Host.find(':') != std::string::npos
+                           ? "[" + Target->Entry.Host + "]:" + std::to_string(Target->Entry.Port)
+                           : Target->Entry.Host + ":" + std::to_string(Target->Entry.Port);
+        std::lock_guard<std::mutex> Guard(FLock);
+        if (const TTargetHistory* Kept = Target->Statistics.History())
+            View.Minutes = Kept->Minutes(First, Last);
+        Views.push_back(std::move(View));
+    }
+    return Views;
+}
+
+void TTargetBook::TRecorded::RequestSent(bool Sent) {
+    FCounts.RequestSent(Sent);
+    if (FHistory && Sent) FHistory->RequestSent(FMinute);
+}
+
+void TTargetBook::TRecorded::ReplyCounted(TReplyKind Kind, uint32_t RoundTripMicroseconds) {
+    FCounts.ReplyCounted(Kind, RoundTripMicroseconds);
+    if (FHistory && CountsAsReceived(Kind)) FHistory->RoundTrip(FMinute, RoundTripMicroseconds);
+}
+
+void TTargetBook::TRecorded::RequestLost() {
+    FCounts.RequestLost();
+    if (FHistory) FHistory->RequestLost(FLossMinute);
 }
 
 void TTargetBook::ForeignReply(const TEndpoint&) {

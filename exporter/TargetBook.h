@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "ExporterMetrics.h"
+#include "History.h"
 #include "Log.h"
 #include "TargetList.h"
 #include "ping/MultiTargetRequester.h"
@@ -73,6 +75,26 @@ class TTargetBook final : public TMultiTargetObserver {
     // the later one is not measured while the earlier holds the address.
     std::vector<std::string> TakeCollisions();
 
+    // Keeps each target's last Minutes minutes of MinuteMs each for the page,
+    // on the wall clock (ms since the epoch); before the first Apply. 0: none.
+    using TWallClock = std::function<int64_t()>;
+    void KeepHistory(size_t Minutes, int64_t MinuteMs, TWallClock Clock = {});
+    int64_t MinuteMs() const { return FMinuteMs; }
+    // The page's view of one target: its entry and the minutes asked for.
+    struct TTargetView {
+        std::string Name;
+        std::map<std::string, std::string> Labels;
+        std::string Address;  // HOST:PORT as given
+        std::vector<TMinuteSummary> Minutes;
+    };
+    // Every target's minutes from First to Last (minute numbers), by name;
+    // Only, when not empty, picks one target. Safe from any thread: the
+    // requester waits for one target's copy at a time.
+    std::vector<TTargetView> History(uint32_t First, uint32_t Last,
+                                     const std::string& Only = "") const;
+    // The wall clock the minutes are numbered by.
+    int64_t NowMs() const { return FClock ? FClock() : 0; }
+
     // For the tests: a target's Id by its name, 0 for none.
     uint64_t IdOf(const std::string& Name) const;
     size_t Size() const { return FByName.size(); }
@@ -85,18 +107,42 @@ class TTargetBook final : public TMultiTargetObserver {
     void RequestLeft(uint64_t, int64_t LateNs) override { FMetrics.RequestLeft(LateNs); }
 
   private:
+    // The series' counts, and the page's minutes when kept. Raised under FLock,
+    // in the minutes the book set just before.
+    class TRecorded final : public TReplyStatistics {
+      public:
+        TRecorded(const TTargetSeries& Series, const TMetricsLayout& Layout,
+                  std::unique_ptr<TTargetHistory> History, const uint32_t& Minute,
+                  const uint32_t& LossMinute)
+            : FCounts(Series, Layout),
+              FMinute(Minute),
+              FLossMinute(LossMinute),
+              FHistory(std::move(History)) {}
+        void RequestSent(bool Sent) override;
+        void ReplyCounted(TReplyKind Kind, uint32_t RoundTripMicroseconds) override;
+        void RequestLost() override;
+        const TTargetHistory* History() const { return FHistory.get(); }
+
+      private:
+        TTargetStatistics FCounts;
+        const uint32_t& FMinute;
+        const uint32_t& FLossMinute;
+        std::unique_ptr<TTargetHistory> FHistory;
+    };
     struct TTarget {
         TTarget(uint64_t Id, const TTargetEntry& Entry, const TTargetSeries& Series,
-                const TMetricsLayout& Layout, size_t Remembered)
+                const TMetricsLayout& Layout, size_t Remembered,
+                std::unique_ptr<TTargetHistory> History, const uint32_t& Minute,
+                const uint32_t& LossMinute)
             : Id(Id),
               Entry(Entry),
               Series(Series),
-              Statistics(Series, Layout),
+              Statistics(Series, Layout, std::move(History), Minute, LossMinute),
               Matcher(Statistics, std::nullopt, Remembered) {}
         const uint64_t Id;
         const TTargetEntry Entry;
         const TTargetSeries Series;
-        TTargetStatistics Statistics;
+        TRecorded Statistics;   // under FLock
         TReplyMatcher Matcher;  // under FLock
         std::optional<TEndpoint> Endpoint;
         bool Measured = false;  // holds its address and port
@@ -111,6 +157,14 @@ class TTargetBook final : public TMultiTargetObserver {
     };
     void Claim(TTarget& Target);
     void PassOn();
+    void SetMinutes();  // under FLock
+
+    size_t FHistoryMinutes = 0;
+    int64_t FMinuteMs = 60'000;
+    TWallClock FClock;
+    // The minute now, and the one a request given up now left in; under FLock.
+    uint32_t FMinute = 0;
+    uint32_t FLossMinute = 0;
 
     TExporterMetrics& FMetrics;
     uint32_t FTimeoutMicroseconds;

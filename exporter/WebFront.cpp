@@ -5,35 +5,9 @@
 
 #include "Exposition.h"
 #include "HttpServer.h"
+#include "Page.h"
 
 namespace ravelto {
-namespace {
-
-std::string HtmlEscaped(const std::string& Text) {
-    std::string Escaped;
-    for (const char C : Text) {
-        switch (C) {
-            case '&':
-                Escaped += "&amp;";
-                break;
-            case '<':
-                Escaped += "&lt;";
-                break;
-            case '>':
-                Escaped += "&gt;";
-                break;
-            case '"':
-                Escaped += "&quot;";
-                break;
-            default:
-                Escaped += C;
-        }
-    }
-    return Escaped;
-}
-
-}  // namespace
-
 std::function<void(std::string& Into)> RenderOf(std::shared_ptr<prometheus::Collectable> Registry) {
     return [Registry](std::string& Into) {
         Into.clear();  // keeps the capacity of the last scrape
@@ -66,6 +40,7 @@ bool TWebFront::Open(std::string& Error) {
     Handlers.Reload = FHooks.Reload;
     Handlers.Healthy = FHooks.Healthy;
     Handlers.Ready = FHooks.Ready;
+    Handlers.Page = FHooks.Page;
     FServer = std::make_unique<THttpServer>(std::move(Server), std::move(Handlers));
     if (!FServer->Open(Error)) {
         FServer.reset();

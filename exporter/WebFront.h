@@ -32,6 +32,8 @@ struct TWebHooks {
     // on the server's event loop.
     std::function<bool()> Healthy;
     std::function<bool()> Ready;
+    // The page at / and /target (HTML and its status); empty: a landing page.
+    std::function<std::string(const std::string& Path, const std::string& Query, int& Status)> Page;
 };
 
 class TWebFront {
