@@ -3,6 +3,7 @@
 //
 //   bench_exporter --scale[=N] [--seconds=S] [--cpus=A,B]     N targets (1000), S s (60)
 //   bench_exporter --accuracy [--samples=N] [--cpus=A,B]       N one-a-second samples (40)
+//   bench_exporter --page[=N] [--cpus=A,B]                     N targets (10000)
 //   bench_exporter --compare=N,N,... --baseline=PATH [--seconds=S] [--cpus=A,B]
 //
 // Compare: the scale run for each N with this build's exporter and with the one
@@ -15,6 +16,12 @@
 // idle, answering from the address a request arrived at; pinned to CPU B). After a
 // warm-up it prints the lost requests over S seconds, the exporter's processor use
 // and resident memory, and how long a scrape of all series takes.
+//
+// Page: the exporter with N targets twice, its page off (--web.page.minutes=0)
+// and on (the default 180 minutes, each 1 s long here, so that after 65 s the
+// last 60 of them are full, as an hour of 60 s minutes is): the resident memory
+// the page's minutes cost, against the figure a target the code states, and how
+// long the summary at / over those 60 minutes takes to come.
 //
 // Accuracy: the requester for many targets, at one request a second to one target,
 // against the busy-polled back-to-back floor of the same run, both against one
@@ -48,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "exporter/History.h"
 #include "net/UnitWinsockStartStop_v2.h"
 #include "ping/EngineModules.h"
 #include "ping/MultiTargetRequester.h"
@@ -399,6 +407,95 @@ int CompareScale(const std::vector<int>& Counts, int Seconds, const std::vector<
     return Ok ? 0 : 1;
 }
 
+// --- The page at /
+
+struct TPageRun {
+    long RssKb = 0;   // after the warm-up, before any page
+    long PeakKb = 0;  // after the pages
+    std::vector<double> Seconds;
+    size_t Bytes = 0;
+    bool Ok = false;
+};
+
+TPageRun PageRun(int Targets, bool Page, int WaitSeconds, const std::vector<int>& Cpus,
+                 const std::string& Exporter) {
+    TPageRun Run;
+    PinTo(Cpus[1]);
+    const uint16_t UdpPort = FreePort(SOCK_DGRAM);
+    TpingTest Responder;
+    TpingOptions Options;
+    Options.RespondOnly = true;
+    Options.IdleWaitMs = 10;
+    Options.ReplyFromArrivalAddress = true;
+    Responder.SetOptions(Options);
+    Responder.UDPSocket().SetInterfacePort(std::to_string(UdpPort));
+    Responder.Resume();
+    const std::string File = "/tmp/ravelto-bench-page-" + std::to_string(getpid());
+    {
+        std::ofstream Out(File);
+        for (int Index = 0; Index < Targets; ++Index)
+            Out << "t" << Index << "=" << TargetAddress(Index) << ":" << UdpPort << "\n";
+    }
+    const uint16_t WebPort = FreePort(SOCK_STREAM);
+    const std::string Listen = "127.0.0.1:" + std::to_string(WebPort);
+    const std::string Minutes = Page ? "--web.page.minutes=180" : "--web.page.minutes=0";
+    const pid_t Child = fork();
+    if (Child == 0) {
+        PinTo(Cpus[0]);
+        execl(Exporter.c_str(), Exporter.c_str(), "--targets-file", File.c_str(),
+              "--web.listen-address", Listen.c_str(), Minutes.c_str(), "--web.page.resolution=1s",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    Run.RssKb = StatusKilobytes(Child, "VmRSS:");
+    std::this_thread::sleep_for(std::chrono::seconds(WaitSeconds));
+    for (int Turn = 0; Page && Turn < 5; ++Turn) {
+        double Took = 0;
+        Run.Bytes = Fetch(WebPort, "/?span=60s&sort=-p99", Took).size();
+        Run.Seconds.push_back(Took);
+    }
+    Run.PeakKb = StatusKilobytes(Child, "VmHWM:");
+    kill(Child, SIGTERM);
+    int Status = 0;
+    waitpid(Child, &Status, 0);
+    Responder.Terminate();
+    Responder.WaitFor();
+    std::remove(File.c_str());
+    Run.Ok = WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
+    return Run;
+}
+
+int PageFigures(int Targets, const std::vector<int>& Cpus, const std::string& Exporter) {
+    std::printf("Page: %s, %d targets, page off then on; exporter on CPU %d, responder on CPU %d\n",
+                Exporter.c_str(), Targets, Cpus[0], Cpus[1]);
+    std::fflush(stdout);
+    const auto CpuBefore = CpuTimes();
+    const TPageRun Off = PageRun(Targets, false, 0, Cpus, Exporter);
+    const TPageRun On = PageRun(Targets, true, 65, Cpus, Exporter);
+    const auto CpuAfter = CpuTimes();
+    // What the code allots a target: its ring of 180 minutes and the minute under way.
+    const double Stated = static_cast<double>(TTargetHistory::MemoryBytes(180));
+    const double Measured = 1024.0 * (On.RssKb - Off.RssKb) / Targets;
+    std::printf("  resident after the warm-up   %.1f MB page off, %.1f MB page on\n",
+                Off.RssKb / 1024.0, On.RssKb / 1024.0);
+    std::printf("  peak with the pages served   %.1f MB (page on)\n", On.PeakKb / 1024.0);
+    std::printf("  summary of 60 minutes        %.0f ms median of 5, %.0f ms slowest, %zu bytes\n",
+                Median(On.Seconds) * 1e3,
+                *std::max_element(On.Seconds.begin(), On.Seconds.end()) * 1e3, On.Bytes);
+    std::printf("  CPU %d busy %.1f %%, CPU %d busy %.1f %%\n", Cpus[0],
+                BusyPercent(CpuBefore, CpuAfter, Cpus[0]), Cpus[1],
+                BusyPercent(CpuBefore, CpuAfter, Cpus[1]));
+    std::printf("exporter, page history: %.0f bytes a target\n", Stated);
+    std::printf("exporter, page history measured: %.0f bytes a target resident (%d targets)\n",
+                Measured, Targets);
+    std::printf("exporter, page peak above page off: %.0f bytes a target (%d targets)\n",
+                1024.0 * (On.PeakKb - Off.RssKb) / Targets, Targets);
+    std::printf("exporter, page summary at %d targets: %.0f ms\n", Targets,
+                Median(On.Seconds) * 1e3);
+    return Off.Ok && On.Ok && !On.Seconds.empty() ? 0 : 1;
+}
+
 // --- Accuracy while idle
 
 class TBareEcho {
@@ -572,7 +669,7 @@ int Accuracy(int Samples, const std::vector<int>& Cpus) {
 
 int main(int argc, char* argv[]) {
     using namespace ravelto;
-    int Targets = 0, Seconds = 60, Samples = 40;
+    int Targets = 0, Seconds = 60, Samples = 40, PageTargets = 0;
     bool Accurate = false;
     std::vector<int> Cpus;
     std::string Exporter = RAVELTO_EXPORTER;
@@ -586,6 +683,10 @@ int main(int argc, char* argv[]) {
             Targets = std::max(1, std::atoi(Argument.c_str() + 8));
         else if (Argument.rfind("--seconds=", 0) == 0)
             Seconds = std::max(1, std::atoi(Argument.c_str() + 10));
+        else if (Argument == "--page")
+            PageTargets = 10000;
+        else if (Argument.rfind("--page=", 0) == 0)
+            PageTargets = std::max(1, std::atoi(Argument.c_str() + 7));
         else if (Argument == "--accuracy")
             Accurate = true;
         else if (Argument.rfind("--samples=", 0) == 0)
@@ -605,8 +706,9 @@ int main(int argc, char* argv[]) {
             std::fprintf(stderr,
                          "usage: %s --scale[=N] [--seconds=S] [--cpus=A,B] [--exporter=PATH]\n"
                          "       %s --compare=N,N,... --baseline=PATH [--seconds=S] [--cpus=A,B]\n"
-                         "       %s --accuracy [--samples=N] [--cpus=A,B]\n",
-                         argv[0], argv[0], argv[0]);
+                         "       %s --accuracy [--samples=N] [--cpus=A,B]\n"
+                         "       %s --page[=N] [--cpus=A,B]\n",
+                         argv[0], argv[0], argv[0], argv[0]);
             return 2;
         }
     }
@@ -614,8 +716,9 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "%s: --compare needs --baseline=PATH\n", argv[0]);
         return 2;
     }
-    if (Targets == 0 && !Accurate && Counts.empty()) {
-        std::fprintf(stderr, "%s: --scale or --accuracy (see the file's header)\n", argv[0]);
+    if (Targets == 0 && !Accurate && Counts.empty() && PageTargets == 0) {
+        std::fprintf(stderr, "%s: --scale, --page or --accuracy (see the file's header)\n",
+                     argv[0]);
         return 2;
     }
     if (Cpus.empty()) Cpus = QuietestCpus(2);
@@ -625,6 +728,7 @@ int main(int argc, char* argv[]) {
     if (Targets > 0) Status |= Scale(Targets, Seconds, Cpus, Exporter).Ok ? 0 : 1;
     if (!Counts.empty()) Status |= CompareScale(Counts, Seconds, Cpus, Exporter, Baseline);
     if (Accurate) Status |= Accuracy(Samples, Cpus);
+    if (PageTargets > 0) Status |= PageFigures(PageTargets, Cpus, Exporter);
     WinsockStop();
     FinalizeModules(EngineModules);
     return Status;

@@ -122,7 +122,8 @@ const char* const Style =
     "stroke-width:2}.loss{fill:#d62728}nav a{margin-right:.8em}";
 
 std::string PageHead(const std::string& Title) {
-    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
+    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><link rel=\"icon\" "
+           "href=\"data:,\"><title>" +
            HtmlEscaped(Title) + "</title><style>" + Style + "</style></head><body>\n";
 }
 
