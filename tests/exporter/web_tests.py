@@ -133,6 +133,10 @@ class WebTests(unittest.TestCase):
                 ("unknown path with it", "/metrics/", ca + ["-u", "prometheus:s3cret"], 404),
                 ("no password", "/metrics", ca, 401),
                 ("no password, health", "/-/healthy", ca, 401),
+                ("no password, the page", "/?sort=-loss", ca, 401),
+                ("no password, a target's page", "/target?target=x", ca, 401),
+                ("a target's page with it", "/target?target=nobody",
+                 ca + ["-u", "prometheus:s3cret"], 404),
                 ("wrong password", "/metrics", ca + ["-u", "prometheus:secret"], 401),
                 ("unknown user", "/metrics", ca + ["-u", "grafana:s3cret"], 401),
             ]
