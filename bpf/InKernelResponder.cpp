@@ -8,17 +8,25 @@
 #include <linux/ethtool.h>
 #include <linux/if_link.h>
 #include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "InKernelResponder.skel.h"
 #include "InKernelShared.h"
@@ -121,11 +129,127 @@ std::string_view TInKernelCounts::Name(size_t Outcome) {
     return Outcome < Outcomes ? OutcomeNames[Outcome] : std::string_view();
 }
 
+namespace {
+
+// This host's addresses into the program's maps: those gone out, those new in,
+// the rest left as they are, so that no request finds its address missing
+// while the book is brought up to date.
+TInKernelError SyncAddresses(ravelto_responder* Skeleton) {
+    ifaddrs* List = nullptr;
+    if (getifaddrs(&List) != 0) return FromErrno(errno, "listing this host's addresses");
+    using TKey = std::array<uint8_t, sizeof(ravelto_address)>;
+    std::map<TKey, uint8_t> Wanted;
+    const auto Want = [&Wanted](const ravelto_address& Address, uint8_t Kind) {
+        TKey Key;
+        std::memcpy(Key.data(), Address.bytes, Key.size());
+        Wanted[Key] = Kind;
+    };
+    const int Interfaces = bpf_map__fd(Skeleton->maps.ravelto_interfaces);
+    // Broadcast addresses first: an address of this host's own is answered even
+    // where it is also another network's broadcast address, as the stack does.
+    // An interface with no broadcast address of its own reports its address there.
+    for (const ifaddrs* Entry = List; Entry; Entry = Entry->ifa_next) {
+        if (!Entry->ifa_addr || Entry->ifa_addr->sa_family != AF_INET) continue;
+        if (!(Entry->ifa_flags & IFF_BROADCAST) || !Entry->ifa_broadaddr) continue;
+        Want(MappedAddress(Entry->ifa_broadaddr), RAVELTO_LOCAL_BROADCAST);
+    }
+    for (const ifaddrs* Entry = List; Entry; Entry = Entry->ifa_next) {
+        if (!Entry->ifa_addr) continue;
+        const int Family = Entry->ifa_addr->sa_family;
+        if (Family == AF_INET || Family == AF_INET6) {
+            Want(MappedAddress(Entry->ifa_addr), RAVELTO_LOCAL_UNICAST);
+        } else if (Family == AF_PACKET) {
+            const auto* Link = reinterpret_cast<const sockaddr_ll*>(Entry->ifa_addr);
+            ravelto_interface Own{};
+            std::memcpy(Own.mac, Link->sll_addr, std::min<size_t>(Link->sll_halen, 6));
+            const uint32_t Index = static_cast<uint32_t>(Link->sll_ifindex);
+            bpf_map_update_elem(Interfaces, &Index, &Own, BPF_ANY);
+        }
+    }
+    freeifaddrs(List);
+    const int Addresses = bpf_map__fd(Skeleton->maps.ravelto_addresses);
+    std::vector<ravelto_address> Gone;
+    ravelto_address Key{}, Next{};
+    for (const void* After = nullptr; bpf_map_get_next_key(Addresses, After, &Next) == 0;
+         After = &Key) {
+        Key = Next;
+        TKey Plain;
+        std::memcpy(Plain.data(), Key.bytes, Plain.size());
+        if (!Wanted.count(Plain)) Gone.push_back(Key);
+    }
+    for (const ravelto_address& Each : Gone) bpf_map_delete_elem(Addresses, &Each);
+    for (const auto& [Plain, Kind] : Wanted) {
+        std::memcpy(Key.bytes, Plain.data(), Plain.size());
+        bpf_map_update_elem(Addresses, &Key, &Kind, BPF_ANY);
+    }
+    return {};
+}
+
+}  // namespace
+
 struct TInKernelResponder::TState {
     ravelto_responder* Skeleton = nullptr;
     std::vector<int> Links;  // one per attached interface, in FAttached's order
+    // The caller's refreshes and the watcher's, one at a time.
+    std::mutex AddressLock;
+    std::thread Watcher;
+    int StopFd = -1;
+
+    // An address added or removed while attached is taken in as the kernel
+    // tells of it, so that a removed one is no longer answered (an address
+    // that moved to another host would otherwise be answered twice).
+    void StartWatching() {
+        if (Watcher.joinable()) return;
+        const int Netlink =
+            socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        if (Netlink < 0) return;
+        sockaddr_nl Groups{};
+        Groups.nl_family = AF_NETLINK;
+        Groups.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_LINK;
+        StopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (StopFd < 0 || bind(Netlink, reinterpret_cast<sockaddr*>(&Groups), sizeof Groups) != 0) {
+            close(Netlink);
+            return;
+        }
+        Watcher = std::thread([this, Netlink] { Watch(Netlink); });
+    }
+
+    void Watch(int Netlink) {
+        pollfd Waits[2] = {{Netlink, POLLIN, 0}, {StopFd, POLLIN, 0}};
+        for (;;) {
+            if (poll(Waits, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (Waits[1].revents != 0) break;
+            // What the messages say is read again in full: a lost one
+            // (ENOBUFS) is then no address missed.
+            char Buffer[16384];
+            for (;;) {
+                const ssize_t Got = recv(Netlink, Buffer, sizeof Buffer, 0);
+                if (Got > 0 || (Got < 0 && (errno == EINTR || errno == ENOBUFS))) continue;
+                break;
+            }
+            std::lock_guard Guard(AddressLock);
+            SyncAddresses(Skeleton);
+        }
+        close(Netlink);
+    }
+
+    void StopWatching() {
+        if (Watcher.joinable()) {
+            const uint64_t One = 1;
+            if (write(StopFd, &One, sizeof One) != sizeof One) {
+                // An eventfd takes a write unless it is full, which one write never makes it.
+            }
+            Watcher.join();
+        }
+        if (StopFd >= 0) close(StopFd);
+        StopFd = -1;
+    }
 
     ~TState() {
+        StopWatching();
         for (const int Fd : Links) close(Fd);
         if (Skeleton) ravelto_responder__destroy(Skeleton);
     }
@@ -161,41 +285,8 @@ uint16_t TInKernelResponder::Port() const {
 
 TInKernelError TInKernelResponder::RefreshAddresses() {
     if (!FState->Skeleton) return Failed(TInKernelFailure::Other, "the program is not loaded");
-    ifaddrs* List = nullptr;
-    if (getifaddrs(&List) != 0) return FromErrno(errno, "listing this host's addresses");
-    const int Addresses = bpf_map__fd(FState->Skeleton->maps.ravelto_addresses);
-    const int Interfaces = bpf_map__fd(FState->Skeleton->maps.ravelto_interfaces);
-    // Stale entries first out, so that an address that went away is no longer answered.
-    ravelto_address Key{}, Next{};
-    while (bpf_map_get_next_key(Addresses, nullptr, &Next) == 0)
-        bpf_map_delete_elem(Addresses, &Next);
-    // Broadcast addresses first: an address of this host's own is answered even
-    // where it is also another network's broadcast address, as the stack does.
-    // An interface with no broadcast address of its own reports its address there.
-    for (const ifaddrs* Entry = List; Entry; Entry = Entry->ifa_next) {
-        if (!Entry->ifa_addr || Entry->ifa_addr->sa_family != AF_INET) continue;
-        if (!(Entry->ifa_flags & IFF_BROADCAST) || !Entry->ifa_broadaddr) continue;
-        Key = MappedAddress(Entry->ifa_broadaddr);
-        const uint8_t Broadcast = RAVELTO_LOCAL_BROADCAST;
-        bpf_map_update_elem(Addresses, &Key, &Broadcast, BPF_ANY);
-    }
-    for (const ifaddrs* Entry = List; Entry; Entry = Entry->ifa_next) {
-        if (!Entry->ifa_addr) continue;
-        const int Family = Entry->ifa_addr->sa_family;
-        if (Family == AF_INET || Family == AF_INET6) {
-            Key = MappedAddress(Entry->ifa_addr);
-            const uint8_t Unicast = RAVELTO_LOCAL_UNICAST;
-            bpf_map_update_elem(Addresses, &Key, &Unicast, BPF_ANY);
-        } else if (Family == AF_PACKET) {
-            const auto* Link = reinterpret_cast<const sockaddr_ll*>(Entry->ifa_addr);
-            ravelto_interface Own{};
-            std::memcpy(Own.mac, Link->sll_addr, std::min<size_t>(Link->sll_halen, 6));
-            const uint32_t Index = static_cast<uint32_t>(Link->sll_ifindex);
-            bpf_map_update_elem(Interfaces, &Index, &Own, BPF_ANY);
-        }
-    }
-    freeifaddrs(List);
-    return {};
+    std::lock_guard Guard(FState->AddressLock);
+    return SyncAddresses(FState->Skeleton);
 }
 
 TInKernelError TInKernelResponder::Attach(const std::string& Interface,
@@ -262,6 +353,7 @@ TInKernelError TInKernelResponder::Attach(const std::string& Interface,
     if (Link < 0) return FromErrno(Link, "attaching the in-kernel responder to " + Interface);
     FAttached.push_back({Interface, Index, Mode});
     FState->Links.push_back(Link);
+    FState->StartWatching();
     return {};
 }
 

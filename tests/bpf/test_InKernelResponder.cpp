@@ -814,6 +814,62 @@ TEST_F(AttachTest, DetachLeavesNothingAttachedAndTheDestructorDetachesToo) {
     EXPECT_FALSE(TInKernelResponder::ProgramAttached("lo"));
 }
 
+// An address removed while attached is no longer answered, and answered again
+// once it is added back, in both families.
+TEST_F(AttachTest, AddressesRemovedAndAddedBackWhileAttached) {
+    ASSERT_FALSE(First.Attach(Pair.LinkB));
+    First.SetPort(Port);
+    const struct {
+        int Family;
+        const char* Address;
+        const char* Added;  // as ip addr add takes it back
+    } Cases[] = {{AF_INET, "10.99.0.2", "10.99.0.2/24 brd +"},
+                 {AF_INET6, "fd99::2", "fd99::2/64 nodad"}};
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Address);
+        // One request from A; whether the kernel answered it.
+        const auto Answered = [&] {
+            const uint64_t Before = First.Counts().Of[TOutcome::Answered];
+            TInNamespace InA(Pair.A);
+            TSocket Requester(UdpSocket(Case.Family, 0));
+            sockaddr_storage To{};
+            socklen_t Length;
+            if (Case.Family == AF_INET) {
+                auto* In4 = reinterpret_cast<sockaddr_in*>(&To);
+                In4->sin_family = AF_INET;
+                In4->sin_port = htons(Port);
+                inet_pton(AF_INET, Case.Address, &In4->sin_addr);
+                Length = sizeof *In4;
+            } else {
+                auto* In6 = reinterpret_cast<sockaddr_in6*>(&To);
+                In6->sin6_family = AF_INET6;
+                In6->sin6_port = htons(Port);
+                inet_pton(AF_INET6, Case.Address, &In6->sin6_addr);
+                Length = sizeof *In6;
+            }
+            const uint8_t Request[5] = {0, Stamp[0], Stamp[1], Stamp[2], Stamp[3]};
+            sendto(Requester.Fd, Request, sizeof Request, 0, reinterpret_cast<sockaddr*>(&To),
+                   Length);
+            const bool Replied = Readable(Requester.Fd, 200);
+            return Replied && First.Counts().Of[TOutcome::Answered] == Before + 1;
+        };
+        // The kernel's notice comes a moment after the change.
+        const auto Becomes = [&](bool Wanted) {
+            for (int Try = 0; Try < 25; ++Try)
+                if (Answered() == Wanted) return true;
+            return false;
+        };
+        const std::string Ip = "ip -n " + Pair.B + (Case.Family == AF_INET6 ? " -6" : "");
+        EXPECT_TRUE(Becomes(true));
+        ASSERT_TRUE(Shell(Ip + " addr del " + Case.Address +
+                          (Case.Family == AF_INET ? "/24" : "/64") + " dev " + Pair.LinkB));
+        EXPECT_TRUE(Becomes(false)) << "still answered as a removed address";
+        EXPECT_FALSE(Answered());
+        ASSERT_TRUE(Shell(Ip + " addr add " + Case.Added + " dev " + Pair.LinkB));
+        EXPECT_TRUE(Becomes(true)) << "not answered once added back";
+    }
+}
+
 TEST_F(AttachTest, SecondInstanceOnOneInterfaceIsRefused) {
     ASSERT_FALSE(First.Attach(Pair.LinkB));
     TInKernelResponder Second;

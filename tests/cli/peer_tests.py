@@ -142,8 +142,9 @@ class PeerTests(unittest.TestCase):
                    (re.fullmatch(r"reply from 127\.0\.0\.1:%d: req=(\d+) time=(\d+\.\d{3}) ms" % port_a, l)
                     for l in text) if m]
         times = [float(m.group(2)) for m in matches]
+        # A request that left before the other program's socket was open draws an ICMP error.
         counts = re.fullmatch(r"(\d+) sent, (\d+) received, (\d+(?:\.\d+)?)% lost, (\d+) late, "
-                              r"(\d+) duplicates, (\d+) unknown", text[-3])
+                              r"(\d+) duplicates, (\d+) unknown(?:, \d+ ICMP errors?)?", text[-3])
         self.assertIsNotNone(counts, text)
         sent, received = int(counts.group(1)), int(counts.group(2))
         self.assertGreaterEqual(received, 1)
