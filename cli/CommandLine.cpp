@@ -60,9 +60,9 @@ void DeclareOptions(CLI::App& App, TArguments& A) {
     App.footer(
         "With --respond-only, DESTINATION and PORT are not given, nor -c, -i or -W.\n"
         "Idle modes, measured on loopback at one request a second, both ends alike:\n"
-        "wait (the default) took 0.64 % of a CPU as a pinger and 0.46 % as a responder,\n"
-        "and read 1.32 times the back-to-back floor (ping -i 1: 3.09 times); spin took\n"
-        "a whole CPU at each end and read 1.50 times it.");
+        "wait (the default) took 0.89 % of a CPU as a pinger and 0.62 % as a responder,\n"
+        "and read 1.74 times the back-to-back floor (ping -i 1: 2.98 times); spin took\n"
+        "a whole CPU at each end and read 1.16 times it.");
     App.set_version_flag("--version", ProgramVersion);
     App.add_option("DESTINATION", A.Options.Destination,
                    "Dotted quad, IPv6 address or host name of the other end");
