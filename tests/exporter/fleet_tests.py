@@ -64,7 +64,7 @@ class NameServer:
         self.port = free_port(socket.SOCK_DGRAM)
         args = ["dnsmasq", "--keep-in-foreground", "--port=%d" % self.port,
                 "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-                "--hostsdir=" + self.folder, "--local-ttl=1", "--pid-file=",
+                "--hostsdir=" + self.folder, "--local=/fleet.test/", "--local-ttl=1", "--pid-file=",
                 "--log-facility=" + os.path.join(folder, "dnsmasq.log")]
         if os.geteuid() != 0:
             args.append("--user=")
