@@ -410,8 +410,9 @@ int CompareScale(const std::vector<int>& Counts, int Seconds, const std::vector<
 // --- The page at /
 
 struct TPageRun {
-    long RssKb = 0;   // after the warm-up, before any page
-    long PeakKb = 0;  // after the pages
+    long RssKb = 0;     // after the warm-up, before any page
+    long BeforeKb = 0;  // just before the first page
+    long PeakKb = 0;    // after the pages
     std::vector<double> Seconds;
     size_t Bytes = 0;
     bool Ok = false;
@@ -450,6 +451,7 @@ TPageRun PageRun(int Targets, bool Page, int WaitSeconds, const std::vector<int>
     std::this_thread::sleep_for(std::chrono::seconds(8));
     Run.RssKb = StatusKilobytes(Child, "VmRSS:");
     std::this_thread::sleep_for(std::chrono::seconds(WaitSeconds));
+    Run.BeforeKb = StatusKilobytes(Child, "VmHWM:");
     for (int Turn = 0; Page && Turn < 5; ++Turn) {
         double Took = 0;
         Run.Bytes = Fetch(WebPort, "/?span=60s&sort=-p99", Took).size();
@@ -479,7 +481,8 @@ int PageFigures(int Targets, const std::vector<int>& Cpus, const std::string& Ex
     const double Measured = 1024.0 * (On.RssKb - Off.RssKb) / Targets;
     std::printf("  resident after the warm-up   %.1f MB page off, %.1f MB page on\n",
                 Off.RssKb / 1024.0, On.RssKb / 1024.0);
-    std::printf("  peak with the pages served   %.1f MB (page on)\n", On.PeakKb / 1024.0);
+    std::printf("  peak before the pages        %.1f MB, with them served %.1f MB (page on)\n",
+                On.BeforeKb / 1024.0, On.PeakKb / 1024.0);
     std::printf("  summary of 60 minutes        %.0f ms median of 5, %.0f ms slowest, %zu bytes\n",
                 Median(On.Seconds) * 1e3,
                 *std::max_element(On.Seconds.begin(), On.Seconds.end()) * 1e3, On.Bytes);
@@ -489,8 +492,10 @@ int PageFigures(int Targets, const std::vector<int>& Cpus, const std::string& Ex
     std::printf("exporter, page history: %.0f bytes a target\n", Stated);
     std::printf("exporter, page history measured: %.0f bytes a target resident (%d targets)\n",
                 Measured, Targets);
-    std::printf("exporter, page peak above page off: %.0f bytes a target (%d targets)\n",
-                1024.0 * (On.PeakKb - Off.RssKb) / Targets, Targets);
+    std::printf(
+        "exporter, page summary's peak above the peak before it: %.0f bytes a target "
+        "(%d targets)\n",
+        1024.0 * (On.PeakKb - On.BeforeKb) / Targets, Targets);
     std::printf("exporter, page summary at %d targets: %.0f ms\n", Targets,
                 Median(On.Seconds) * 1e3);
     return Off.Ok && On.Ok && !On.Seconds.empty() ? 0 : 1;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exporter/History.h"
@@ -250,6 +252,55 @@ TEST_F(PageTest, SortsByEachColumnBothWays) {
                         "</td><td>3.00</td><td>3.00</td><td>10.00</td>"),
               std::string::npos)
         << Html;
+}
+
+// The book records where the requester's calls come, on the clock it was
+// given: a round trip in the minute it arrived in, a loss in the minute the
+// request left in (a timeout before it was given up); and the page reads while
+// the requester writes (ThreadSanitizer's case).
+TEST(PageBook, RecordsEachTargetsMinutesWhileThePageReadsThem) {
+    TExporterMetrics Metrics{{0.001, 1}, "0"};
+    TTargetBook Book(
+        Metrics, 1.0, [](std::vector<TRequestTarget>) {}, [](TLogLevel, const std::string&) {});
+    std::atomic<int64_t> NowMs{100'000};  // minute 10 of 10 s minutes
+    Book.KeepHistory(30, 10'000, [&NowMs] { return NowMs.load(); });
+    std::string Error;
+    Book.Apply(*ParseTargetsText("a=127.0.0.1:7\nb=127.0.0.2:7\n", Error));
+    const uint64_t A = Book.IdOf("a");
+    Book.RequestSent(A, 1'000'000, true);
+    Book.ReplyReceived(A, 1'000'000, 5000, true);
+    NowMs = 109'500;
+    Book.RequestSent(A, 10'500'000, true);  // never answered
+    NowMs = 110'600;                        // minute 11: given up at the next send, a second later
+    Book.RequestSent(A, 11'600'000, true);
+    auto Views = Book.History(10, 11);
+    ASSERT_EQ(Views.size(), 2u);
+    EXPECT_EQ(Views[0].Name, "a");
+    EXPECT_EQ(Views[0].Address, "127.0.0.1:7");
+    ASSERT_EQ(Views[0].Minutes.size(), 2u);
+    EXPECT_EQ(Views[0].Minutes[0].Sent, 2);
+    EXPECT_EQ(Views[0].Minutes[0].Replies, 1);
+    EXPECT_NEAR(Views[0].Minutes[0].At(TMinutePoint::P50), 5000, 1);
+    EXPECT_EQ(Views[0].Minutes[0].Lost, 1);
+    EXPECT_EQ(Views[0].Minutes[1].Sent, 1);
+    EXPECT_EQ(Views[0].Minutes[1].Lost, 0);
+    EXPECT_EQ(Views[1].Minutes[0].Minute, 0u);  // b: nothing sent yet
+    EXPECT_EQ(Book.History(10, 11, "b").size(), 1u);
+
+    std::atomic<bool> Stop{false};
+    std::thread Requester([&] {
+        for (uint32_t I = 0; I < 20'000 && !Stop; ++I) {
+            NowMs += 1;
+            const uint32_t Stamp = 12'000'000 + I * 1000;
+            Book.RequestSent(A, Stamp, true);
+            Book.ReplyReceived(A, Stamp, 3000 + I % 100, true);
+        }
+    });
+    size_t Seen = 0;
+    for (int Read = 0; Read < 200; ++Read) Seen += Book.History(0, 40).size();
+    Stop = true;
+    Requester.join();
+    EXPECT_EQ(Seen, 400u);
 }
 
 }  // namespace
