@@ -430,6 +430,36 @@ class WebTests(unittest.TestCase):
             status, _, err = e.stop()
         self.assertEqual(status, 0, err)
 
+    def test_concurrent_reload_requests_are_merged(self):
+        """20 POST /-/reload at once of a file that takes a while to read: every one
+        answered 200, the file reread a few times rather than 20, and scrapes answered
+        meanwhile."""
+        targets = write(os.path.join(self.folder, "targets.yml"),
+                        "- targets: [%s]\n" % self.target() + ("#" * 99 + "\n") * 140000)
+        with Exporter("--web.enable-lifecycle", "--targets-file", targets) as e:
+            e.scrape()
+            codes = []
+
+            def post():
+                request = urllib.request.Request(e.url + "/-/reload", method="POST")
+                try:
+                    with urllib.request.urlopen(request, timeout=WAIT) as r:
+                        codes.append(r.status)
+                except urllib.error.HTTPError as error:
+                    codes.append(error.code)
+
+            posters = [threading.Thread(target=post) for _ in range(20)]
+            for poster in posters:
+                poster.start()
+            status, _, _ = fetch(e.url + "/metrics", timeout=2.0)
+            self.assertEqual(status, 200)
+            for poster in posters:
+                poster.join(WAIT)
+            self.assertEqual(codes, [200] * 20)
+            status, _, err = e.stop()
+        self.assertEqual(status, 0, err)
+        self.assertLessEqual(err.count('msg="targets reloaded"'), 5, err)
+
     def test_held_half_requests_leave_scrapes_answered(self):
         """40 connections that send part of a request and hold it, reopened as they are
         dropped: every scrape is answered within 2 s."""
