@@ -207,6 +207,13 @@ std::vector<uint32_t> LocalBroadcastAddresses() {
             continue;
         sockaddr_in Broadcast{};
         std::memcpy(&Broadcast, Entry->ifa_broadaddr, sizeof Broadcast);
+        // An address without a broadcast one (added without brd, or a /32 as
+        // clouds give) is listed as its own broadcast: it fans out to no one.
+        if (Entry->ifa_addr != nullptr && Entry->ifa_addr->sa_family == AF_INET) {
+            sockaddr_in Own{};
+            std::memcpy(&Own, Entry->ifa_addr, sizeof Own);
+            if (Own.sin_addr.s_addr == Broadcast.sin_addr.s_addr) continue;
+        }
         Addresses.push_back(Broadcast.sin_addr.s_addr);
     }
     freeifaddrs(List);

@@ -167,6 +167,25 @@ class FleetTests(unittest.TestCase):
         self.assertEqual(len(now), 9)
         self.assertTrue({"10.0.2.%d:47000" % m for m in (1, 2, 4)} <= now, now)
 
+    def test_this_hosts_address_without_a_broadcast_one_is_a_member(self):
+        """An interface address added without brd, or a /32 whose broadcast is itself
+        (as clouds give them), is this host's own and no broadcast: the member list
+        that names this host is taken. In a network namespace of its own."""
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare for a network namespace")
+        path = self.members_file({"r": ["10.77.0.1:47000", "10.77.0.2:47000", "10.78.0.1:47000"]})
+        setup = ("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                 "ip addr add 10.77.0.1/24 dev v0 && ip addr add 10.78.0.1/32 brd 10.78.0.1 dev v0"
+                 " && ip link set v0 up && ip link set v1 up")
+        result = subprocess.run(
+            ["unshare", "--net", "sh", "-c", setup + ' && exec "$0" "$@"', exporter_tests.EXPORTER,
+             "--targets-file", path, "--mesh.group-label", "rack", "--mesh.plan", "-r", "47000"],
+            capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("members: 3 in 1 groups", result.stdout)
+        # Found by its address and port: 10.77.0.1:47000 comes first.
+        self.assertEqual(measuring(result.stdout), {"10.77.0.2:47000", "10.78.0.1:47000"})
+
     def test_bad_mesh_options(self):
         """Each: one line, status 2, nothing started."""
         path = self.members_file({"r": ["10.0.0.1:47000"]})
