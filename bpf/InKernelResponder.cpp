@@ -131,6 +131,54 @@ std::string_view TInKernelCounts::Name(size_t Outcome) {
 
 namespace {
 
+// The broadcast addresses the kernel's local routes know (an address added
+// without brd still gets its network's broadcast route), in network order.
+std::vector<uint32_t> BroadcastRoutes() {
+    std::vector<uint32_t> Found;
+    const int Netlink = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (Netlink < 0) return Found;
+    struct {
+        nlmsghdr Header;
+        rtmsg Route;
+    } Ask{};
+    Ask.Header.nlmsg_len = sizeof Ask;
+    Ask.Header.nlmsg_type = RTM_GETROUTE;
+    Ask.Header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    Ask.Header.nlmsg_seq = 1;
+    Ask.Route.rtm_family = AF_INET;
+    Ask.Route.rtm_table = RT_TABLE_LOCAL;
+    if (send(Netlink, &Ask, sizeof Ask, 0) != static_cast<ssize_t>(sizeof Ask)) {
+        close(Netlink);
+        return Found;
+    }
+    alignas(nlmsghdr) char Buffer[32768];
+    for (bool Done = false; !Done;) {
+        const ssize_t Got = recv(Netlink, Buffer, sizeof Buffer, 0);
+        if (Got <= 0) break;
+        auto Left = static_cast<unsigned>(Got);
+        for (auto* Message = reinterpret_cast<nlmsghdr*>(Buffer); NLMSG_OK(Message, Left);
+             Message = NLMSG_NEXT(Message, Left)) {
+            if (Message->nlmsg_type == NLMSG_DONE || Message->nlmsg_type == NLMSG_ERROR) {
+                Done = true;
+                break;
+            }
+            if (Message->nlmsg_type != RTM_NEWROUTE) continue;
+            const auto* Route = static_cast<const rtmsg*>(NLMSG_DATA(Message));
+            if (Route->rtm_type != RTN_BROADCAST || Route->rtm_family != AF_INET) continue;
+            auto Length = static_cast<unsigned>(RTM_PAYLOAD(Message));
+            for (auto* Attribute = RTM_RTA(Route); RTA_OK(Attribute, Length);
+                 Attribute = RTA_NEXT(Attribute, Length)) {
+                if (Attribute->rta_type != RTA_DST || RTA_PAYLOAD(Attribute) != 4) continue;
+                uint32_t Address = 0;
+                std::memcpy(&Address, RTA_DATA(Attribute), 4);
+                Found.push_back(Address);
+            }
+        }
+    }
+    close(Netlink);
+    return Found;
+}
+
 // This host's addresses into the program's maps: those gone out, those new in,
 // the rest left as they are, so that no request finds its address missing
 // while the book is brought up to date.
@@ -152,6 +200,12 @@ TInKernelError SyncAddresses(ravelto_responder* Skeleton) {
         if (!Entry->ifa_addr || Entry->ifa_addr->sa_family != AF_INET) continue;
         if (!(Entry->ifa_flags & IFF_BROADCAST) || !Entry->ifa_broadaddr) continue;
         Want(MappedAddress(Entry->ifa_broadaddr), RAVELTO_LOCAL_BROADCAST);
+    }
+    for (const uint32_t Address : BroadcastRoutes()) {
+        sockaddr_in Broadcast{};
+        Broadcast.sin_family = AF_INET;
+        Broadcast.sin_addr.s_addr = Address;
+        Want(MappedAddress(reinterpret_cast<const sockaddr*>(&Broadcast)), RAVELTO_LOCAL_BROADCAST);
     }
     for (const ifaddrs* Entry = List; Entry; Entry = Entry->ifa_next) {
         if (!Entry->ifa_addr) continue;
@@ -205,7 +259,8 @@ struct TInKernelResponder::TState {
         if (Netlink < 0) return;
         sockaddr_nl Groups{};
         Groups.nl_family = AF_NETLINK;
-        Groups.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_LINK;
+        Groups.nl_groups =
+            RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_LINK | RTMGRP_IPV4_ROUTE;
         StopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (StopFd < 0 || bind(Netlink, reinterpret_cast<sockaddr*>(&Groups), sizeof Groups) != 0) {
             close(Netlink);

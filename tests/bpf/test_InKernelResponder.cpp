@@ -147,10 +147,11 @@ enum TTwist : unsigned {
     MulticastSource = 64,
     LongUdpLength = 128,  // the UDP length says more than the IP datagram holds
     OtherProtocol = 256,
-    LoopbackSource = 512,  // from 127.0.0.1 / ::1
-    OwnSource = 1024,      // from B's own address
-    MappedSource = 2048,   // IPv6 from ::ffff:10.99.0.1
-    NoRouteBack = 4096,    // from 198.51.100.7 / 2001:db8::7, which B has no route to
+    LoopbackSource = 512,         // from 127.0.0.1 / ::1
+    OwnSource = 1024,             // from B's own address
+    MappedSource = 2048,          // IPv6 from ::ffff:10.99.0.1
+    NoRouteBack = 4096,           // from 198.51.100.7 / 2001:db8::7, which B has no route to
+    RouteBroadcastSource = 8192,  // from 10.98.0.255, of B's 10.98.0.2/24 added without brd
 };
 
 struct TDatagram {
@@ -164,6 +165,8 @@ struct TDatagram {
     bool Answered = false;
     TOutcome Counted = TOutcome::Answered;
     bool Reaches = false;  // B's socket on the destination port receives it
+    // B's interface does not forward, so that no route is looked up for the reply.
+    bool Unforwarded = false;
 };
 
 void PrintTo(const TDatagram& D, std::ostream* Out) {
@@ -188,7 +191,14 @@ class InKernelResponderTest : public ::testing::TestWithParam<TDatagram> {
         if (Pair->Ready)
             Pair->Ready =
                 Shell("ip netns exec " + Pair->B + " sysctl -w net.ipv4.conf." + Pair->LinkB +
-                      ".forwarding=1 net.ipv6.conf." + Pair->LinkB + ".forwarding=1");
+                      ".forwarding=1 net.ipv6.conf." + Pair->LinkB + ".forwarding=1") &&
+                Shell("ip -n " + Pair->B + " addr add 10.98.0.2/24 dev " + Pair->LinkB);
+    }
+    static bool Forwarding(bool On) {
+        const std::string Value = On ? "1" : "0";
+        return Shell("ip netns exec " + Pair->B + " sysctl -w net.ipv4.conf." + Pair->LinkB +
+                     ".forwarding=" + Value + " net.ipv6.conf." + Pair->LinkB +
+                     ".forwarding=" + Value);
     }
     static void TearDownTestSuite() {
         delete Pair;
@@ -272,6 +282,7 @@ const uint8_t OtherHost6[16] = {0xfd, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 const uint8_t Group6[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const uint8_t SourceGroup6[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
 const uint8_t Unrouted4[4] = {198, 51, 100, 7};
+const uint8_t RouteBroadcast4[4] = {10, 98, 0, 255};
 const uint8_t Unrouted6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
 const uint8_t MappedA6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 99, 0, 1};
 const uint8_t MappedB6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 99, 0, 2};
@@ -320,6 +331,7 @@ std::vector<TBytes> InKernelResponderTest::Frames(const TDatagram& D, const TMac
     if (D.Twists & OwnSource) From = V4 ? AddressB4 : AddressB6;
     if (D.Twists & MappedSource) From = MappedA6;
     if (D.Twists & NoRouteBack) From = V4 ? Unrouted4 : Unrouted6;
+    if (D.Twists & RouteBroadcastSource) From = RouteBroadcast4;
     const size_t AddressSize = V4 ? 4 : 16;
 
     TBytes Udp(8 + D.Size, 0);
@@ -424,6 +436,13 @@ TEST_P(InKernelResponderTest, AnswersExactlyWhatTheUserlandResponderWould) {
     Link.sll_ifindex = static_cast<int>(if_nametoindex(Pair->LinkA.c_str()));
     ASSERT_EQ(bind(Capture.Fd, reinterpret_cast<sockaddr*>(&Link), sizeof Link), 0);
 
+    if (D.Unforwarded) ASSERT_TRUE(Forwarding(false));
+    struct TForwardingBack {
+        bool Back;
+        ~TForwardingBack() {
+            if (Back) Forwarding(true);
+        }
+    } Restore{D.Unforwarded};
     const TInKernelCounts Before = Responder.Counts();
     const std::vector<TBytes> Sent = Frames(D, MacA, RequesterPort);
     for (const TBytes& Frame : Sent)
@@ -665,6 +684,14 @@ const TDatagram Datagrams[] = {
      .Twists = NoRouteBack,
      .Counted = O::BadSource,
      .Reaches = true},
+    // The kernel's broadcast route for a network added without brd, where no
+    // route is looked up for the reply: the socket's answer fails, the kernel sends none.
+    {.Name = "v4_source_a_broadcast_the_routes_know",
+     .Family = V4,
+     .Twists = RouteBroadcastSource,
+     .Counted = O::BadSource,
+     .Reaches = true,
+     .Unforwarded = true},
     {.Name = "v4_udp_length_past_the_packet",
      .Family = V4,
      .Twists = LongUdpLength,
