@@ -5,6 +5,12 @@
 //   bench_exporter --accuracy [--samples=N] [--cpus=A,B]       N one-a-second samples (40)
 //   bench_exporter --page[=N] [--cpus=A,B]                     N targets (10000)
 //   bench_exporter --compare=N,N,... --baseline=PATH [--seconds=S] [--cpus=A,B]
+//   bench_exporter --drops[=N,N,...] [--baseline=PATH] [--seconds=S] [--cpus=A,B]
+//
+// Drops: the scale run at 100,000 and 50,000 targets (or each N), then one line
+// each: the datagrams the exporter's own socket dropped (the kernel's count), the
+// requests lost and its processor use; with a baseline, that build's line too
+// and the ratio of processor use, the two taking turns.
 //
 // Compare: the scale run for each N with this build's exporter and with the one
 // at PATH (an earlier build), in turns, then both side by side: resident memory
@@ -12,8 +18,9 @@
 //
 // Scale: one ravelto-exporter process (pinned to CPU A) measures N targets, each a
 // different address in 127.0.0.0/8 on one port, all answered by one responder in
-// this process (the engine as the command line's responder runs it: waiting when
-// idle, answering from the address a request arrived at; pinned to CPU B). After a
+// a second ravelto-exporter with no targets (--responder=engine: in this process,
+// the engine as the command line's responder runs it: waiting when idle,
+// answering from the address a request arrived at); pinned to CPU B. After a
 // warm-up it prints the lost requests over S seconds, the exporter's processor use
 // and resident memory, and how long a scrape of all series takes.
 //
@@ -49,6 +56,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -214,6 +222,35 @@ long StatusKilobytes(pid_t Pid, const char* Key) {
     return -1;
 }
 
+// What the kernel counts as dropped for want of room, over every UDP socket
+// bound to the port: the exporter's own socket, whatever its build counts.
+double SocketDrops(uint16_t Port) {
+    double Drops = 0;
+    for (const char* Table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream In(Table);
+        std::string Line;
+        std::getline(In, Line);  // the heading
+        while (std::getline(In, Line)) {
+            std::istringstream Fields(Line);
+            std::string Slot, Local, Field, Last;
+            Fields >> Slot >> Local;
+            const size_t Colon = Local.rfind(':');
+            if (Colon == std::string::npos ||
+                std::strtoul(Local.c_str() + Colon + 1, nullptr, 16) != Port)
+                continue;
+            while (Fields >> Field) Last = Field;
+            Drops += std::atof(Last.c_str());
+        }
+    }
+    return Drops;
+}
+
+double Sum(const std::map<std::string, double>& Values) {
+    double Total = 0;
+    for (const auto& [Name, Value] : Values) Total += Value;
+    return Total;
+}
+
 // The N-th target's address: 127.1.0.1 on, never a .0 or .255.
 std::string TargetAddress(int Index) {
     return "127." + std::to_string(1 + Index / 62500) + "." + std::to_string(Index / 250 % 250) +
@@ -223,6 +260,10 @@ std::string TargetAddress(int Index) {
 // What one run of the scale bench measured.
 struct TScaleFigures {
     double Lost = 0;
+    double OwnDrops = 0;        // the kernel's count for the exporter's socket
+    double ResponderDrops = 0;  // and for the responder's
+    double Unjudged = 0;        // requests the exporter did not judge for its own drops
+    bool CountsUnjudged = false;
     double CpuPercent = 0;   // over the counted span, no scrape in it
     double RssBeforeMb = 0;  // after the warm-up, before any scrape
     double RssAfterMb = 0;   // after seven scrapes
@@ -233,6 +274,10 @@ struct TScaleFigures {
     bool Ok = false;
 };
 
+// This build's exporter, as the responder; or the engine, one datagram a call.
+std::string ResponderProgram = RAVELTO_EXPORTER;
+bool EngineResponder = false;
+
 TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
                     const std::string& Exporter) {
     TScaleFigures Figures;
@@ -242,19 +287,40 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
         "exporter on CPU %d, responder on CPU %d\n",
         Exporter.c_str(), Targets, Seconds, ExporterCpu, ResponderCpu);
     std::fflush(stdout);
-    // The responder: the engine as the command line's --respond-only runs it.
-    PinTo(ResponderCpu);
     const uint16_t UdpPort = FreePort(SOCK_DGRAM);
-    TpingTest Responder;
-    TpingOptions Options;
-    Options.RespondOnly = true;
-    Options.IdleWaitMs = 10;
-    Options.ReplyFromArrivalAddress = true;
-    Responder.SetOptions(Options);
-    Responder.UDPSocket().SetInterfacePort(std::to_string(UdpPort));
+    // The responder: by default a second exporter with no targets, which takes
+    // the requests in batches; with --responder=engine the engine as the
+    // command line's --respond-only runs it, one datagram a call, which at
+    // 100,000 targets falls behind and drops requests on its own socket.
     std::atomic<uint64_t> Answered{0};
-    Responder.OnRequestAnswered = [&](TpingTest*, const TEndpoint&, bool) { ++Answered; };
-    Responder.Resume();
+    std::unique_ptr<TpingTest> Engine;
+    pid_t ResponderChild = -1;
+    const std::string Empty = "/tmp/ravelto-bench-responder-" + std::to_string(getpid());
+    const uint16_t ResponderWebPort = FreePort(SOCK_STREAM);
+    if (EngineResponder) {
+        PinTo(ResponderCpu);
+        Engine = std::make_unique<TpingTest>();
+        TpingOptions Options;
+        Options.RespondOnly = true;
+        Options.IdleWaitMs = 10;
+        Options.ReplyFromArrivalAddress = true;
+        Engine->SetOptions(Options);
+        Engine->UDPSocket().SetInterfacePort(std::to_string(UdpPort));
+        Engine->OnRequestAnswered = [&](TpingTest*, const TEndpoint&, bool) { ++Answered; };
+        Engine->Resume();
+    } else {
+        std::ofstream(Empty).flush();
+        const std::string Listen = "127.0.0.1:" + std::to_string(ResponderWebPort);
+        const std::string Port = std::to_string(UdpPort);
+        ResponderChild = fork();
+        if (ResponderChild == 0) {
+            PinTo(ResponderCpu);
+            execl(ResponderProgram.c_str(), ResponderProgram.c_str(), "--targets-file",
+                  Empty.c_str(), "--web.listen-address", Listen.c_str(), "--receive-port",
+                  Port.c_str(), "--log.level", "warn", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
 
     const std::string File = "/tmp/ravelto-bench-targets-" + std::to_string(getpid());
     {
@@ -264,11 +330,14 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
     }
     const uint16_t WebPort = FreePort(SOCK_STREAM);
     const std::string Listen = "127.0.0.1:" + std::to_string(WebPort);
+    const uint16_t ReceivePort = FreePort(SOCK_DGRAM);
+    const std::string Receive = std::to_string(ReceivePort);
     const pid_t Child = fork();
     if (Child == 0) {
         PinTo(ExporterCpu);
         execl(Exporter.c_str(), Exporter.c_str(), "--targets-file", File.c_str(),
-              "--web.listen-address", Listen.c_str(), static_cast<char*>(nullptr));
+              "--web.listen-address", Listen.c_str(), "--receive-port", Receive.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     std::this_thread::sleep_for(std::chrono::seconds(6));
@@ -277,6 +346,9 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
     const std::string First = Fetch(WebPort, "/metrics", Took);
     const auto SentBefore = PerTarget(First, "ravelto_requests_sent_total");
     const auto LostBefore = PerTarget(First, "ravelto_requests_lost_total");
+    const auto UnjudgedBefore = PerTarget(First, "ravelto_requests_unjudged_total");
+    const double OwnDropsBefore = SocketDrops(ReceivePort);
+    const double ResponderDropsBefore = SocketDrops(UdpPort);
     const auto CpuBefore = CpuTimes();
     const double ExporterBefore = ProcessCpuSeconds(Child);
     const int64_t WallBefore = NowNs();
@@ -306,13 +378,26 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
     // The requests of the counted span are lost or not once the timeout (3 s) has passed.
     std::this_thread::sleep_for(std::chrono::seconds(4));
     Last = Fetch(WebPort, "/metrics", Took);
+    const double OwnDrops = SocketDrops(ReceivePort) - OwnDropsBefore;
+    const double ResponderDrops = SocketDrops(UdpPort) - ResponderDropsBefore;
+    const auto UnjudgedAfter = PerTarget(Last, "ravelto_requests_unjudged_total");
     const long Rss = StatusKilobytes(Child, "VmRSS:");
     const long Peak = StatusKilobytes(Child, "VmHWM:");
     kill(Child, SIGTERM);
     int Status = 0;
     waitpid(Child, &Status, 0);
-    Responder.Terminate();
-    Responder.WaitFor();
+    if (Engine) {
+        Engine->Terminate();
+        Engine->WaitFor();
+    } else {
+        std::istringstream Lines(Fetch(ResponderWebPort, "/metrics", Took));
+        for (std::string Line; std::getline(Lines, Line);)
+            if (Line.rfind("ravelto_requests_answered_total{where=\"socket\"}", 0) == 0)
+                Answered = static_cast<uint64_t>(std::atof(Line.c_str() + Line.rfind(' ')));
+        kill(ResponderChild, SIGTERM);
+        waitpid(ResponderChild, nullptr, 0);
+        std::remove(Empty.c_str());
+    }
     std::remove(File.c_str());
 
     const auto SentAfter = PerTarget(Last, "ravelto_requests_sent_total");
@@ -346,7 +431,7 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
                 Median(Scrapes) * 1e3, *std::max_element(Scrapes.begin(), Scrapes.end()) * 1e3,
                 Bytes);
     std::printf("  processor time of a scrape   %.1f ms (above measuring)\n", ScrapeCpu * 1e3);
-    std::printf("  responder answered           %lu\n",
+    std::printf("  responder (%s) answered %lu\n", EngineResponder ? "the engine" : "an exporter",
                 static_cast<unsigned long>(Answered.load()));
     std::printf("  CPU %d busy %.1f %% (the exporter's own share %.1f %%), CPU %d busy %.1f %%\n",
                 ExporterCpu, BusyPercent(CpuBefore, CpuAfter, ExporterCpu), CpuPercent,
@@ -355,10 +440,23 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
         std::printf(
             "  NOTE: other processes ran on the exporter's CPU; the processor figure "
             "is not clean\n");
+    const double Unjudged = Sum(UnjudgedAfter) - Sum(UnjudgedBefore);
+    std::printf(
+        "  own socket's drops           %.0f by the kernel's count; %s; the responder's "
+        "socket dropped %.0f\n",
+        OwnDrops,
+        UnjudgedAfter.empty()
+            ? "this build does not count unjudged requests"
+            : ("requests unjudged for them " + std::to_string(static_cast<long>(Unjudged))).c_str(),
+        ResponderDrops);
     std::printf("scale: %d targets, %.0f lost, %.2f %% CPU, %.1f MB resident, scrape %.1f ms\n",
                 Targets, Lost, CpuPercent, Rss / 1024.0, Median(Scrapes) * 1e3);
     std::fflush(stdout);
     Figures.Lost = Lost;
+    Figures.OwnDrops = OwnDrops;
+    Figures.ResponderDrops = ResponderDrops;
+    Figures.Unjudged = Unjudged;
+    Figures.CountsUnjudged = !UnjudgedAfter.empty();
     Figures.CpuPercent = CpuPercent;
     Figures.RssBeforeMb = RssBefore / 1024.0;
     Figures.RssAfterMb = Rss / 1024.0;
@@ -501,6 +599,46 @@ int PageFigures(int Targets, const std::vector<int>& Cpus, const std::string& Ex
     return Off.Ok && On.Ok && !On.Seconds.empty() ? 0 : 1;
 }
 
+// Each count in one run, this build's line for each; with a baseline, both
+// builds in turns (the order swapped from one count to the next) and the ratio.
+int Drops(const std::vector<int>& Counts, int Seconds, const std::vector<int>& Cpus,
+          const std::string& Exporter, const std::string& Baseline) {
+    struct TRow {
+        int Targets;
+        TScaleFigures New, Old;
+    };
+    std::vector<TRow> Rows;
+    bool Ok = true;
+    for (size_t Index = 0; Index < Counts.size(); ++Index) {
+        TRow Row{Counts[Index], {}, {}};
+        for (int Turn = 0; Turn < (Baseline.empty() ? 1 : 2); ++Turn) {
+            const bool RunNew = Baseline.empty() || (Turn == 0) == (Index % 2 == 1);
+            TScaleFigures& Into = RunNew ? Row.New : Row.Old;
+            Into = Scale(Counts[Index], Seconds, Cpus, RunNew ? Exporter : Baseline);
+            Ok = Ok && Into.Ok;
+        }
+        Rows.push_back(Row);
+    }
+    std::printf("\n");
+    for (const TRow& Row : Rows) {
+        if (!Baseline.empty())
+            std::printf(
+                "baseline, %d targets: own-socket drops = %.0f, lost = %.0f, CPU = %.1f %% of "
+                "one core\n",
+                Row.Targets, Row.Old.OwnDrops, Row.Old.Lost, Row.Old.CpuPercent);
+        std::printf(
+            "exporter, %d targets: own-socket drops = %.0f, lost = %.0f, CPU = %.1f %% of one "
+            "core\n",
+            Row.Targets, Row.New.OwnDrops, Row.New.Lost, Row.New.CpuPercent);
+        std::printf("  (unjudged = %.0f, the responder's socket dropped %.0f", Row.New.Unjudged,
+                    Row.New.ResponderDrops);
+        if (!Baseline.empty() && Row.Old.CpuPercent > 0)
+            std::printf("; CPU this / baseline = %.2fx", Row.New.CpuPercent / Row.Old.CpuPercent);
+        std::printf(")\n");
+    }
+    return Ok ? 0 : 1;
+}
+
 // --- Accuracy while idle
 
 class TBareEcho {
@@ -592,11 +730,20 @@ ssize_t StamplessRecvmsg(int Fd, msghdr* Message, int Flags) {
     return Result;
 }
 
+int StamplessRecvmmsg(int Fd, mmsghdr* Messages, unsigned int Count, int Flags, timespec* Timeout) {
+    const int Result = RealSocketCalls.recvmmsg(Fd, Messages, Count, Flags, Timeout);
+    for (int Index = 0; Index < Result; ++Index) Messages[Index].msg_hdr.msg_controllen = 0;
+    return Result;
+}
+
 // One-a-second round trips of the requester; the first is left out, as it
 // leaves right after the start.
 std::vector<double> OneHertz(uint16_t Port, int Count, bool Stamped, size_t& KernelStamped) {
     TSocketCalls Calls = RealSocketCalls;
-    if (!Stamped) Calls.recvmsg = StamplessRecvmsg;
+    if (!Stamped) {
+        Calls.recvmsg = StamplessRecvmsg;
+        Calls.recvmmsg = StamplessRecvmmsg;
+    }
     TScopedSocketCalls Guard(SocketCalls, Calls);
     TCollecting Observer;
     TMultiTargetRequester Requester(Observer);
@@ -679,7 +826,7 @@ int main(int argc, char* argv[]) {
     std::vector<int> Cpus;
     std::string Exporter = RAVELTO_EXPORTER;
     std::string Baseline;
-    std::vector<int> Counts;
+    std::vector<int> Counts, DropCounts;
     for (int Index = 1; Index < argc; ++Index) {
         const std::string Argument = argv[Index];
         if (Argument == "--scale")
@@ -692,12 +839,22 @@ int main(int argc, char* argv[]) {
             PageTargets = 10000;
         else if (Argument.rfind("--page=", 0) == 0)
             PageTargets = std::max(1, std::atoi(Argument.c_str() + 7));
-        else if (Argument == "--accuracy")
+        else if (Argument == "--drops")
+            DropCounts = {100000, 50000};
+        else if (Argument.rfind("--drops=", 0) == 0) {
+            std::stringstream List(Argument.substr(8));
+            for (std::string Item; std::getline(List, Item, ',');)
+                DropCounts.push_back(std::max(1, std::atoi(Item.c_str())));
+        } else if (Argument == "--accuracy")
             Accurate = true;
         else if (Argument.rfind("--samples=", 0) == 0)
             Samples = std::max(1, std::atoi(Argument.c_str() + 10));
         else if (Argument.rfind("--exporter=", 0) == 0)
-            Exporter = Argument.substr(11);
+            Exporter = ResponderProgram = Argument.substr(11);
+        else if (Argument == "--responder=engine")
+            EngineResponder = true;
+        else if (Argument == "--responder=exporter")
+            EngineResponder = false;
         else if (Argument.rfind("--baseline=", 0) == 0)
             Baseline = Argument.substr(11);
         else if (Argument.rfind("--compare=", 0) == 0) {
@@ -708,21 +865,23 @@ int main(int argc, char* argv[]) {
                                      std::sscanf(Argument.c_str() + 7, "%d,%d", &A, &B) == 2)
             Cpus = {A, B};
         else {
-            std::fprintf(stderr,
-                         "usage: %s --scale[=N] [--seconds=S] [--cpus=A,B] [--exporter=PATH]\n"
-                         "       %s --compare=N,N,... --baseline=PATH [--seconds=S] [--cpus=A,B]\n"
-                         "       %s --accuracy [--samples=N] [--cpus=A,B]\n"
-                         "       %s --page[=N] [--cpus=A,B]\n",
-                         argv[0], argv[0], argv[0], argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s --scale[=N] [--seconds=S] [--cpus=A,B] [--exporter=PATH]\n"
+                "       %s --drops[=N,N,...] [--baseline=PATH] [--seconds=S] [--cpus=A,B]\n"
+                "       %s --compare=N,N,... --baseline=PATH [--seconds=S] [--cpus=A,B]\n"
+                "       %s --accuracy [--samples=N] [--cpus=A,B]\n"
+                "       %s --page[=N] [--cpus=A,B]\n",
+                argv[0], argv[0], argv[0], argv[0], argv[0]);
             return 2;
         }
     }
-    if (!Counts.empty() && Baseline.empty()) {
+    if (!Counts.empty() && DropCounts.empty() && Baseline.empty()) {
         std::fprintf(stderr, "%s: --compare needs --baseline=PATH\n", argv[0]);
         return 2;
     }
-    if (Targets == 0 && !Accurate && Counts.empty() && PageTargets == 0) {
-        std::fprintf(stderr, "%s: --scale, --page or --accuracy (see the file's header)\n",
+    if (Targets == 0 && !Accurate && Counts.empty() && PageTargets == 0 && DropCounts.empty()) {
+        std::fprintf(stderr, "%s: --scale, --drops, --page or --accuracy (see the file's header)\n",
                      argv[0]);
         return 2;
     }
@@ -732,6 +891,7 @@ int main(int argc, char* argv[]) {
     int Status = 0;
     if (Targets > 0) Status |= Scale(Targets, Seconds, Cpus, Exporter).Ok ? 0 : 1;
     if (!Counts.empty()) Status |= CompareScale(Counts, Seconds, Cpus, Exporter, Baseline);
+    if (!DropCounts.empty()) Status |= Drops(DropCounts, Seconds, Cpus, Exporter, Baseline);
     if (Accurate) Status |= Accuracy(Samples, Cpus);
     if (PageTargets > 0) Status |= PageFigures(PageTargets, Cpus, Exporter);
     WinsockStop();

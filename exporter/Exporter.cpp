@@ -46,6 +46,13 @@ std::optional<std::vector<TTargetEntry>> CollectTargets(const TExporterOptions& 
     return Targets;
 }
 
+// Room for the replies and departure stamps of some 150 ms at 100,000
+// targets, so that a scrape holding the processor does not drop them. Taken
+// only while datagrams wait; the kernel books twice what is asked for.
+constexpr int32_t ReceiveBufferBytes = 16 << 20;
+// What a target's reply and departure stamp take of it over those 150 ms.
+constexpr size_t ReceiveBufferBytesPerTarget = 320;
+
 // The longest the loop sleeps: a name due for its retry waits at most this.
 constexpr int LoopWaitMs = 250;
 
@@ -92,6 +99,7 @@ bool TExporter::Open() {
     }
     FRequester->UDPSocket().SetInterfacePort(std::to_string(FOptions.ReceivePort));
     FRequester->SetDepartureStampsEnabled(FOptions.TransmitTimestamps);
+    FRequester->UDPSocket().SetReceiveBufferRequest(ReceiveBufferBytes);
     if (!FRequester->Open()) {
         FLog.Error("cannot bind UDP port",
                    {{"port", FOptions.ReceivePort}, {"err", std::strerror(errno)}});
@@ -169,6 +177,7 @@ bool TExporter::Reload(std::string& Error) {
     }
     const TBookChange Change = FBook.Apply(Planned(*Targets));
     FMetrics.TargetsReloaded(true);
+    CheckReceiveBuffer();
     FLog.Info("targets reloaded",
               {{"added", Change.Added}, {"removed", Change.Removed}, {"kept", Change.Kept}});
     Report(false);
@@ -218,6 +227,19 @@ void TExporter::TakeLookups(int64_t NowNs) {
 void TExporter::StartLookups(int64_t NowNs) {
     for (std::string& Host : FBook.DueLookups(NowNs, FLookups.Free()))
         FLookups.Submit(std::move(Host));
+}
+
+void TExporter::CheckReceiveBuffer() {
+    if (FReceiveBufferReported || !FRequester) return;
+    const auto Granted = static_cast<size_t>(FRequester->UDPSocket().ReceiveBufferBytes());
+    if (Granted >= FBook.Size() * ReceiveBufferBytesPerTarget) return;
+    FReceiveBufferReported = true;
+    FLog.Warn(
+        "the system caps the receive buffer below what these targets need; replies dropped "
+        "here are counted in ravelto_receive_dropped_total, not as lost",
+        {{"bytes", Granted},
+         {"targets", FBook.Size()},
+         {"raise", "sysctl net.core.rmem_max=" + std::to_string(ReceiveBufferBytes)}});
 }
 
 bool TExporter::Report(bool Starting) {
@@ -313,6 +335,7 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
     const TBookChange Change = FBook.Apply(Planned(Targets));
     FMetrics.TargetsReloaded(true);
     if (!Report(true)) return 2;
+    CheckReceiveBuffer();
     FLog.Info("starting", {{"version", RAVELTO_VERSION},
                            {"revision", RAVELTO_REVISION},
                            {"targets", Change.Added},

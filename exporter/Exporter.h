@@ -70,6 +70,9 @@ class TExporter {
     void TakeLookups(int64_t NowNs);
     void StartLookups(int64_t NowNs);
     bool Report(bool Starting);
+    // Once: a receive buffer the system keeps too small for the targets.
+    void CheckReceiveBuffer();
+    bool FReceiveBufferReported = false;
 
     TExporterOptions FOptions;
     TLog FLog;

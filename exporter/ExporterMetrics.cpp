@@ -62,6 +62,13 @@ const std::vector<TCounterFamily>& CounterFamilies() {
          true,
          true,
          {{nullptr, Bit(TPathCount::Lost)}}},
+        {"ravelto_requests_unjudged_total",
+         "Requests to the target unanswered within the timeout while this host's own socket "
+         "dropped datagrams, so not counted as lost: the reply may have come and been dropped "
+         "here",
+         true,
+         false,
+         {{nullptr, Bit(TPathCount::Unjudged)}}},
         {"ravelto_path_faults_total",
          "Requests to the target that the socket did not send, duplicate replies and replies "
          "of no request outstanding, together (the lean series budget)",
@@ -632,6 +639,13 @@ TExporterMetrics::TExporterMetrics(TMetricsLayout Layout, const std::string& Ver
                                    "stays")
                                .Register(*FRegistry)
                                .Add({});
+    FReceiveDropped = &BuildCounter()
+                           .Name("ravelto_receive_dropped_total")
+                           .Help(
+                               "Datagrams this host's socket dropped for want of room in its "
+                               "receive buffer")
+                           .Register(*FRegistry)
+                           .Add({});
     FSendDelay = &BuildHistogram()
                       .Name("ravelto_request_send_delay_seconds")
                       .Help(

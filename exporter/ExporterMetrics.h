@@ -21,13 +21,24 @@
 #include <utility>
 #include <vector>
 
+#include "OwnDrops.h"
 #include "probe/ReplyStatistics.h"
 
 namespace ravelto {
 
 // A path's counters, in the order they are served. A new one is a line here
 // and a line in the table of counter families in ExporterMetrics.cpp.
-enum class TPathCount : uint8_t { Sent, SendErrors, Ok, Late, Duplicate, Unknown, Lost, Size };
+enum class TPathCount : uint8_t {
+    Sent,
+    SendErrors,
+    Ok,
+    Late,
+    Duplicate,
+    Unknown,
+    Lost,
+    Unjudged,
+    Size
+};
 constexpr size_t PathCounts = static_cast<size_t>(TPathCount::Size);
 
 // What a path serves. Full: every counter by itself, the classic histogram
@@ -135,6 +146,7 @@ class TExporterMetrics {
     prometheus::Counter& AnswerErrors() { return *FAnswerErrors; }
     prometheus::Counter& WithoutKernelStamp() { return *FWithoutKernelStamp; }
     prometheus::Counter& TargetsUrlFailures() { return *FTargetsUrlFailures; }
+    prometheus::Counter& ReceiveDropped() { return *FReceiveDropped; }
     // How late a request left against its place on its grid.
     void RequestLeft(int64_t LateNanoseconds);
     // The start's reading of the targets counts as the first.
@@ -159,6 +171,7 @@ class TExporterMetrics {
     prometheus::Counter* FAnswerErrors;
     prometheus::Counter* FWithoutKernelStamp;
     prometheus::Counter* FTargetsUrlFailures;
+    prometheus::Counter* FReceiveDropped;
     prometheus::Histogram* FSendDelay;
     prometheus::Gauge* FReloadSuccessful;
     prometheus::Gauge* FReloadSuccessTime;
@@ -167,17 +180,25 @@ class TExporterMetrics {
 // What the reply matcher tells of one target, into that target's series.
 class TTargetStatistics final : public TReplyStatistics {
   public:
-    TTargetStatistics(const TTargetSeries& Series, const TMetricsLayout& Layout)
-        : FSeries(Series), FLayout(Layout) {}
+    // A request given up while Drops saw this host drop datagrams is counted
+    // apart from the lost ones; Drops outlives this.
+    TTargetStatistics(const TTargetSeries& Series, const TMetricsLayout& Layout,
+                      const TOwnDrops* Drops = nullptr)
+        : FSeries(Series), FLayout(Layout), FDrops(Drops) {}
     void RequestSent(bool Sent) override {
         FSeries->Add(Sent ? TPathCount::Sent : TPathCount::SendErrors);
     }
     void ReplyCounted(TReplyKind Kind, uint32_t RoundTripMicroseconds) override;
     void RequestLost() override { FSeries->Add(TPathCount::Lost); }
+    void RequestGivenUp(uint32_t Stamp) override {
+        FSeries->Add(FDrops && FDrops->DuringRequest(Stamp) ? TPathCount::Unjudged
+                                                            : TPathCount::Lost);
+    }
 
   private:
     TTargetSeries FSeries;
     const TMetricsLayout& FLayout;
+    const TOwnDrops* FDrops;
 };
 
 }  // namespace ravelto

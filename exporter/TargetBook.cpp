@@ -8,6 +8,7 @@
 
 #include "probe/Destination.h"
 #include "probe/Quoting.h"
+#include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {
 
@@ -19,7 +20,8 @@ TTargetBook::TTargetBook(TExporterMetrics& Metrics, double TimeoutSeconds, TPass
       // that is just going out.
       FRemembered(static_cast<size_t>(std::ceil(TimeoutSeconds)) + 2),
       FPassOn(std::move(PassOn)),
-      FReport(std::move(Report)) {}
+      FReport(std::move(Report)),
+      FOwnDrops(FTimeoutMicroseconds) {}
 
 TTargetBook::~TTargetBook() = default;
 
@@ -41,41 +43,54 @@ TBookChange TTargetBook::Apply(const std::vector<TTargetEntry>& Targets) {
         }
     }
     std::vector<TTargetPointer> Gone;
-    std::unordered_map<uint64_t, TTargetPointer> ById;
-    ById.reserve(Targets.size());
     for (auto& [Name, Target] : FByName) {
         const auto Kept = Named.find(Name);
-        if (Kept != Named.end() && Kept->second == Target)
-            ById.emplace(Target->Id, Target);
-        else
-            Gone.push_back(Target);
+        if (Kept == Named.end() || Kept->second != Target) Gone.push_back(Target);
     }
     // The gone ones out of the requester's reach before their series go: a
     // new target under the same name gets series with the same labels.
     {
         std::lock_guard<std::mutex> Guard(FLock);
-        FById.swap(ById);
+        for (const TTargetPointer& Target : Gone) FSlots[SlotOf(Target->Id)] = nullptr;
     }
-    ById.clear();
     for (const TTargetPointer& Target : Gone) {
+        FFreeSlots.push_back(SlotOf(Target->Id));
         if (Target->Measured) FHolders.erase(*Target->Endpoint);
         FMetrics.RemoveTarget(Target->Series);
     }
     Change.Removed = Gone.size();
     Gone.clear();
 
+    std::vector<TTargetPointer> Placed;
+    Placed.reserve(Fresh.size());
+    size_t Slots = FSlots.size();
     for (const TTargetEntry* Wanted : Fresh) {
+        // A slot is taken again at once: the serial in the Id tells a new
+        // target from the one that held the slot before.
+        uint32_t Slot = 0;
+        if (FFreeSlots.empty()) {
+            Slot = static_cast<uint32_t>(Slots++);
+        } else {
+            Slot = FFreeSlots.back();
+            FFreeSlots.pop_back();
+        }
         auto Target = std::make_shared<TTarget>(
-            FNextId++, *Wanted, FMetrics.AddTarget(Wanted->Name, Wanted->Labels), FMetrics.Layout(),
-            FRemembered,
+            FNextSerial++ << 32 | Slot, *Wanted, FMetrics.AddTarget(Wanted->Name, Wanted->Labels),
+            FMetrics.Layout(), FRemembered,
             FHistoryMinutes > 0 ? std::make_unique<TTargetHistory>(FHistoryMinutes) : nullptr,
-            FMinute, FLossMinute);
+            FMinute, FLossMinute, FOwnDrops);
         const auto Literal = ParseHost(Wanted->Host);
         if (Literal && Literal->Address) {
             Target->Endpoint = Literal->Address->WithPort(Wanted->Port);
             Target->Series->SetResolved(true);
         }
+        Placed.push_back(Target);
         Named[Wanted->Name] = std::move(Target);
+    }
+    {
+        std::lock_guard<std::mutex> Guard(FLock);
+        FSlots.resize(Slots, nullptr);
+        for (TTargetPointer& Target : Placed) FSlots[SlotOf(Target->Id)] = std::move(Target);
     }
     Change.Added = Fresh.size();
 
@@ -87,7 +102,6 @@ TBookChange TTargetBook::Apply(const std::vector<TTargetEntry>& Targets) {
         const TTargetPointer& Target = Named[Wanted.Name];
         if (!FByName.emplace(Wanted.Name, Target).second) continue;
         FOrder.push_back(Target);
-        ById.emplace(Target->Id, Target);
         if (Target->Endpoint) continue;
         // A name keeps its retry time and its report across a reload.
         const auto [Host, New] = Hosts.try_emplace(Target->Entry.Host);
@@ -101,11 +115,6 @@ TBookChange TTargetBook::Apply(const std::vector<TTargetEntry>& Targets) {
         Host->second.Waiting.push_back(Target);
     }
     FHosts = std::move(Hosts);
-    {
-        std::lock_guard<std::mutex> Guard(FLock);
-        FById.swap(ById);
-    }
-    ById.clear();
     for (const TTargetPointer& Target : FOrder) Claim(*Target);
     PassOn();
     return Change;
@@ -183,8 +192,8 @@ void TTargetBook::Claim(TTarget& Target) {
     }
     // Replies are told apart by where they come from: one address and port
     // is one target, and the one that had it first keeps it.
-    const auto Other = FById.find(Holder->second);
-    const std::string OtherName = Other != FById.end() ? Other->second->Entry.Name : "";
+    const TTarget* Other = Find(Holder->second);
+    const std::string OtherName = Other ? Other->Entry.Name : "";
     FCollisions.push_back("targets " + Quoted(OtherName) + " and " + Quoted(Target.Entry.Name) +
                           " are both " + Target.Endpoint->Text());
 }
@@ -201,6 +210,12 @@ void TTargetBook::PassOn() {
     FPassOn(std::move(Measured));
 }
 
+TTargetBook::TTarget* TTargetBook::Find(uint64_t Id) const {
+    const uint32_t Slot = SlotOf(Id);
+    TTarget* Target = Slot < FSlots.size() ? FSlots[Slot].get() : nullptr;
+    return Target && Target->Id == Id ? Target : nullptr;
+}
+
 uint64_t TTargetBook::IdOf(const std::string& Name) const {
     const auto Found = FByName.find(Name);
     return Found == FByName.end() ? 0 : Found->second->Id;
@@ -208,21 +223,21 @@ uint64_t TTargetBook::IdOf(const std::string& Name) const {
 
 void TTargetBook::RequestSent(uint64_t Id, uint32_t Stamp, bool Sent) {
     std::lock_guard<std::mutex> Guard(FLock);
-    const auto Known = FById.find(Id);
-    if (Known == FById.end()) return;
+    TTarget* Known = Find(Id);
+    if (!Known) return;
     SetMinutes();
     // Once a second per target: the requests older than the timeout are lost.
-    Known->second->Matcher.ExpireOlderThan(Stamp, FTimeoutMicroseconds);
-    Known->second->Matcher.RequestSent(Stamp, Sent);
+    Known->Matcher.ExpireOlderThan(Stamp, FTimeoutMicroseconds);
+    Known->Matcher.RequestSent(Stamp, Sent);
 }
 
 void TTargetBook::ReplyReceived(uint64_t Id, uint32_t Stamp, uint32_t RoundTripMicroseconds,
                                 bool KernelStamp) {
     if (!KernelStamp) FMetrics.WithoutKernelStamp().Increment();
     std::lock_guard<std::mutex> Guard(FLock);
-    const auto Known = FById.find(Id);
-    if (Known == FById.end()) return;
-    TTarget& Target = *Known->second;
+    TTarget* Known = Find(Id);
+    if (!Known) return;
+    TTarget& Target = *Known;
     SetMinutes();
     // The timeout holds at the reply's arrival, not only at the next send: a
     // reply after it answers a request already lost.
@@ -255,9 +270,8 @@ std::vector<TTargetBook::TTargetView> TTargetBook::History(uint32_t First, uint3
     std::vector<TTargetPointer> Targets;
     {
         std::lock_guard<std::mutex> Guard(FLock);
-        Targets.reserve(FById.size());
-        for (const auto& [Id, Target] : FById)
-            if (Only.empty() || Target->Entry.Name == Only) Targets.push_back(Target);
+        for (const TTargetPointer& Target : FSlots)
+            if (Target && (Only.empty() || Target->Entry.Name == Only)) Targets.push_back(Target);
     }
     std::sort(Targets.begin(), Targets.end(), [](const TTargetPointer& A, const TTargetPointer& B) {
         return A->Entry.Name < B->Entry.Name;
@@ -292,6 +306,20 @@ void TTargetBook::TRecorded::ReplyCounted(TReplyKind Kind, uint32_t RoundTripMic
 void TTargetBook::TRecorded::RequestLost() {
     FCounts.RequestLost();
     if (FHistory) FHistory->RequestLost(FLossMinute);
+}
+
+void TTargetBook::TRecorded::RequestGivenUp(uint32_t Stamp) {
+    // Counted apart, and kept out of the history's losses.
+    if (FDrops && FDrops->DuringRequest(Stamp))
+        FCounts.RequestGivenUp(Stamp);
+    else
+        RequestLost();
+}
+
+void TTargetBook::ReceiveDropped(uint64_t Count) {
+    FMetrics.ReceiveDropped().Increment(static_cast<double>(Count));
+    std::lock_guard<std::mutex> Guard(FLock);
+    FOwnDrops.Seen(TimingMicroseconds());
 }
 
 void TTargetBook::ForeignReply(const TEndpoint&) {

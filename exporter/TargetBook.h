@@ -25,6 +25,7 @@
 #include "ExporterMetrics.h"
 #include "History.h"
 #include "Log.h"
+#include "OwnDrops.h"
 #include "TargetList.h"
 #include "ping/MultiTargetRequester.h"
 #include "probe/ReplyMatcher.h"
@@ -105,6 +106,7 @@ class TTargetBook final : public TMultiTargetObserver {
     void ForeignReply(const TEndpoint& From) override;
     void RequestAnswered(bool Sent) override;
     void RequestLeft(uint64_t, int64_t LateNs) override { FMetrics.RequestLeft(LateNs); }
+    void ReceiveDropped(uint64_t Count) override;
 
   private:
     // The series' counts, and the page's minutes when kept. Raised under FLock,
@@ -113,14 +115,16 @@ class TTargetBook final : public TMultiTargetObserver {
       public:
         TRecorded(const TTargetSeries& Series, const TMetricsLayout& Layout,
                   std::unique_ptr<TTargetHistory> History, const uint32_t& Minute,
-                  const uint32_t& LossMinute)
-            : FCounts(Series, Layout),
+                  const uint32_t& LossMinute, const TOwnDrops* Drops)
+            : FCounts(Series, Layout, Drops),
               FMinute(Minute),
               FLossMinute(LossMinute),
-              FHistory(std::move(History)) {}
+              FHistory(std::move(History)),
+              FDrops(Drops) {}
         void RequestSent(bool Sent) override;
         void ReplyCounted(TReplyKind Kind, uint32_t RoundTripMicroseconds) override;
         void RequestLost() override;
+        void RequestGivenUp(uint32_t Stamp) override;
         const TTargetHistory* History() const { return FHistory.get(); }
 
       private:
@@ -128,16 +132,17 @@ class TTargetBook final : public TMultiTargetObserver {
         const uint32_t& FMinute;
         const uint32_t& FLossMinute;
         std::unique_ptr<TTargetHistory> FHistory;
+        const TOwnDrops* FDrops;
     };
     struct TTarget {
         TTarget(uint64_t Id, const TTargetEntry& Entry, const TTargetSeries& Series,
                 const TMetricsLayout& Layout, size_t Remembered,
                 std::unique_ptr<TTargetHistory> History, const uint32_t& Minute,
-                const uint32_t& LossMinute)
+                const uint32_t& LossMinute, const TOwnDrops& Drops)
             : Id(Id),
               Entry(Entry),
               Series(Series),
-              Statistics(Series, Layout, std::move(History), Minute, LossMinute),
+              Statistics(Series, Layout, std::move(History), Minute, LossMinute, &Drops),
               Matcher(Statistics, std::nullopt, Remembered) {}
         const uint64_t Id;
         const TTargetEntry Entry;
@@ -155,6 +160,10 @@ class TTargetBook final : public TMultiTargetObserver {
         bool Reported = false;
         int64_t ReportedNs = 0;
     };
+    // An Id is a serial number above the target's slot.
+    static uint32_t SlotOf(uint64_t Id) { return static_cast<uint32_t>(Id); }
+    // Under FLock, or on the run loop's thread, which alone changes FSlots.
+    TTarget* Find(uint64_t Id) const;
     void Claim(TTarget& Target);
     void PassOn();
     void SetMinutes();  // under FLock
@@ -173,7 +182,10 @@ class TTargetBook final : public TMultiTargetObserver {
     TReport FReport;
 
     mutable std::mutex FLock;
-    std::unordered_map<uint64_t, TTargetPointer> FById;  // swapped under FLock
+    TOwnDrops FOwnDrops;  // under FLock
+    // The requester's and the page's way to a target, by its Id's slot;
+    // changed under FLock.
+    std::vector<TTargetPointer> FSlots;
 
     // The run loop's own.
     std::unordered_map<std::string, TTargetPointer> FByName;
@@ -184,7 +196,8 @@ class TTargetBook final : public TMultiTargetObserver {
     std::vector<std::string> FCollisions;
     std::vector<TRequestTarget> FPassed;  // the list the requester has
     bool FPassedOnce = false;
-    uint64_t FNextId = 1;
+    std::vector<uint32_t> FFreeSlots;
+    uint64_t FNextSerial = 1;
 };
 
 }  // namespace ravelto

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "Endpoint.h"
@@ -149,6 +150,38 @@ class TUDPSocket : public TComponent {
     // stamp (CLOCK_REALTIME nanoseconds) where one came. False: none queued.
     bool ReceiveTransmitTime(void* Buffer, int32_t Capacity, int32_t& Count, bool& StampValid,
                              int64_t& Stamp_ns);
+    // Set before Open: each datagram brings the number the socket has dropped
+    // for want of room so far (SO_RXQ_OVFL). ReceiveDrops is the last such
+    // number seen; ReadReceiveDrops asks the kernel for it at any time.
+    bool ReceiveDropsEnabled() const { return FReceiveDropsEnabled; }
+    void SetReceiveDropsEnabled(bool Value) { FReceiveDropsEnabled = Value; }
+    uint32_t ReceiveDrops() const { return FReceiveDrops; }
+    bool ReadReceiveDrops();
+    // Set before Open: the receive buffer asked for (0: the system's default),
+    // past net.core.rmem_max where the process may (CAP_NET_ADMIN). After Open,
+    // ReceiveBufferBytes is what the kernel granted (it counts twice what is
+    // asked for, the half being its own overhead).
+    void SetReceiveBufferRequest(int32_t Bytes) { FReceiveBufferRequest = Bytes; }
+    int32_t ReceiveBufferBytes() const { return FReceiveBufferBytes; }
+
+    // Many datagrams in one call each (recvmmsg), for a socket serving many
+    // peers: ReceiveBatch takes up to Most (at most WinsockBatchMost) of those
+    // waiting and says how many; SelectReceived makes one of them the last
+    // received, as Receive would have (its bytes into Buffer, its source and
+    // arrival in the accessors).
+    int32_t ReceiveBatch(int32_t Most);
+    bool SelectReceived(int32_t Index, void* Buffer, int32_t Capacity, int32_t& Count);
+    // Up to Most queued departures in one call; how many came.
+    int32_t ReceiveTransmitTimes(winsock_departure* Batch, int32_t Most);
+    // Each datagram to its own endpoint in as few calls as the kernel takes
+    // (sendmmsg); Sent[i] whether datagram i left.
+    struct TOutgoing {
+        TEndpoint To;
+        const void* Data = nullptr;
+        int32_t Length = 0;
+    };
+    void SendBatch(const TOutgoing* Datagrams, int32_t Count, bool* Sent);
+
     // Of the last datagram received: the kernel's arrival stamp (CLOCK_REALTIME
     // nanoseconds) and the address it was sent to, each where the kernel gave it.
     bool ArrivalTimeValid() const { return FArrival.stamp_valid; }
@@ -244,6 +277,12 @@ class TUDPSocket : public TComponent {
     bool FArrivalAddressEnabled = false;
     bool FTransmitTimeEnabled = false;
     bool FTransmitTimeActive = false;
+    bool FReceiveDropsEnabled = false;
+    uint32_t FReceiveDrops = 0;
+    int32_t FReceiveBufferRequest = 0;
+    int32_t FReceiveBufferBytes = 0;
+    std::unique_ptr<winsock_datagram[]> FBatch;  // ReceiveBatch's, once used
+    int32_t FBatchCount = 0;
     winsock_arrival FArrival;
     int32_t FFamily = AF_INET;
     bool FDualStack = false;

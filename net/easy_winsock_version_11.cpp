@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <linux/errqueue.h>
 #include <linux/net_tstamp.h>
+#include <linux/sock_diag.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/SocketCalls.h"
@@ -70,7 +72,8 @@ msghdr MessageRecord(Record& record, iovec& data, char* control, size_t control_
 // asked for departure stamps.
 constexpr size_t ArrivalControlSize =
     CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo)) +
-    CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(scm_timestamping));
+    CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(scm_timestamping)) +
+    CMSG_SPACE(sizeof(uint32_t));
 
 void ReadArrival(msghdr& message, size_t control_size, winsock_arrival& arrival) {
     // A control buffer the kernel had to cut holds no record worth reading.
@@ -98,7 +101,34 @@ void ReadArrival(msghdr& message, size_t control_size, winsock_arrival& arrival)
             arrival.destination_address6 = info.ipi6_addr;
             arrival.interface_index6 = static_cast<int32_t>(info.ipi6_ifindex);
             arrival.address6_valid = true;
+        } else if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SO_RXQ_OVFL &&
+                   entry->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+            std::memcpy(&arrival.drops, CMSG_DATA(entry), sizeof arrival.drops);
+            arrival.drops_valid = true;
         }
+    }
+}
+
+// The stamp, the error record and whatever address records the socket asked for.
+constexpr size_t TransmitControlSize = 512;
+
+void ReadTransmitStamp(const msghdr& message, size_t control_size, bool& stamp_valid,
+                       int64_t& stamp_ns) {
+    // A cut datagram's end is not its payload, and a cut control buffer's records are unsure.
+    if ((message.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) != 0 ||
+        message.msg_controllen > control_size)
+        return;
+    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr;
+         entry = CMSG_NXTHDR(const_cast<msghdr*>(&message), entry)) {
+        if (entry->cmsg_level != SOL_SOCKET || entry->cmsg_type != SCM_TIMESTAMPING ||
+            entry->cmsg_len < CMSG_LEN(sizeof(scm_timestamping)))
+            continue;
+        scm_timestamping stamps{};
+        std::memcpy(&stamps, CMSG_DATA(entry), sizeof stamps);
+        // The software stamp is the first; an all-zero one is none.
+        if (stamps.ts[0].tv_sec == 0 && stamps.ts[0].tv_nsec == 0) continue;
+        stamp_ns = static_cast<int64_t>(stamps.ts[0].tv_sec) * 1000000000 + stamps.ts[0].tv_nsec;
+        stamp_valid = true;
     }
 }
 
@@ -314,8 +344,7 @@ bool winsock_receive_transmit_time(uint32_t socket_handle, void* buffer, int32_t
     stamp_valid = false;
     if (size < 0) return false;
     iovec data{buffer, static_cast<size_t>(size)};
-    // The stamp, the error record and whatever address records the socket asked for.
-    alignas(cmsghdr) char control[512];
+    alignas(cmsghdr) char control[TransmitControlSize];
     msghdr message{};
     message.msg_iov = &data;
     message.msg_iovlen = 1;
@@ -325,22 +354,7 @@ bool winsock_receive_transmit_time(uint32_t socket_handle, void* buffer, int32_t
         SocketCalls.recvmsg(Fd(socket_handle), &message, MSG_ERRQUEUE | MSG_DONTWAIT);
     if (result < 0) return false;
     received = static_cast<int32_t>(result);
-    // A cut datagram's end is not its payload, and a cut control buffer's records are unsure.
-    if ((message.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) != 0 ||
-        message.msg_controllen > sizeof control)
-        return true;
-    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr;
-         entry = CMSG_NXTHDR(&message, entry)) {
-        if (entry->cmsg_level != SOL_SOCKET || entry->cmsg_type != SCM_TIMESTAMPING ||
-            entry->cmsg_len < CMSG_LEN(sizeof(scm_timestamping)))
-            continue;
-        scm_timestamping stamps{};
-        std::memcpy(&stamps, CMSG_DATA(entry), sizeof stamps);
-        // The software stamp is the first; an all-zero one is none.
-        if (stamps.ts[0].tv_sec == 0 && stamps.ts[0].tv_nsec == 0) continue;
-        stamp_ns = static_cast<int64_t>(stamps.ts[0].tv_sec) * 1000000000 + stamps.ts[0].tv_nsec;
-        stamp_valid = true;
-    }
+    ReadTransmitStamp(message, sizeof control, stamp_valid, stamp_ns);
     return true;
 }
 
@@ -545,6 +559,152 @@ bool winsock_is_interface_address6(const in6_addr& address) {
 
 bool winsock_close_socket(uint32_t& socket_handle) {
     return SocketCalls.close(Fd(socket_handle)) == 0;
+}
+
+bool winsock_set_receive_drops(uint32_t socket_handle, bool enabled) {
+    return SetOption(socket_handle, SOL_SOCKET, SO_RXQ_OVFL, enabled ? 1 : 0);
+}
+
+bool winsock_get_receive_drops(uint32_t socket_handle, uint32_t& drops) {
+    uint32_t info[SK_MEMINFO_VARS]{};
+    socklen_t length = sizeof info;
+    if (SocketCalls.getsockopt(Fd(socket_handle), SOL_SOCKET, SO_MEMINFO, info, &length) ==
+            SOCKET_ERROR ||
+        length <= SK_MEMINFO_DROPS * sizeof(uint32_t))
+        return false;
+    drops = info[SK_MEMINFO_DROPS];
+    return true;
+}
+
+bool winsock_set_receive_buffer(uint32_t socket_handle, int32_t bytes, bool force) {
+    return SetOption(socket_handle, SOL_SOCKET, force ? SO_RCVBUFFORCE : SO_RCVBUF, bytes);
+}
+
+bool winsock_get_receive_buffer(uint32_t socket_handle, int32_t& bytes) {
+    return GetOption(socket_handle, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+int32_t winsock_receive_messages(uint32_t socket_handle, int32_t family, winsock_datagram* batch,
+                                 int32_t count) {
+    count = std::clamp<int32_t>(count, 0, WinsockBatchMost);
+    mmsghdr messages[WinsockBatchMost];
+    iovec data[WinsockBatchMost];
+    sockaddr_in6 records[WinsockBatchMost];
+    alignas(cmsghdr) char control[WinsockBatchMost][ArrivalControlSize];
+    for (int32_t index = 0; index < count; ++index) {
+        data[index] = {batch[index].data, sizeof batch[index].data};
+        records[index] = {};
+        messages[index] = {};
+        messages[index].msg_hdr =
+            MessageRecord(records[index], data[index], control[index], sizeof control[index]);
+    }
+    const int result =
+        count == 0 ? 0
+                   : SocketCalls.recvmmsg(Fd(socket_handle), messages, static_cast<unsigned>(count),
+                                          MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    if (result <= 0) return 0;
+    int32_t kept = 0;
+    for (int32_t index = 0; index < result; ++index) {
+        winsock_datagram& datagram = batch[kept];
+        const sockaddr_in6& record6 = records[index];
+        const auto& record4 = reinterpret_cast<const sockaddr_in&>(records[index]);
+        const socklen_t named = messages[index].msg_hdr.msg_namelen;
+        // A record of a family the socket does not speak says nothing of its sender.
+        if (family == AF_INET6 && named >= sizeof record6 && record6.sin6_family == AF_INET6) {
+            datagram.source = record6.sin6_addr;
+            datagram.source_scope = record6.sin6_scope_id;
+            datagram.source_port = ntohs(record6.sin6_port);
+        } else if (family == AF_INET && named >= sizeof record4 && record4.sin_family == AF_INET) {
+            datagram.source = winsock_mapped_address(record4.sin_addr.s_addr);
+            datagram.source_scope = 0;
+            datagram.source_port = ntohs(record4.sin_port);
+        } else {
+            continue;
+        }
+        // The datagram's bytes stay where they came in: a kept one moves down.
+        if (kept != index) std::memcpy(datagram.data, batch[index].data, sizeof datagram.data);
+        datagram.received = static_cast<int32_t>(messages[index].msg_len);
+        datagram.arrival = {};
+        ReadArrival(messages[index].msg_hdr, sizeof control[index], datagram.arrival);
+        ++kept;
+    }
+    return kept;
+}
+
+int32_t winsock_receive_transmit_times(uint32_t socket_handle, winsock_departure* batch,
+                                       int32_t count) {
+    count = std::clamp<int32_t>(count, 0, WinsockBatchMost);
+    mmsghdr messages[WinsockBatchMost];
+    iovec data[WinsockBatchMost];
+    alignas(cmsghdr) char control[WinsockBatchMost][TransmitControlSize];
+    for (int32_t index = 0; index < count; ++index) {
+        data[index] = {batch[index].data, sizeof batch[index].data};
+        messages[index] = {};
+        messages[index].msg_hdr.msg_iov = &data[index];
+        messages[index].msg_hdr.msg_iovlen = 1;
+        messages[index].msg_hdr.msg_control = control[index];
+        messages[index].msg_hdr.msg_controllen = sizeof control[index];
+    }
+    const int result =
+        count == 0 ? 0
+                   : SocketCalls.recvmmsg(Fd(socket_handle), messages, static_cast<unsigned>(count),
+                                          MSG_ERRQUEUE | MSG_DONTWAIT, nullptr);
+    if (result <= 0) return 0;
+    for (int32_t index = 0; index < result; ++index) {
+        batch[index].received = static_cast<int32_t>(messages[index].msg_len);
+        batch[index].stamp_valid = false;
+        batch[index].stamp_ns = 0;
+        ReadTransmitStamp(messages[index].msg_hdr, sizeof control[index], batch[index].stamp_valid,
+                          batch[index].stamp_ns);
+    }
+    return result;
+}
+
+void winsock_send_messages(uint32_t socket_handle, int32_t family, const winsock_outgoing* batch,
+                           int32_t count, bool* sent) {
+    mmsghdr messages[WinsockBatchMost];
+    iovec data[WinsockBatchMost];
+    sockaddr_in6 records[WinsockBatchMost];
+    int32_t at[WinsockBatchMost];  // the batch's index of each message
+    for (int32_t first = 0; first < count;) {
+        int32_t taken = 0;
+        for (; first < count && taken < WinsockBatchMost; ++first) {
+            const winsock_outgoing& datagram = batch[first];
+            sent[first] = false;
+            const bool mapped = winsock_is_mapped_address(datagram.address);
+            if (datagram.length < 0 || IsUnspecified6(datagram.address) ||
+                (family == AF_INET && !mapped))
+                continue;
+            socklen_t length = sizeof(sockaddr_in6);
+            if (family == AF_INET) {
+                sockaddr_in record4 = AddressRecord(
+                    AF_INET, winsock_unmapped_address(datagram.address), datagram.port);
+                std::memcpy(&records[taken], &record4, sizeof record4);
+                length = sizeof record4;
+            } else {
+                records[taken] = AddressRecord6(datagram.address, datagram.scope_id, datagram.port);
+            }
+            data[taken] = {const_cast<void*>(datagram.buffer),
+                           static_cast<size_t>(datagram.length)};
+            messages[taken] = {};
+            messages[taken].msg_hdr.msg_name = &records[taken];
+            messages[taken].msg_hdr.msg_namelen = length;
+            messages[taken].msg_hdr.msg_iov = &data[taken];
+            messages[taken].msg_hdr.msg_iovlen = 1;
+            at[taken++] = first;
+        }
+        // The kernel stops at a datagram it refuses: that one failed, the rest go again.
+        for (int32_t next = 0; next < taken;) {
+            const int result = SocketCalls.sendmmsg(Fd(socket_handle), messages + next,
+                                                    static_cast<unsigned>(taken - next), 0);
+            if (result <= 0) {
+                ++next;
+                continue;
+            }
+            for (int32_t index = next; index < next + result; ++index) sent[at[index]] = true;
+            next += result;
+        }
+    }
 }
 
 }  // namespace ravelto

@@ -59,6 +59,10 @@ struct winsock_arrival {
     bool address6_valid = false;
     in6_addr destination_address6{};
     int32_t interface_index6 = 0;
+    // With winsock_set_receive_drops: the datagrams the socket had dropped
+    // for want of room when this one was queued (SO_RXQ_OVFL), where any had.
+    bool drops_valid = false;
+    uint32_t drops = 0;
 };
 
 bool winsock_set_arrival_time(uint32_t socket_handle, bool enabled);     // SO_TIMESTAMPNS
@@ -72,6 +76,54 @@ bool winsock_set_transmit_time(uint32_t socket_handle, bool enabled);
 // the queue is empty or the receive failed.
 bool winsock_receive_transmit_time(uint32_t socket_handle, void* buffer, int32_t size,
                                    int32_t& received, bool& stamp_valid, int64_t& stamp_ns);
+// SO_RXQ_OVFL: each datagram tells how many the socket has dropped so far.
+bool winsock_set_receive_drops(uint32_t socket_handle, bool enabled);
+// The kernel's count of the datagrams the socket dropped (SO_MEMINFO), any time.
+bool winsock_get_receive_drops(uint32_t socket_handle, uint32_t& drops);
+// SO_RCVBUF, or with force SO_RCVBUFFORCE, which may pass net.core.rmem_max
+// (CAP_NET_ADMIN); the kernel doubles what is asked for. The get reads back
+// what the socket holds.
+bool winsock_set_receive_buffer(uint32_t socket_handle, int32_t bytes, bool force);
+bool winsock_get_receive_buffer(uint32_t socket_handle, int32_t& bytes);
+
+// Many datagrams in one call each way (recvmmsg, sendmmsg), on a socket of
+// either family: addresses in their IPv6 form, an IPv4 one as ::ffff:a.b.c.d.
+constexpr int32_t WinsockBatchMost = 64;
+struct winsock_datagram {
+    uint8_t data[32];
+    int32_t received = 0;  // the datagram's real length, which may exceed data
+    in6_addr source{};
+    uint32_t source_scope = 0;
+    uint16_t source_port = 0;
+    winsock_arrival arrival;
+};
+// Up to count (at most WinsockBatchMost) waiting datagrams without waiting:
+// how many came, 0 when none or the receive failed.
+int32_t winsock_receive_messages(uint32_t socket_handle, int32_t family, winsock_datagram* batch,
+                                 int32_t count);
+struct winsock_departure {
+    alignas(8) uint8_t data[256];  // the datagram as sent, headers first
+    int32_t received = 0;
+    bool stamp_valid = false;
+    int64_t stamp_ns = 0;
+};
+// Up to count (at most WinsockBatchMost) departures from the error queue, as
+// winsock_receive_transmit_time takes one; how many came.
+int32_t winsock_receive_transmit_times(uint32_t socket_handle, winsock_departure* batch,
+                                       int32_t count);
+struct winsock_outgoing {
+    in6_addr address{};
+    uint32_t scope_id = 0;
+    uint16_t port = 0;
+    const void* buffer = nullptr;
+    int32_t length = 0;
+};
+// Each datagram to its own address; sent[i] says whether it left. A datagram
+// to the unspecified address, or of a family the socket does not speak, is
+// refused as a send error and the rest still go.
+void winsock_send_messages(uint32_t socket_handle, int32_t family, const winsock_outgoing* batch,
+                           int32_t count, bool* sent);
+
 bool winsock_receive_message(uint32_t socket_handle, void* buffer, int32_t size, int32_t& received,
                              uint32_t& source_address, uint16_t& source_port,
                              winsock_arrival& arrival);

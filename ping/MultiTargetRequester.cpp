@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <unordered_set>
 
 #include "ArrivalStamp.h"
 #include "timing/UnitTiming_version_0_7.h"
@@ -38,6 +39,8 @@ bool TMultiTargetRequester::Open() {
     // request came in.
     FUDPSocket.SetArrivalTimeEnabled(true);
     FUDPSocket.SetArrivalAddressEnabled(true);
+    // A reply this host dropped is no loss of the path's.
+    FUDPSocket.SetReceiveDropsEnabled(true);
     if (!FUDPSocket.Open()) {
         FUDPSocket.Close();  // releases a socket that Open created before it failed
         return false;
@@ -60,13 +63,14 @@ void TMultiTargetRequester::SetTargets(std::vector<TRequestTarget> Targets) {
         Retired.swap(FRetired);
     }
     TPlan Plan;
-    Plan.BySource.reserve(Targets.size());
+    std::unordered_set<TEndpoint> Sources;
+    Sources.reserve(Targets.size());
     std::unordered_map<uint64_t, const TRequestTarget*> Wanted;
     Wanted.reserve(Targets.size());
     for (const TRequestTarget& Target : Targets) {
         // Two targets at one address and port could not be told apart: the first counts.
-        if (!Plan.BySource.emplace(Target.Endpoint, Target.Id).second) continue;
-        if (!Wanted.emplace(Target.Id, &Target).second) Plan.BySource.erase(Target.Endpoint);
+        if (!Sources.insert(Target.Endpoint).second) continue;
+        if (!Wanted.emplace(Target.Id, &Target).second) Sources.erase(Target.Endpoint);
     }
     // Kept targets keep their phases and, so, their order; the new ones are
     // sorted among themselves and merged in.
@@ -88,6 +92,9 @@ void TMultiTargetRequester::SetTargets(std::vector<TRequestTarget> Targets) {
     Plan.Schedule.reserve(Kept.size() + Added.size());
     std::merge(Kept.begin(), Kept.end(), Added.begin(), Added.end(),
                std::back_inserter(Plan.Schedule), DueBefore);
+    Plan.BySource.reserve(Plan.Schedule.size());
+    for (size_t Place = 0; Place < Plan.Schedule.size(); ++Place)
+        Plan.BySource.emplace(Plan.Schedule[Place].Target.Endpoint, static_cast<uint32_t>(Place));
     FPlanned = Plan.Schedule;
     std::optional<TPlan> Untaken;
     {
@@ -111,6 +118,27 @@ void TMultiTargetRequester::TakeNewTargets(int64_t NowNs) {
     const TScheduled Next = Carried ? FSchedule[FNext] : TScheduled{};
     FSchedule.swap(Plan->Schedule);
     FBySource.swap(Plan->BySource);
+    // A kept target keeps its departures, at its new place.
+    std::vector<TTargetState> States(FSchedule.size());
+    if (Carried) {
+        std::unordered_map<uint64_t, uint32_t> Places;
+        Places.reserve(FSchedule.size());
+        for (size_t Place = 0; Place < FSchedule.size(); ++Place)
+            Places.emplace(FSchedule[Place].Target.Id, static_cast<uint32_t>(Place));
+        const std::vector<TScheduled>& Old = Plan->Schedule;
+        for (size_t Place = 0; Place < Old.size() && Place < FStates.size(); ++Place)
+            if (const auto Found = Places.find(Old[Place].Target.Id); Found != Places.end())
+                States[Found->second] = FStates[Place];
+        std::deque<TAwaited> Awaited;
+        for (TAwaited& Each : FAwaited) {
+            const auto Found = Places.find(Each.Target);
+            if (Found == Places.end()) continue;
+            Each.Place = Found->second;
+            Awaited.push_back(Each);
+        }
+        FAwaited.swap(Awaited);
+    }
+    FStates.swap(States);
     {
         std::lock_guard<std::mutex> Guard(FPendingLock);
         FRetired = std::move(Plan);
@@ -134,6 +162,7 @@ void TMultiTargetRequester::TakeNewTargets(int64_t NowNs) {
 void TMultiTargetRequester::Execute() {
     if (!FOpen) return;
     FCycleStartNs = ClockNs(CLOCK_MONOTONIC);
+    FDropsReadNs = FCycleStartNs;
     while (!Terminated()) {
         int64_t Now = ClockNs(CLOCK_MONOTONIC);
         TakeNewTargets(Now);
@@ -141,11 +170,26 @@ void TMultiTargetRequester::Execute() {
         Now = ClockNs(CLOCK_MONOTONIC);
         int64_t Wait = LongestWaitNs;
         if (!FSchedule.empty()) Wait = std::clamp<int64_t>(DueNs() - Now, 0, LongestWaitNs);
+        Wait = std::min(Wait, std::max<int64_t>(FDropsReadNs + DropsReadEveryNs - Now, 0));
         bool Readable = false;
         // Rounded up: waking a little early would only mean a second wait.
         if (FUDPSocket.WaitForData(static_cast<int32_t>((Wait + 999) / 1000), Readable) && Readable)
             ReceiveWaiting();
+        ReadDrops(ClockNs(CLOCK_MONOTONIC));
     }
+}
+
+void TMultiTargetRequester::ReadDrops(int64_t NowNs) {
+    // The datagrams bring the count as they come; a drop that no datagram
+    // followed is asked for now and then.
+    if (NowNs - FDropsReadNs >= DropsReadEveryNs) {
+        FDropsReadNs = NowNs;
+        FUDPSocket.ReadReceiveDrops();
+    }
+    const uint32_t Drops = FUDPSocket.ReceiveDrops();
+    if (Drops == FDropsSeen) return;
+    FObserver.ReceiveDropped(static_cast<uint32_t>(Drops - FDropsSeen));
+    FDropsSeen = Drops;
 }
 
 void TMultiTargetRequester::SendDueRequests(int64_t NowNs) {
@@ -154,44 +198,83 @@ void TMultiTargetRequester::SendDueRequests(int64_t NowNs) {
     // requests are skipped rather than sent in a burst.
     if (NowNs - DueNs() >= PeriodNs) FCycleStartNs += (NowNs - DueNs()) / PeriodNs * PeriodNs;
     if (DueNs() > NowNs) return;
-    for (size_t Sent = 0; Sent < FSchedule.size() && DueNs() <= NowNs + SendAheadNs; ++Sent) {
-        SendRequest(FSchedule[FNext].Target, DueNs());
+    uint32_t Places[SendBurst];
+    int64_t DueAt[SendBurst];
+    int Count = 0;
+    for (size_t Sent = 0;
+         Sent < FSchedule.size() && Count < SendBurst && DueNs() <= NowNs + SendAheadNs; ++Sent) {
+        Places[Count] = static_cast<uint32_t>(FNext);
+        DueAt[Count++] = DueNs();
         if (++FNext == FSchedule.size()) {
             FNext = 0;
             FCycleStartNs += PeriodNs;
         }
     }
+    SendRequests(Places, DueAt, Count);
 }
 
-void TMultiTargetRequester::SendRequest(const TRequestTarget& Target, int64_t DueAtNs) {
-    FPacket.Kind = PingRequest;
-    const int64_t LeftNs = ClockNs(CLOCK_MONOTONIC);
-    FPacket.SetTimeValue(TimingMicroseconds());
+void TMultiTargetRequester::SendRequests(const uint32_t* Places, const int64_t* DueAtNs,
+                                         int Count) {
+    TpingPacket Packets[SendBurst];
+    int64_t LeftNs[SendBurst];
+    int64_t StampedRealNs[SendBurst];
+    bool Sent[SendBurst];
     const bool Stamped = FUDPSocket.TransmitTimeActive();
-    const int64_t StampedRealNs = Stamped ? RealTimeNanoseconds() : 0;
-    // A target of a family the socket does not speak counts as not sent.
-    FUDPSocket.SetDestEndpoint(Target.Endpoint);
-    const bool Sent = FUDPSocket.Send(&FPacket, sizeof FPacket);
     if (Stamped) {
-        while (!FDepartures.empty() && LeftNs - FDepartures.front().LeftNs > DepartureKeptNs)
-            FDepartures.pop_front();
-        if (Sent)
-            FDepartures.push_back(
-                {Target.Id, FPacket.TimeValue(), LeftNs, StampedRealNs, std::nullopt});
+        // One call for all: each one's departure stamp says when it left.
+        TUDPSocket::TOutgoing Out[SendBurst];
+        for (int Index = 0; Index < Count; ++Index) {
+            Packets[Index].Kind = PingRequest;
+            LeftNs[Index] = ClockNs(CLOCK_MONOTONIC);
+            Packets[Index].SetTimeValue(TimingMicroseconds());
+            StampedRealNs[Index] = RealTimeNanoseconds();
+            Out[Index] = {FSchedule[Places[Index]].Target.Endpoint, &Packets[Index],
+                          sizeof Packets[Index]};
+        }
+        FUDPSocket.SendBatch(Out, Count, Sent);
+    } else {
+        // One at a time, each stamped just before it leaves: the clock read
+        // is all the round trip has.
+        for (int Index = 0; Index < Count; ++Index) {
+            Packets[Index].Kind = PingRequest;
+            LeftNs[Index] = ClockNs(CLOCK_MONOTONIC);
+            Packets[Index].SetTimeValue(TimingMicroseconds());
+            StampedRealNs[Index] = 0;
+            // A target of a family the socket does not speak counts as not sent.
+            FUDPSocket.SetDestEndpoint(FSchedule[Places[Index]].Target.Endpoint);
+            Sent[Index] = FUDPSocket.Send(&Packets[Index], sizeof Packets[Index]);
+        }
     }
-    FObserver.RequestSent(Target.Id, FPacket.TimeValue(), Sent);
-    FObserver.RequestLeft(Target.Id, LeftNs - DueAtNs);
+    const int64_t NowNs = Count > 0 ? LeftNs[Count - 1] : 0;
+    while (!FAwaited.empty() &&
+           (FAwaited.front().Taken || NowNs - FAwaited.front().LeftNs > AwaitedNs))
+        FAwaited.pop_front();
+    for (int Index = 0; Index < Count; ++Index) {
+        const uint32_t Place = Places[Index];
+        const uint64_t Id = FSchedule[Place].Target.Id;
+        const uint32_t Stamp = Packets[Index].TimeValue();
+        TTargetState& State = FStates[Place];
+        const uint8_t Slot = State.Next;
+        State.Departures[Slot] = {Stamp, Sent[Index], false, StampedRealNs[Index], 0};
+        State.Next = static_cast<uint8_t>((Slot + 1) % DeparturesKept);
+        if (Stamped && Sent[Index])
+            FAwaited.push_back({Id, Place, Stamp, Slot, false, LeftNs[Index]});
+        FObserver.RequestSent(Id, Stamp, Sent[Index]);
+        FObserver.RequestLeft(Id, LeftNs[Index] - DueAtNs[Index]);
+    }
 }
 
 void TMultiTargetRequester::ReceiveWaiting() {
     // The departures first: they wake the wait until taken, and a request's
     // departure is queued before its reply can come back.
     if (FUDPSocket.TransmitTimeActive()) TakeDepartures();
-    for (int Taken = 0; Taken < ReceiveBurst; ++Taken) {
-        if (!FUDPSocket.Receive(&FPacket, sizeof FPacket, FReceivedSize)) return;
+    const int32_t Got = FUDPSocket.ReceiveBatch(ReceiveBurst);
+    for (int32_t Index = 0; Index < Got; ++Index) {
         // Any other size is no datagram of ours: longer ones fail the receive,
         // shorter ones would leave stale bytes in the buffer.
-        if (FReceivedSize != static_cast<int32_t>(sizeof FPacket)) continue;
+        if (!FUDPSocket.SelectReceived(Index, &FPacket, sizeof FPacket, FReceivedSize) ||
+            FReceivedSize != static_cast<int32_t>(sizeof FPacket))
+            continue;
         if (FPacket.Kind == PingRequest)
             Answer();
         else if (FPacket.Kind == PingReply)
@@ -224,49 +307,65 @@ void TMultiTargetRequester::MeasureReply() {
         FObserver.ForeignReply(From);
         return;
     }
+    const uint32_t Place = Target->second;
     const TStampedRoundTrip RoundTrip = RoundTripByArrival(Stamp, Read, AgeNs);
     uint32_t Microseconds = RoundTrip.Microseconds;
     if (FUDPSocket.TransmitTimeEnabled()) {
         const TStampedRoundTrip Departed =
-            RoundTripByDeparture(Microseconds, DepartureLateNs(Target->second, Stamp));
+            RoundTripByDeparture(Microseconds, DepartureLateNs(Place, Stamp));
         Microseconds = Departed.Microseconds;
         if (Departed.Stamp != TArrivalStamp::Used)
             FRepliesWithoutDepartureStamp.fetch_add(1, std::memory_order_relaxed);
     }
-    FObserver.ReplyReceived(Target->second, Stamp, Microseconds,
+    FObserver.ReplyReceived(FSchedule[Place].Target.Id, Stamp, Microseconds,
                             RoundTrip.Stamp == TArrivalStamp::Used);
 }
 
 void TMultiTargetRequester::TakeDepartures() {
-    // The datagram as sent, headers first: room for any header the kernel
-    // leaves on, and a longer one is none of ours.
-    alignas(8) uint8_t Sent[256];
-    int32_t Count = 0;
-    bool StampValid = false;
-    int64_t StampNs = 0;
+    winsock_departure Batch[WinsockBatchMost];
     // Bounded, so that the socket's datagrams are not held back; the rest
     // wake the next wait.
-    for (int Taken = 0; Taken < 4 * ReceiveBurst; ++Taken) {
-        if (!FUDPSocket.ReceiveTransmitTime(Sent, sizeof Sent, Count, StampValid, StampNs)) return;
-        if (!StampValid || Count < static_cast<int32_t>(sizeof(TpingPacket))) continue;
-        TpingPacket Packet{};
-        std::memcpy(&Packet, Sent + Count - sizeof Packet, sizeof Packet);
-        // Answers to others' requests are stamped too, and are no departure of ours.
-        if (Packet.Kind != PingRequest) continue;
-        // The departures come in the order sent: the request is near the back.
-        for (auto Departure = FDepartures.rbegin(); Departure != FDepartures.rend(); ++Departure) {
-            if (Departure->Stamp != Packet.TimeValue() || Departure->LateNs) continue;
-            Departure->LateNs = StampNs - Departure->StampedRealNs;
-            break;
+    for (int Taken = 0; Taken < 4 * ReceiveBurst; Taken += WinsockBatchMost) {
+        const int32_t Got = FUDPSocket.ReceiveTransmitTimes(Batch, WinsockBatchMost);
+        for (int32_t Index = 0; Index < Got; ++Index) {
+            const winsock_departure& Sent = Batch[Index];
+            if (!Sent.stamp_valid || Sent.received < static_cast<int32_t>(sizeof(TpingPacket)))
+                continue;
+            // The datagram as sent, headers first: its payload is its end.
+            TpingPacket Packet{};
+            std::memcpy(&Packet, Sent.data + Sent.received - sizeof Packet, sizeof Packet);
+            // Answers to others' requests are stamped too, and are no departure of ours.
+            if (Packet.Kind != PingRequest) continue;
+            TakeDeparture(Packet.TimeValue(), Sent.stamp_ns);
         }
+        if (Got < WinsockBatchMost) return;
     }
 }
 
-std::optional<int64_t> TMultiTargetRequester::DepartureLateNs(uint64_t Target,
+void TMultiTargetRequester::TakeDeparture(uint32_t Stamp, int64_t StampNs) {
+    // The stamps come in the order sent: the request is at the front, or a
+    // little behind it where stamps before it were lost.
+    const size_t Searched = std::min<size_t>(FAwaited.size(), AwaitedSearched);
+    for (size_t Index = 0; Index < Searched; ++Index) {
+        TAwaited& Awaited = FAwaited[Index];
+        if (Awaited.Taken || Awaited.Stamp != Stamp) continue;
+        Awaited.Taken = true;
+        TDeparture& Departure = FStates[Awaited.Place].Departures[Awaited.Slot];
+        if (FSchedule[Awaited.Place].Target.Id == Awaited.Target && Departure.Stamp == Stamp) {
+            Departure.LateNs = StampNs - Departure.StampedRealNs;
+            Departure.Stamped = true;
+        }
+        // Those before it lost their stamps.
+        FAwaited.erase(FAwaited.begin(), FAwaited.begin() + static_cast<ptrdiff_t>(Index) + 1);
+        return;
+    }
+}
+
+std::optional<int64_t> TMultiTargetRequester::DepartureLateNs(uint32_t Place,
                                                               uint32_t Stamp) const {
-    // A reply comes back soon after its request: search from the newest.
-    for (auto Departure = FDepartures.rbegin(); Departure != FDepartures.rend(); ++Departure)
-        if (Departure->Target == Target && Departure->Stamp == Stamp) return Departure->LateNs;
+    for (const TDeparture& Departure : FStates[Place].Departures)
+        if (Departure.Sent && Departure.Stamp == Stamp)
+            return Departure.Stamped ? std::optional(Departure.LateNs) : std::nullopt;
     return std::nullopt;
 }
 

@@ -45,6 +45,9 @@ class TMultiTargetObserver {
     // After RequestSent: how long after its place on its grid the request
     // left, negative when it went a little ahead to share a wake-up.
     virtual void RequestLeft(uint64_t /*Target*/, int64_t /*LateNs*/) {}
+    // Datagrams this host's socket dropped for want of room, since the last
+    // call: replies among them would otherwise pass for the path's loss.
+    virtual void ReceiveDropped(uint64_t /*Count*/) {}
 };
 
 class TMultiTargetRequester : public TThread {
@@ -59,6 +62,12 @@ class TMultiTargetRequester : public TThread {
     // Datagrams taken in one go before due requests are looked at again, so
     // that a flood cannot hold the requests back.
     static constexpr int ReceiveBurst = 64;
+    // The most requests that leave in one wake-up: their replies, and their
+    // departure stamps, come back together and must fit the receive buffer.
+    static constexpr int SendBurst = 64;
+    // How often the kernel is asked for the socket's drops when no datagram
+    // brought the count.
+    static constexpr int64_t DropsReadEveryNs = 100'000'000;
 
     // Observer outlives this.
     explicit TMultiTargetRequester(TMultiTargetObserver& Observer);
@@ -115,18 +124,51 @@ class TMultiTargetRequester : public TThread {
     }
     struct TPlan {
         std::vector<TScheduled> Schedule;
-        std::unordered_map<TEndpoint, uint64_t> BySource;
+        std::unordered_map<TEndpoint, uint32_t> BySource;  // -> place in Schedule
+    };
+    // A request's departure, kept with its target for the reply: the
+    // real-time clock read taken with the request's own stamp, and how much
+    // later the kernel's departure stamp says it left.
+    struct TDeparture {
+        uint32_t Stamp = 0;
+        bool Sent = false;
+        bool Stamped = false;
+        int64_t StampedRealNs = 0;
+        int64_t LateNs = 0;
+    };
+    // One request a second: those of the last DepartureKeptNs, one per slot.
+    static constexpr size_t DeparturesKept = DepartureKeptNs / PeriodNs;
+    // Each target's own, beside its place in the schedule.
+    struct TTargetState {
+        TDeparture Departures[DeparturesKept];
+        uint8_t Next = 0;  // the slot of the next request
+    };
+    // A departure stamp comes within microseconds; one not come by then was lost.
+    static constexpr int64_t AwaitedNs = PeriodNs;
+    // How far behind the front a stamp is looked for.
+    static constexpr size_t AwaitedSearched = 64;
+    // A departure whose stamp the error queue has still to bring, in the order sent.
+    struct TAwaited {
+        uint64_t Target;
+        uint32_t Place;  // in FSchedule
+        uint32_t Stamp;
+        uint8_t Slot;
+        bool Taken;
+        int64_t LeftNs;  // monotonic, for how long it is awaited
     };
 
     void TakeNewTargets(int64_t NowNs);
     int64_t DueNs() const { return FCycleStartNs + FSchedule[FNext].PhaseNs; }
     void SendDueRequests(int64_t NowNs);
-    void SendRequest(const TRequestTarget& Target, int64_t DueAtNs);
+    // The requests at FSchedule's places Places, each due at its DueAtNs.
+    void SendRequests(const uint32_t* Places, const int64_t* DueAtNs, int Count);
     void ReceiveWaiting();
     void Answer();
     void MeasureReply();
     void TakeDepartures();
-    std::optional<int64_t> DepartureLateNs(uint64_t Target, uint32_t Stamp) const;
+    void TakeDeparture(uint32_t Stamp, int64_t StampNs);
+    std::optional<int64_t> DepartureLateNs(uint32_t Place, uint32_t Stamp) const;
+    void ReadDrops(int64_t NowNs);
 
     TMultiTargetObserver& FObserver;
     TUDPSocket FUDPSocket;
@@ -145,23 +187,17 @@ class TMultiTargetRequester : public TThread {
 
     // The thread's own; sorted by DueBefore.
     std::vector<TScheduled> FSchedule;
-    std::unordered_map<TEndpoint, uint64_t> FBySource;  // -> target Id
+    std::vector<TTargetState> FStates;                  // FSchedule's, place by place
+    std::unordered_map<TEndpoint, uint32_t> FBySource;  // -> place in FSchedule
     size_t FNext = 0;                                   // next due in FSchedule
     int64_t FCycleStartNs = 0;
     std::atomic<uint64_t> FRequestsNotForThisHost{0};
 
-    // The requests sent, in order, while departure stamps are on: the
-    // real-time clock read taken with the request's own stamp, and how much
-    // later the kernel's departure stamp says it left.
-    struct TDeparture {
-        uint64_t Target;
-        uint32_t Stamp;
-        int64_t LeftNs;  // monotonic, for how long it is kept
-        int64_t StampedRealNs;
-        std::optional<int64_t> LateNs;
-    };
-    std::deque<TDeparture> FDepartures;
+    std::deque<TAwaited> FAwaited;
     std::atomic<uint64_t> FRepliesWithoutDepartureStamp{0};
+
+    uint32_t FDropsSeen = 0;  // the socket's count, as last passed on
+    int64_t FDropsReadNs = 0;
 };
 
 }  // namespace ravelto

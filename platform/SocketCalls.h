@@ -49,6 +49,9 @@ struct TSocketCalls {
     bool (*lookup_host)(const char* name, int family, sockaddr_in6& address);
     // A socket that hears only its peer: empty in a table that never connects.
     int (*connect)(int fd, const sockaddr* address, socklen_t length);
+    // Many datagrams in one call, for a socket that serves many peers.
+    int (*recvmmsg)(int fd, mmsghdr* messages, unsigned int count, int flags, timespec* timeout);
+    int (*sendmmsg)(int fd, mmsghdr* messages, unsigned int count, int flags);
 };
 
 extern TSocketCalls SocketCalls;

@@ -63,7 +63,7 @@ void TReplyMatcher::ForgetOldest() {
     const TRequest& Oldest = RequestAt(FOldest);
     if (!Oldest.Answered && !Oldest.AfterEnd) {
         ++FGivenUp;
-        FStatistics.RequestLost();
+        FStatistics.RequestGivenUp(Oldest.Stamp);
     }
     Unindex(FOldest);
     ++FOldest;

@@ -37,6 +37,9 @@ class TReplyStatistics {
     // A request is given up unanswered: forgotten for room or expired. A
     // reply that comes later is Unknown.
     virtual void RequestLost() = 0;
+    // The same, with the request's own stamp, for a judge that needs to know
+    // when it was outstanding.
+    virtual void RequestGivenUp(uint32_t /*Stamp*/) { RequestLost(); }
 };
 
 // Round trips in microseconds, kept exactly up to a number of samples and

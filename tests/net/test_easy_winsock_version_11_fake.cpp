@@ -261,6 +261,17 @@ const TSocketCalls RecordingSocketCalls{
         if (Fake.LookupFinds6) address = Fake.LookupAddress6;
         return Fake.LookupFinds6;
     },
+    nullptr,  // connect
+    [](int fd, mmsghdr*, unsigned int count, int, timespec*) {
+        Push("recvmmsg", fd).Value = static_cast<int>(count);
+        errno = EAGAIN;
+        return -1;
+    },
+    [](int fd, mmsghdr*, unsigned int count, int) {
+        Push("sendmmsg", fd).Value = static_cast<int>(count);
+        errno = EPERM;
+        return -1;
+    },
 };
 
 std::vector<std::string> CallNames() {

@@ -354,6 +354,11 @@ ssize_t StamplessRecvmsg(int Fd, msghdr* Message, int Flags) {
     Message->msg_controllen = 0;  // as a kernel that gives no ancillary data
     return Result;
 }
+int StamplessRecvmmsg(int Fd, mmsghdr* Messages, unsigned int Count, int Flags, timespec* Timeout) {
+    const int Result = RealSocketCalls.recvmmsg(Fd, Messages, Count, Flags, Timeout);
+    for (int Index = 0; Index < Result; ++Index) Messages[Index].msg_hdr.msg_controllen = 0;
+    return Result;
+}
 
 TEST_F(MultiTargetRequester, SleepsInTheKernelBetweenRequestsInsteadOfPolling) {
     TSocketCalls Counting = RealSocketCalls;
@@ -374,6 +379,7 @@ TEST_F(MultiTargetRequester, SleepsInTheKernelBetweenRequestsInsteadOfPolling) {
 TEST_F(MultiTargetRequester, WithoutAnArrivalStampTheClockIsReadAndSaysSo) {
     TSocketCalls Stampless = RealSocketCalls;
     Stampless.recvmsg = StamplessRecvmsg;
+    Stampless.recvmmsg = StamplessRecvmmsg;
     TScopedSocketCalls Guard(SocketCalls, Stampless);
     FObserver.OnSent = [] { std::this_thread::sleep_for(150ms); };
     TPeer Target;
@@ -607,6 +613,14 @@ ssize_t SlowSendmsg(int Fd, const msghdr* Message, int Flags) {
         std::this_thread::sleep_for(SlowSend);
     return RealSocketCalls.sendmsg(Fd, Message, Flags);
 }
+int SlowSendmmsg(int Fd, mmsghdr* Messages, unsigned int Count, int Flags) {
+    for (unsigned int Index = 0; Index < Count; ++Index)
+        if (Messages[Index].msg_hdr.msg_iovlen == 1 &&
+            IsRequest(Messages[Index].msg_hdr.msg_iov[0].iov_base,
+                      Messages[Index].msg_hdr.msg_iov[0].iov_len))
+            std::this_thread::sleep_for(SlowSend);
+    return RealSocketCalls.sendmmsg(Fd, Messages, Count, Flags);
+}
 int RefusingTimestamping(int Fd, int Level, int Name, const void* Value, socklen_t Length) {
     if (Level == SOL_SOCKET && Name == SO_TIMESTAMPING) {
         errno = EINVAL;
@@ -634,6 +648,7 @@ TEST_F(MultiTargetRequester, DepartureStampsTakeTheKernelsSendTimeOffTheRoundTri
         TSocketCalls Slow = RealSocketCalls;
         Slow.sendto = SlowSendto;
         Slow.sendmsg = SlowSendmsg;
+        Slow.sendmmsg = SlowSendmmsg;
         Slow.ppoll = CountingPpoll;
         if (Case.Refused) Slow.setsockopt = RefusingTimestamping;
         TScopedSocketCalls Guard(SocketCalls, Slow);

@@ -297,6 +297,19 @@ inline int FakePpoll(pollfd* Fds, nfds_t, const timespec* Timeout, const sigset_
     return Fake->PollResult;
 }
 
+// The batch calls are recorded and find nothing, as on an idle socket.
+inline int FakeRecvmmsg(int Fd, mmsghdr*, unsigned int Count, int, timespec*) {
+    Record(Fd, "recvmmsg", std::to_string(Count));
+    errno = EAGAIN;
+    return -1;
+}
+
+inline int FakeSendmmsg(int Fd, mmsghdr*, unsigned int Count, int) {
+    Record(Fd, "sendmmsg", std::to_string(Count));
+    errno = EPERM;
+    return -1;
+}
+
 inline const TSocketCalls FakeCalls{
     FakeSocket,
     FakeBind,
@@ -316,6 +329,9 @@ inline const TSocketCalls FakeCalls{
     RealSocketCalls.freeifaddrs,
     RealSocketCalls.inet_pton,
     RealSocketCalls.lookup_host,
+    nullptr,  // connect
+    FakeRecvmmsg,
+    FakeSendmmsg,
 };
 
 }  // namespace ravelto::test
