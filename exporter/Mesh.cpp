@@ -205,7 +205,11 @@ int PrintMeshPlan(const TExporterOptions& Options, std::ostream& Out, std::ostre
     const int64_t Epoch = MeshEpoch(UnixNow(), Options.MeshSettings.PeriodSeconds);
     const TMeshPlan::TSummary Summary = Plan.Summarize(Epoch);
 
-    TExporterMetrics Metrics(Options.Buckets, RAVELTO_VERSION);
+    // Laid out as the running exporter's; the agents scrape the text format.
+    TExporterMetrics Metrics(
+        TMetricsLayout{Options.Buckets, Options.NativeSchema, Options.Native,
+                       Options.LeanSeries ? TSeriesBudget::Lean : TSeriesBudget::Full},
+        RAVELTO_VERSION);
     const size_t Own = SeriesServed(Metrics);
     Metrics.AddTarget("x:1", {{SourceGroupLabel, "a"}, {TargetGroupLabel, "b"}});
     const size_t PerTarget = SeriesServed(Metrics) - Own;

@@ -165,6 +165,13 @@ class FleetTests(unittest.TestCase):
         self.assertEqual(central, 16 * (own + scrape) + 144 * per_path)
         now = measuring(out)
         self.assertEqual(len(now), 9)
+        # The series budget counts: a lean path costs fewer series, the rest is alike.
+        status, lean, err = plan("--targets-file", path, "--mesh.group-label", "rack",
+                                 "--series=lean")
+        self.assertEqual(status, 0, err)
+        lean_path = int(re.search(r"series a path: (\d+)", lean).group(1))
+        self.assertLess(lean_path, per_path)
+        self.assertIn("paths a host: 9 to 9; 144 in all", lean)
         self.assertTrue({"10.0.2.%d:47000" % m for m in (1, 2, 4)} <= now, now)
 
     def test_this_hosts_address_without_a_broadcast_one_is_a_member(self):
