@@ -236,9 +236,11 @@ class DiscoveryTests(unittest.TestCase):
                 self.assertIsNone(value(found, "ravelto_requests_sent_total", target="b"))
                 peak = resident("VmHWM")
                 self.assertLess(peak - start, 128 << 20, (start, peak))
-                time.sleep(1.0)
-                after = resident("VmRSS")
-                self.assertLess(after, start * 1.1 + (4 << 20), (start, after))
+                if not exporter_tests.program_tests.built_with_address_sanitizer(
+                        exporter_tests.EXPORTER):
+                    time.sleep(1.0)
+                    after = resident("VmRSS")
+                    self.assertLess(after, start * 1.1 + (4 << 20), (start, after))
                 status, _, err = e.stop()
             self.assertEqual(status, 0, err)
             self.assertIn("more than --targets.size-limit", err)

@@ -75,6 +75,13 @@ def program(argv):
     return path
 
 
+def built_with_address_sanitizer(path):
+    """Whether the program carries AddressSanitizer, whose quarantine keeps freed
+    memory resident: its resident size then says nothing of what it gave back."""
+    with open(path, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def run(argv):
     result = unittest.main(module="__main__", argv=[argv[0], *argv[2:]], verbosity=2,
                            exit=False).result
