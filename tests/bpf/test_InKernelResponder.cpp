@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "NetworkNamespaces.h"
@@ -880,10 +881,13 @@ TEST_F(AttachTest, AddressesRemovedAndAddedBackWhileAttached) {
             const bool Replied = Readable(Requester.Fd, 200);
             return Replied && First.Counts().Of[TOutcome::Answered] == Before + 1;
         };
-        // The kernel's notice comes a moment after the change.
+        // The kernel's notice comes a moment after the change, later on a loaded
+        // machine: tries paced over up to 5 s rather than as fast as answers come.
         const auto Becomes = [&](bool Wanted) {
-            for (int Try = 0; Try < 25; ++Try)
+            for (int Try = 0; Try < 100; ++Try) {
                 if (Answered() == Wanted) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
             return false;
         };
         const std::string Ip = "ip -n " + Pair.B + (Case.Family == AF_INET6 ? " -6" : "");
