@@ -14,7 +14,7 @@ dropped (nftables) for 30 s. Its page keeps 5 s "minutes" (--web.page.resolution
 so that the test is short. The browser runs in the wire's namespace too, by
 this file run again there with --browse; it reads the graphs' coordinates from
 the DOM, the console's messages, and saves screenshots beside the test's output
-(RAVELTO_TEST_OUTPUT, else the working folder). Needs root (skipped without it).
+(RAVELTO_TEST_OUTPUT, else the exporter's build folder). Needs root (skipped without it).
 """
 import json
 import os
@@ -260,7 +260,8 @@ class PageTests(unittest.TestCase):
         cut_to = time.time()
         time.sleep(15)  # a few whole minutes after, and the timeout past
 
-        shots = os.environ.get("RAVELTO_TEST_OUTPUT", os.getcwd())
+        # Beside the build's programs, not in a source tree the test was started from.
+        shots = os.environ.get("RAVELTO_TEST_OUTPUT", os.path.dirname(os.path.abspath(EXPORTER)))
         browsed = run("ip", "netns", "exec", links.wire, self.python, os.path.abspath(__file__),
                       "--browse", "http://127.0.0.1:%d" % WEB, shots, check=False)
         self.assertEqual(browsed.returncode, 0, browsed.stderr[-3000:])
