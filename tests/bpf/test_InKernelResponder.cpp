@@ -437,7 +437,9 @@ TEST_P(InKernelResponderTest, AnswersExactlyWhatTheUserlandResponderWould) {
     Link.sll_ifindex = static_cast<int>(if_nametoindex(Pair->LinkA.c_str()));
     ASSERT_EQ(bind(Capture.Fd, reinterpret_cast<sockaddr*>(&Link), sizeof Link), 0);
 
-    if (D.Unforwarded) ASSERT_TRUE(Forwarding(false));
+    if (D.Unforwarded) {
+        ASSERT_TRUE(Forwarding(false));
+    }
     struct TForwardingBack {
         bool Back;
         ~TForwardingBack() {
