@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "exporter/History.h"
+#include "metrics.pb.h"
 #include "net/UnitWinsockStartStop_v2.h"
 #include "ping/EngineModules.h"
 #include "ping/MultiTargetRequester.h"
@@ -140,7 +141,8 @@ void PinTo(int Cpu) {
 
 // --- A plain HTTP fetch of one page over loopback, for the scrape's time.
 
-std::string Fetch(uint16_t Port, const std::string& Path, double& Seconds) {
+std::string Fetch(uint16_t Port, const std::string& Path, double& Seconds,
+                  const std::string& Accept = "") {
     const int64_t Start = NowNs();
     const int Fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in To{};
@@ -149,7 +151,8 @@ std::string Fetch(uint16_t Port, const std::string& Path, double& Seconds) {
     To.sin_port = htons(Port);
     std::string Body;
     if (connect(Fd, reinterpret_cast<sockaddr*>(&To), sizeof To) == 0) {
-        const std::string Request = "GET " + Path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        const std::string Request = "GET " + Path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
+                                    (Accept.empty() ? "" : "Accept: " + Accept + "\r\n") + "\r\n";
         send(Fd, Request.data(), Request.size(), 0);
         char Block[65536];
         for (ssize_t Got; (Got = recv(Fd, Block, sizeof Block, 0)) > 0;)
@@ -360,6 +363,13 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
     std::vector<double> Scrapes;
     std::string Last;
     size_t Bytes = 0;
+    // The scrapes' own peak: the high-water mark set back to the resident
+    // size just before them.
+    const long RssBeforeScrapes = StatusKilobytes(Child, "VmRSS:");
+    {
+        std::ofstream Clear("/proc/" + std::to_string(Child) + "/clear_refs");
+        Clear << "5";
+    }
     const double ScrapesCpuBefore = ProcessCpuSeconds(Child);
     const int64_t ScrapesBefore = NowNs();
     for (int Scrape = 0; Scrape < 5; ++Scrape) {
@@ -367,6 +377,7 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
         Scrapes.push_back(Took);
         Bytes = Last.size();
     }
+    const long ScrapePeak = StatusKilobytes(Child, "VmHWM:");
     // The processor time of the scrapes: what the span took above the rate of
     // measuring alone, just measured.
     const double ScrapesWall = static_cast<double>(NowNs() - ScrapesBefore) / 1e9;
@@ -431,6 +442,9 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
                 Median(Scrapes) * 1e3, *std::max_element(Scrapes.begin(), Scrapes.end()) * 1e3,
                 Bytes);
     std::printf("  processor time of a scrape   %.1f ms (above measuring)\n", ScrapeCpu * 1e3);
+    std::printf("exporter, %d targets: scrape peak / resident before = %.2fx (%.1f MB, %.1f MB)\n",
+                Targets, static_cast<double>(ScrapePeak) / std::max(RssBeforeScrapes, 1L),
+                ScrapePeak / 1024.0, RssBeforeScrapes / 1024.0);
     std::printf("  responder (%s) answered %lu\n", EngineResponder ? "the engine" : "an exporter",
                 static_cast<unsigned long>(Answered.load()));
     std::printf("  CPU %d busy %.1f %% (the exporter's own share %.1f %%), CPU %d busy %.1f %%\n",
@@ -466,6 +480,80 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
     Figures.Bytes = Bytes;
     Figures.Ok = WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
     return Figures;
+}
+
+// --- Series a target, as Prometheus stores them: each sample line of the text
+// format; in protobuf, a native histogram is one series, a classic one its
+// buckets, +Inf, sum and count.
+
+size_t TextSeries(const std::string& Scrape, const std::string& Target) {
+    size_t Count = 0;
+    std::istringstream Lines(Scrape);
+    for (std::string Line; std::getline(Lines, Line);)
+        Count += Line[0] != '#' && Line.find("target=\"" + Target + "\"") != std::string::npos;
+    return Count;
+}
+
+size_t ProtobufSeries(const std::string& Scrape, const std::string& Target) {
+    size_t Count = 0;
+    google::protobuf::io::ArrayInputStream Raw(Scrape.data(), static_cast<int>(Scrape.size()));
+    google::protobuf::io::CodedInputStream In(&Raw);
+    for (uint32_t Size = 0; In.ReadVarint32(&Size);) {
+        io::prometheus::client::MetricFamily Family;
+        const auto Limit = In.PushLimit(static_cast<int>(Size));
+        if (!Family.ParseFromCodedStream(&In)) break;
+        In.PopLimit(Limit);
+        for (const auto& Metric : Family.metric()) {
+            bool Ours = false;
+            for (const auto& Label : Metric.label())
+                Ours = Ours || (Label.name() == "target" && Label.value() == Target);
+            if (!Ours) continue;
+            if (!Metric.has_histogram())
+                ++Count;
+            else if (Metric.histogram().has_schema())
+                ++Count;
+            else
+                Count += Metric.histogram().bucket_size() + 3;
+        }
+    }
+    return Count;
+}
+
+// One exporter a budget, one target each, asked for text and for protobuf.
+bool SeriesATarget(const std::string& Exporter) {
+    const char* const Protobuf =
+        "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+        "encoding=delimited";
+    size_t Figures[3] = {};  // classic, native, lean
+    for (const bool Lean : {false, true}) {
+        const uint16_t WebPort = FreePort(SOCK_STREAM);
+        const std::string Listen = "127.0.0.1:" + std::to_string(WebPort);
+        const pid_t Child = fork();
+        if (Child == 0) {
+            execl(Exporter.c_str(), Exporter.c_str(), "--web.listen-address", Listen.c_str(),
+                  "--series", Lean ? "lean" : "full", "t=127.0.0.1:9", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        double Took = 0;
+        std::string Text;
+        for (int Try = 0; Try < 50 && Text.empty(); ++Try) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            Text = Fetch(WebPort, "/metrics", Took);
+        }
+        const std::string Native = Fetch(WebPort, "/metrics", Took, Protobuf);
+        kill(Child, SIGTERM);
+        waitpid(Child, nullptr, 0);
+        if (Lean) {
+            Figures[2] = ProtobufSeries(Native, "t");
+        } else {
+            Figures[0] = TextSeries(Text, "t");
+            Figures[1] = ProtobufSeries(Native, "t");
+        }
+    }
+    std::printf("exporter, series a target: classic = %zu, native = %zu, lean = %zu\n", Figures[0],
+                Figures[1], Figures[2]);
+    std::fflush(stdout);
+    return Figures[0] > 0 && Figures[1] > 0 && Figures[2] > 0;
 }
 
 // Each count of targets run with both programs, the order swapped from one
@@ -889,6 +977,7 @@ int main(int argc, char* argv[]) {
     InitializeModules(EngineModules);
     WinsockStart();
     int Status = 0;
+    if (Targets > 0) Status |= SeriesATarget(Exporter) ? 0 : 1;
     if (Targets > 0) Status |= Scale(Targets, Seconds, Cpus, Exporter).Ok ? 0 : 1;
     if (!Counts.empty()) Status |= CompareScale(Counts, Seconds, Cpus, Exporter, Baseline);
     if (!DropCounts.empty()) Status |= Drops(DropCounts, Seconds, Cpus, Exporter, Baseline);

@@ -24,6 +24,13 @@
 namespace ravelto {
 namespace {
 
+// Each round trip at debug level: the exact values behind the histograms.
+std::function<void(const std::string&, uint32_t)> RoundTripTrace(TLog& Log) {
+    return [&Log](const std::string& Labels, uint32_t Microseconds) {
+        Log.Debug("round trip", {{"labels", Labels}, {"rtt_us", Microseconds}});
+    };
+}
+
 int64_t MonotonicNs() {
     timespec Now{};
     clock_gettime(CLOCK_MONOTONIC, &Now);
@@ -66,9 +73,11 @@ TExporter::TExporter(const TExporterOptions& Options, std::ostream& Errors,
                      TNameLookups::TResolve Resolve)
     : FOptions(Options),
       FLog(Errors, Options.LogLevel, Options.LogFormat),
-      FMetrics(TMetricsLayout{Options.Buckets, Options.NativeSchema, Options.Native,
-                              Options.LeanSeries ? TSeriesBudget::Lean : TSeriesBudget::Full},
-               RAVELTO_VERSION),
+      FMetrics(
+          TMetricsLayout{Options.Buckets, Options.NativeSchema, Options.Native,
+                         Options.LeanSeries ? TSeriesBudget::Lean : TSeriesBudget::Full,
+                         Options.LogLevel == TLogLevel::Debug ? RoundTripTrace(FLog) : nullptr},
+          RAVELTO_VERSION),
       FBook(
           FMetrics, Options.TimeoutSeconds,
           [this](std::vector<TRequestTarget> Targets) {

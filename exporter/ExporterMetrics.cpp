@@ -764,6 +764,7 @@ void TTargetStatistics::ReplyCounted(TReplyKind Kind, uint32_t RoundTripMicrosec
             return;
     }
     FSeries->Observe(RoundTripMicroseconds, FLayout.Buckets, FLayout.NativeSchema, FLayout.Native);
+    if (FLayout.Trace) FLayout.Trace(FSeries->LabelText(), RoundTripMicroseconds);
 }
 
 }  // namespace ravelto

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,9 @@ struct TMetricsLayout {
     int NativeSchema = 4;         // each bucket 2^(2^-schema) wide
     bool Native = true;           // served in protobuf beside the classic buckets
     TSeriesBudget Budget = TSeriesBudget::Full;
+    // Where set, told of every round trip observed, with the path's labels:
+    // the exact values behind the histograms, for a debug log.
+    std::function<void(const std::string& Labels, uint32_t Microseconds)> Trace;
 };
 
 // The largest schema (-4..8) whose bucket factor is at most Factor; Factor

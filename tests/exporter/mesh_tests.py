@@ -131,7 +131,7 @@ class Mesh:
                 time.sleep(0.1)
             with open(os.path.join(self.work, "wirefilter-%s.log" % host), "w") as log:
                 subprocess.run(["ip", "netns", "exec", wire, "setsid", "-f", "sh", "-c",
-                                "sleep infinity | nice -n -10 wirefilter -v %s:tap://t%s1 -d %d"
+                                "sleep infinity | nice -n -10 wirefilter -v %s:tap://t%s1 -d %s"
                                 % (sock, host, delay)],
                                stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True,
                                timeout=30)
