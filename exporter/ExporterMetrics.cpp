@@ -288,7 +288,9 @@ class TStream final : public TExpositionStream {
         }
         if (FPaths.empty()) return false;
         while (FFamily < FFamilies) {
-            if (FPath == 0) BeginFamily(Out);
+            // Once a family: a piece may end right after its head.
+            if (!FFamilyBegun) BeginFamily(Out);
+            FFamilyBegun = true;
             for (; FPath < FPaths.size(); ++FPath) {
                 if (Out.size() - Start >= FChunkBytes && FFormat == TExpositionFormat::Text)
                     return true;
@@ -296,6 +298,7 @@ class TStream final : public TExpositionStream {
             }
             EndFamily(Out);
             FPath = 0;
+            FFamilyBegun = false;
             ++FFamily;
             if (Out.size() - Start >= FChunkBytes && FFamily < FFamilies) return true;
         }
@@ -510,6 +513,7 @@ class TStream final : public TExpositionStream {
     size_t FFamily = 0;
     size_t FPath = 0;
     bool FBegun = false;
+    bool FFamilyBegun = false;
     const char* FName = "";
     TPathSeries::THistogram FHistogram;
     pb::MetricFamily FFamilyProto;

@@ -240,7 +240,15 @@ TEST_F(Scrape, ALongScrapeComesInPiecesOfAboutTheChunkThatAddUpToTheWhole) {
     const auto PathsOf = [](const std::string& Text) {
         return Text.substr(Text.find("# HELP ravelto_requests_sent_total"));
     };
-    EXPECT_TRUE(PathsOf(Joined) == PathsOf(Whole));
+    const std::string JoinedPaths = PathsOf(Joined), WholePaths = PathsOf(Whole);
+    size_t Differs = 0;
+    while (Differs < std::min(JoinedPaths.size(), WholePaths.size()) &&
+           JoinedPaths[Differs] == WholePaths[Differs])
+        ++Differs;
+    EXPECT_EQ(Differs, WholePaths.size())
+        << JoinedPaths.substr(Differs > 200 ? Differs - 200 : 0, 400) << "\n----\n"
+        << WholePaths.substr(Differs > 200 ? Differs - 200 : 0, 400);
+    EXPECT_EQ(JoinedPaths.size(), WholePaths.size());
     EXPECT_GT(Pieces.size(), Whole.size() / 8192);
     // A piece ends at a target's last line: never much more than the chunk.
     for (size_t I = 1; I + 1 < Pieces.size(); ++I) EXPECT_LT(Pieces[I], 4096u + 4096u) << I;
