@@ -6,7 +6,7 @@ data time, one sample a series, the exporter's own names and labels), then
 queried over all of them as the rules and a dashboard do; its resident memory
 before and after, a series' share of the difference.
 
-    flock /work/bench.lock taskset -c 12-14 bench/fleet_central_store.py [SERIES...]
+    taskset -c 2,3 bench/fleet_central_store.py [SERIES...]
 
 Prints one line a size:
     victoria-metrics, N series: resident = X MiB (Y MiB empty), Z bytes a series
