@@ -422,13 +422,18 @@ class PeerTests(unittest.TestCase):
             out, err = cli.communicate(timeout=WAIT)
         finally:
             reap(cli)
-        # Without its summary the output is no measurement.
-        self.assertEqual(status, 2)
         self.assertRegex(err.decode(), r"^ravelto-cli: \d+ lines were not written: "
                                        r"standard output was not read fast enough\n$")
-        lines = out.decode().splitlines()
-        self.assertEqual(json.loads(lines[0])["type"], "start")
+        lines = [json.loads(line) for line in out.decode().splitlines()]
+        self.assertEqual(lines[0]["type"], "start")
         self.assertLess(len(lines), count)
+        # The summary goes in where the full pipe still had room for it; without it
+        # the output is no measurement.
+        if status == 0:
+            self.assertEqual(lines[-1]["type"], "summary")
+        else:
+            self.assertEqual(status, 2)
+            self.assertNotEqual(lines[-1]["type"], "summary")
 
     def test_slow_reader(self):
         """A reader that falls behind, then catches up: the summary counts the lines it missed."""

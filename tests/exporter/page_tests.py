@@ -302,10 +302,11 @@ class PageTests(unittest.TestCase):
                                          "median %.3f ms drawn at %.3f ms (a row is %.3f ms)"
                                          % (median["us"] / 1000, at, row))
                     self.assertLessEqual(abs(value_at(grid, median["screenY"]) - at), row)
-            # And that is the 5 ms path's: never under its delays, and over them by
-            # what the links add. wirefilter holds a frame to its own clock's
-            # ticks, so that on a busy machine a minute can come a tick (1 ms) late.
-            self.assertGreaterEqual(min(drawn), 5.0 - row, drawn)
+            # And that is the 5 ms path's, within what the links do to it. wirefilter
+            # releases a frame on its own clock's ticks (1 ms), so a minute's median
+            # lands a tick early or late by the requests' phase against those ticks
+            # (seen: minutes at 4.3 and 5.3 ms in one run).
+            self.assertGreaterEqual(min(drawn), 5.0 - 1.0 - row, drawn)
             self.assertLess(statistics.median(drawn), 5.0 + extra + 1.25, drawn)
             print("%s: five's medians drawn at %.3f-%.3f ms, 5 ms and the links' %.3f ms; "
                   "a pixel row %.3f ms" % (name, min(drawn), max(drawn), extra, row))
