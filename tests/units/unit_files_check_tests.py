@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""scripts/test-service judges what systemd-analyze says about our units only.
+"""tests/units/test-unit-files judges what systemd-analyze says about our units only.
 
-    service_check_tests.py PATH_TO_RAVELTO_CLI [unittest names...]
+    unit_files_check_tests.py PATH_TO_RAVELTO_CLI [unittest names...]
 
 The programs are those of the build folder that holds PATH_TO_RAVELTO_CLI.
 """
@@ -45,8 +45,9 @@ class ServiceCheckTests(unittest.TestCase):
     def tree(self, change=None):
         """A copy of the script and the unit templates; change edits the responder's."""
         top = os.path.join(self.work, "tree")
-        os.makedirs(os.path.join(top, "scripts"))
-        shutil.copy(os.path.join(TOP, "scripts", "test-service"), os.path.join(top, "scripts"))
+        os.makedirs(os.path.join(top, "tests", "units"))
+        shutil.copy(os.path.join(TOP, "tests", "units", "test-unit-files"),
+                    os.path.join(top, "tests", "units"))
         for template in TEMPLATES:
             os.makedirs(os.path.join(top, os.path.dirname(template)), exist_ok=True)
             with open(os.path.join(TOP, template)) as f:
@@ -59,7 +60,7 @@ class ServiceCheckTests(unittest.TestCase):
 
     def run_check(self, top, unit_path):
         env = dict(os.environ, RAVELTO_BUILD_DIR=self.build, SYSTEMD_UNIT_PATH=unit_path)
-        return subprocess.run([os.path.join(top, "scripts", "test-service")], env=env,
+        return subprocess.run([os.path.join(top, "tests", "units", "test-unit-files")], env=env,
                               capture_output=True, text=True, timeout=100)
 
     def test_another_units_warning(self):
