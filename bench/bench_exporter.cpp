@@ -63,7 +63,7 @@
 #include <thread>
 #include <vector>
 
-#include "exporter/History.h"
+#include "exporter/targets/History.h"
 #include "metrics.pb.h"
 #include "net/UnitWinsockStartStop_v2.h"
 #include "ping/EngineModules.h"

@@ -17,8 +17,8 @@
 #include <future>
 #include <optional>
 
-#include "Negotiation.h"
-#include "Page.h"
+#include "exporter/web/Negotiation.h"
+#include "exporter/web/Page.h"
 #include "net/UnitWinsockStartStop_v2.h"
 
 namespace ravelto {

@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "ExporterMetrics.h"
 #include "ExporterOptions.h"
 #include "Log.h"
-#include "Mesh.h"
-#include "NameLookups.h"
-#include "TargetBook.h"
-#include "TargetList.h"
-#include "TargetsUrl.h"
-#include "WebFront.h"
 #include "bpf/InKernelResponder.h"
+#include "exporter/mesh/Mesh.h"
+#include "exporter/metrics/ExporterMetrics.h"
+#include "exporter/targets/NameLookups.h"
+#include "exporter/targets/TargetBook.h"
+#include "exporter/targets/TargetParsing.h"
+#include "exporter/targets/TargetsUrl.h"
+#include "exporter/web/WebFront.h"
 #include "ping/MultiTargetRequester.h"
 
 namespace ravelto {

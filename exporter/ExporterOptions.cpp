@@ -4,8 +4,8 @@
 #include <CLI/CLI.hpp>
 #include <cmath>
 
-#include "Buckets.h"
-#include "ExporterMetrics.h"
+#include "exporter/metrics/Buckets.h"
+#include "exporter/metrics/ExporterMetrics.h"
 #include "probe/Destination.h"
 #include "probe/Numbers.h"
 #include "probe/Quoting.h"

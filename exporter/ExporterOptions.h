@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "Buckets.h"
-#include "HttpServer.h"
 #include "Log.h"
-#include "MeshDns.h"
-#include "MeshPlan.h"
-#include "TargetList.h"
-#include "WebConfig.h"
+#include "exporter/mesh/MeshDns.h"
+#include "exporter/mesh/MeshPlan.h"
+#include "exporter/metrics/Buckets.h"
+#include "exporter/targets/TargetParsing.h"
+#include "exporter/web/HttpServer.h"
+#include "exporter/web/WebConfig.h"
 #include "probe/CommandLineParse.h"
 
 namespace ravelto {

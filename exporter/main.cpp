@@ -8,14 +8,14 @@
 
 #include "Exporter.h"
 #include "ExporterOptions.h"
-#include "Mesh.h"
+#include "exporter/mesh/Mesh.h"
 #include "ping/EngineModules.h"
 
 namespace ravelto {
 namespace {
 
 constexpr auto Modules = WithEngineModules(std::array<TProgramModule, 7>{{
-    {"TargetList", nullptr, nullptr},
+    {"TargetParsing", nullptr, nullptr},
     {"ExporterOptions", nullptr, nullptr},
     {"ExporterMetrics", nullptr, nullptr},
     {"TargetBook", nullptr, nullptr},

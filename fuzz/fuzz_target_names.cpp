@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "FuzzRequire.h"
-#include "exporter/ExporterMetrics.h"
 #include "exporter/ExporterOptions.h"
-#include "exporter/Exposition.h"
-#include "exporter/TargetList.h"
+#include "exporter/metrics/ExporterMetrics.h"
+#include "exporter/metrics/Exposition.h"
+#include "exporter/targets/TargetParsing.h"
 
 namespace {
 

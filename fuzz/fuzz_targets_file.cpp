@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "exporter/TargetList.h"
+#include "exporter/targets/TargetParsing.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "exporter/Exporter.h"
-#include "exporter/TargetBook.h"
+#include "exporter/targets/TargetBook.h"
 
 namespace ravelto {
 namespace {

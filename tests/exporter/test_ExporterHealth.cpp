@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "exporter/Buckets.h"
-#include "exporter/ExporterMetrics.h"
-#include "exporter/Exposition.h"
-#include "exporter/ProcessMetrics.h"
+#include "exporter/metrics/Buckets.h"
+#include "exporter/metrics/ExporterMetrics.h"
+#include "exporter/metrics/Exposition.h"
+#include "exporter/metrics/ProcessMetrics.h"
 
 namespace ravelto {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "exporter/HttpServer.h"
+#include "exporter/web/HttpServer.h"
 
 namespace ravelto {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "exporter/Mesh.h"
-#include "exporter/MeshDns.h"
+#include "exporter/mesh/Mesh.h"
+#include "exporter/mesh/MeshDns.h"
 
 namespace ravelto {
 namespace {

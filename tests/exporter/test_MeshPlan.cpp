@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "exporter/MeshPlan.h"
+#include "exporter/mesh/MeshPlan.h"
 
 namespace ravelto {
 namespace {

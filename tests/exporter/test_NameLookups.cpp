@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "exporter/NameLookups.h"
+#include "exporter/targets/NameLookups.h"
 
 namespace ravelto {
 namespace {

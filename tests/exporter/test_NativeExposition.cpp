@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "exporter/Buckets.h"
-#include "exporter/ExporterMetrics.h"
-#include "exporter/Negotiation.h"
+#include "exporter/metrics/Buckets.h"
+#include "exporter/metrics/ExporterMetrics.h"
+#include "exporter/web/Negotiation.h"
 #include "metrics.pb.h"
 
 namespace ravelto {

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "exporter/Buckets.h"
-#include "exporter/OwnDrops.h"
-#include "exporter/TargetBook.h"
+#include "exporter/metrics/Buckets.h"
+#include "exporter/targets/OwnDrops.h"
+#include "exporter/targets/TargetBook.h"
 #include "net/UnitWinsockStartStop_v2.h"
 #include "platform/SocketCalls.h"
 #include "tests/support/LoopbackSockets.h"

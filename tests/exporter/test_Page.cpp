@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "exporter/History.h"
-#include "exporter/Page.h"
+#include "exporter/targets/History.h"
+#include "exporter/web/Page.h"
 
 namespace ravelto {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "exporter/ExporterOptions.h"
-#include "exporter/TargetBook.h"
+#include "exporter/targets/TargetBook.h"
 #include "net/UnitWinsockStartStop_v2.h"
 #include "ping/MultiTargetRequester.h"
 #include "timing/UnitTiming_version_0_7.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "exporter/TargetBook.h"
+#include "exporter/targets/TargetBook.h"
 
 namespace ravelto {
 namespace {

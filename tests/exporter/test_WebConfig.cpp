@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "exporter/WebConfig.h"
+#include "exporter/web/WebConfig.h"
 
 namespace ravelto {
 namespace {

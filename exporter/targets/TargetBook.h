@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The exporter's targets: each one's Id, series and reply matcher, which
-// names still wait for their look-up, and the list the requester measures.
+// The exporter's targets once read (TargetParsing reads them): each one's
+// Id, series and reply matcher, which names still wait for their look-up, and
+// the list the requester measures.
 // No socket and no clock of its own: look-ups are handed out and their
 // results handed in by the run loop, with the time passed in, so that every
 // rule here is tested with a fake resolver and a fake clock.
@@ -22,11 +23,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ExporterMetrics.h"
 #include "History.h"
-#include "Log.h"
 #include "OwnDrops.h"
-#include "TargetList.h"
+#include "TargetParsing.h"
+#include "exporter/Log.h"
+#include "exporter/metrics/ExporterMetrics.h"
 #include "ping/MultiTargetRequester.h"
 #include "probe/ReplyMatcher.h"
 

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <set>
 
-#include "ExporterMetrics.h"
-#include "TargetsUrl.h"
+#include "exporter/metrics/ExporterMetrics.h"
+#include "exporter/targets/TargetsUrl.h"
 #include "probe/Destination.h"
 
 namespace ravelto {

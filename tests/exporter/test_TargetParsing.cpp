@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "exporter/TargetList.h"
+#include "exporter/targets/TargetParsing.h"
 
 namespace ravelto {
 namespace {
@@ -18,7 +18,7 @@ struct TTargetCase {
     const char* ErrorPart;  // with no Expected
 };
 
-TEST(TargetList, ParsesHostPortAndNamedTargetsAndRefusesTheRest) {
+TEST(TargetParsing, ParsesHostPortAndNamedTargetsAndRefusesTheRest) {
     const TTargetCase Cases[] = {
         {"127.0.0.1:7", TTargetEntry{"127.0.0.1:7", "127.0.0.1", 7}, ""},
         {"peer.example:65535", TTargetEntry{"peer.example:65535", "peer.example", 65535}, ""},
@@ -80,7 +80,7 @@ struct TFileCase {
     const char* ErrorPart;  // empty: the text is good
 };
 
-TEST(TargetList, ReadsOneTargetALineWithCommentsAndNamesTheBadLine) {
+TEST(TargetParsing, ReadsOneTargetALineWithCommentsAndNamesTheBadLine) {
     const TFileCase Cases[] = {
         {"empty", "", {}, ""},
         {"comments and blanks only", "# nothing yet\n\n   \t\n# more\n", {}, ""},
@@ -127,7 +127,7 @@ TEST(TargetList, ReadsOneTargetALineWithCommentsAndNamesTheBadLine) {
     }
 }
 
-TEST(TargetList, AFileThatCannotBeReadSaysWhyAndNamesIt) {
+TEST(TargetParsing, AFileThatCannotBeReadSaysWhyAndNamesIt) {
     std::string Error;
     EXPECT_FALSE(ReadTargetsFile("/nonexistent/targets", Error));
     EXPECT_EQ(Error, "targets file \"/nonexistent/targets\": No such file or directory");
@@ -146,7 +146,7 @@ TEST(TargetList, AFileThatCannotBeReadSaysWhyAndNamesIt) {
     EXPECT_EQ(*Targets, (std::vector<TTargetEntry>{{"x", "127.0.0.1", 7}}));
 }
 
-TEST(TargetList, TheFilesTargetsJoinTheCommandLinesWithoutAClash) {
+TEST(TargetParsing, TheFilesTargetsJoinTheCommandLinesWithoutAClash) {
     std::vector<TTargetEntry> Into{{"a", "127.0.0.1", 7}};
     std::string Error;
     EXPECT_TRUE(MergeTargets(Into, {{"b", "127.0.0.1", 8}}, Error));
@@ -171,7 +171,7 @@ struct TDiscoveryCase {
     const char* ErrorPart;  // empty: the text is good
 };
 
-TEST(TargetList, ReadsServiceDiscoveryListsWithTheirLabelsAndNamesWhatIsWrong) {
+TEST(TargetParsing, ReadsServiceDiscoveryListsWithTheirLabelsAndNamesWhatIsWrong) {
     const std::map<std::string, std::string> Ams{{"site", "ams"}, {"rack", "r1"}};
     const TDiscoveryCase Cases[] = {
         {"JSON with labels, __ ones dropped",
@@ -248,7 +248,7 @@ TEST(TargetList, ReadsServiceDiscoveryListsWithTheirLabelsAndNamesWhatIsWrong) {
     }
 }
 
-TEST(TargetList, AFilesNameSaysItsFormat) {
+TEST(TargetParsing, AFilesNameSaysItsFormat) {
     const std::string Base = testing::TempDir() + "ravelto-sd-" + std::to_string(getpid());
     const struct {
         const char* Ending;
@@ -282,7 +282,7 @@ TEST(TargetList, AFilesNameSaysItsFormat) {
 
 // Limits in the spirit of Prometheus's: a list over one is refused naming the
 // option, one at a limit is taken, and 0 lifts a label limit.
-TEST(TargetList, ListsOverALimitAreRefusedNamingIt) {
+TEST(TargetParsing, ListsOverALimitAreRefusedNamingIt) {
     const auto Labels = [](size_t Count, size_t NameLength, size_t ValueLength) {
         std::string Text = "- targets: [127.0.0.1:7]\n  labels: {";
         for (size_t Index = 0; Index < Count; ++Index) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "TargetBook.h"
+#include "exporter/targets/TargetBook.h"
 
 namespace ravelto {
 

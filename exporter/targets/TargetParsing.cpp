@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "TargetList.h"
+#include "TargetParsing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

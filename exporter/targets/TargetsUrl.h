@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "Log.h"
-#include "TargetList.h"
+#include "TargetParsing.h"
+#include "exporter/Log.h"
 
 namespace ravelto {
 

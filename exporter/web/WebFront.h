@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The exporter's HTTP side: the landing page and the metrics. It knows the
-// rest of the exporter only through its hooks, so that the server behind it
-// can change without the run loop or the targets noticing.
+// What the exporter serves at each path (the landing page, the metrics), on
+// the server HttpServer runs. It knows the rest of the exporter only through
+// its hooks, so that the server behind it can change without the run loop or
+// the targets noticing.
 #pragma once
 
 #include <functional>
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ExporterOptions.h"
+#include "exporter/ExporterOptions.h"
 
 namespace prometheus {
 class Collectable;

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "ExporterOptions.h"
-#include "Log.h"
 #include "MeshDns.h"
 #include "MeshPlan.h"
-#include "TargetList.h"
+#include "exporter/ExporterOptions.h"
+#include "exporter/Log.h"
+#include "exporter/targets/TargetParsing.h"
 
 namespace ravelto {
 

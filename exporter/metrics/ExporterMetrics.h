@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "OwnDrops.h"
+#include "exporter/targets/OwnDrops.h"
 #include "probe/ReplyStatistics.h"
 
 namespace ravelto {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The targets as a user writes them: HOST:PORT or NAME=HOST:PORT, an IPv6
-// address in brackets, on the command line or one a line in a file with #
-// comments. HOST follows the one grammar of destinations.
+// The targets as a user writes them, read into entries (the target book holds
+// them once read): HOST:PORT or NAME=HOST:PORT, an IPv6 address in brackets,
+// on the command line or one a line in a file with # comments. HOST follows
+// the one grammar of destinations.
 #pragma once
 
 #include <cstddef>

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "Log.h"
-#include "TargetList.h"
+#include "exporter/Log.h"
+#include "exporter/targets/TargetParsing.h"
 
 namespace ravelto {
 

@@ -3,9 +3,9 @@
 
 #include <prometheus/collectable.h>
 
-#include "Exposition.h"
 #include "HttpServer.h"
 #include "Page.h"
+#include "exporter/metrics/Exposition.h"
 
 namespace ravelto {
 std::function<void(std::string& Into)> RenderOf(std::shared_ptr<prometheus::Collectable> Registry) {

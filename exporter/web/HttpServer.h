@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The exporter's web side: one event loop serving every listen address, plain
-// or TLS, with basic auth, a worker thread for what takes time (the
-// exposition, a reload) and one for password hashes. It knows nothing of
-// targets: it is given what to serve.
+// The server under the exporter's web front (WebFront says what is served):
+// one event loop serving every listen address, plain or TLS, with basic auth,
+// a worker thread for what takes time (the exposition, a reload) and one for
+// password hashes. It knows nothing of targets: it is given what to serve.
 #pragma once
 
 #include <chrono>

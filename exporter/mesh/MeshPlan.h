@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "TargetList.h"
+#include "exporter/targets/TargetParsing.h"
 
 namespace ravelto {
 
