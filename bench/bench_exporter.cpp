@@ -556,33 +556,42 @@ bool SeriesATarget(const std::string& Exporter) {
     return Figures[0] > 0 && Figures[1] > 0 && Figures[2] > 0;
 }
 
-// Each count of targets run with both programs, the order swapped from one
-// count to the next, the same CPUs for the same roles; then one table.
-int CompareScale(const std::vector<int>& Counts, int Seconds, const std::vector<int>& Cpus,
-                 const std::string& Exporter, const std::string& Baseline) {
-    struct TRow {
-        int Targets;
-        TScaleFigures New, Old;
-    };
-    std::vector<TRow> Rows;
-    bool Ok = true;
+struct TScaleRow {
+    int Targets;
+    TScaleFigures New, Old;
+};
+
+// Each count of targets run with this build and, given one, the baseline, the
+// order swapped from one count to the next, the same CPUs for the same roles.
+std::vector<TScaleRow> ScaleRows(const std::vector<int>& Counts, int Seconds,
+                                 const std::vector<int>& Cpus, const std::string& Exporter,
+                                 const std::string& Baseline, bool& Ok) {
+    std::vector<TScaleRow> Rows;
+    Ok = true;
     for (size_t Index = 0; Index < Counts.size(); ++Index) {
-        TRow Row{Counts[Index], {}, {}};
-        for (int Turn = 0; Turn < 2; ++Turn) {
-            const bool NewFirst = Index % 2 == 1;
-            const bool RunNew = (Turn == 0) == NewFirst;
-            (RunNew ? Row.New : Row.Old) =
-                Scale(Counts[Index], Seconds, Cpus, RunNew ? Exporter : Baseline);
+        TScaleRow Row{Counts[Index], {}, {}};
+        for (int Turn = 0; Turn < (Baseline.empty() ? 1 : 2); ++Turn) {
+            const bool RunNew = Baseline.empty() || (Turn == 0) == (Index % 2 == 1);
+            TScaleFigures& Into = RunNew ? Row.New : Row.Old;
+            Into = Scale(Counts[Index], Seconds, Cpus, RunNew ? Exporter : Baseline);
+            Ok = Ok && Into.Ok;
         }
-        Ok = Ok && Row.New.Ok && Row.Old.Ok;
         Rows.push_back(Row);
     }
+    return Rows;
+}
+
+// Both programs at each count of targets, then one table.
+int CompareScale(const std::vector<int>& Counts, int Seconds, const std::vector<int>& Cpus,
+                 const std::string& Exporter, const std::string& Baseline) {
+    bool Ok = true;
+    const std::vector<TScaleRow> Rows = ScaleRows(Counts, Seconds, Cpus, Exporter, Baseline, Ok);
     std::printf(
         "\nresident MB before scrapes -> after 7 scrapes (after/before), peak MB; scrape ms "
         "median; processor ms a scrape; CPU %% measuring\n");
     std::printf("%8s  %-9s %28s %8s %10s %10s %8s %7s\n", "targets", "program", "resident", "peak",
                 "scrape", "scrape CPU", "CPU %", "lost");
-    for (const TRow& Row : Rows)
+    for (const TScaleRow& Row : Rows)
         for (const auto& [Name, F] : {std::pair{"baseline", Row.Old}, std::pair{"this", Row.New}}) {
             char Resident[64];
             std::snprintf(Resident, sizeof Resident, "%.1f -> %.1f (%.2fx)", F.RssBeforeMb,
@@ -688,27 +697,13 @@ int PageFigures(int Targets, const std::vector<int>& Cpus, const std::string& Ex
 }
 
 // Each count in one run, this build's line for each; with a baseline, both
-// builds in turns (the order swapped from one count to the next) and the ratio.
+// builds in turns and the ratio.
 int Drops(const std::vector<int>& Counts, int Seconds, const std::vector<int>& Cpus,
           const std::string& Exporter, const std::string& Baseline) {
-    struct TRow {
-        int Targets;
-        TScaleFigures New, Old;
-    };
-    std::vector<TRow> Rows;
     bool Ok = true;
-    for (size_t Index = 0; Index < Counts.size(); ++Index) {
-        TRow Row{Counts[Index], {}, {}};
-        for (int Turn = 0; Turn < (Baseline.empty() ? 1 : 2); ++Turn) {
-            const bool RunNew = Baseline.empty() || (Turn == 0) == (Index % 2 == 1);
-            TScaleFigures& Into = RunNew ? Row.New : Row.Old;
-            Into = Scale(Counts[Index], Seconds, Cpus, RunNew ? Exporter : Baseline);
-            Ok = Ok && Into.Ok;
-        }
-        Rows.push_back(Row);
-    }
+    const std::vector<TScaleRow> Rows = ScaleRows(Counts, Seconds, Cpus, Exporter, Baseline, Ok);
     std::printf("\n");
-    for (const TRow& Row : Rows) {
+    for (const TScaleRow& Row : Rows) {
         if (!Baseline.empty())
             std::printf(
                 "baseline, %d targets: own-socket drops = %.0f, lost = %.0f, CPU = %.1f %% of "
