@@ -2,23 +2,17 @@
 #include "UnitPingTest.h"
 
 #include <netinet/in.h>
-#include <poll.h>
-#include <time.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <optional>
 #include <string>
 
 #include "ArrivalStamp.h"
+#include "CounterReadings.h"
 #include "UnitPingData.h"
 #include "net/easy_winsock_version_11.h"
-#include "platform/SocketCalls.h"
 #include "timing/UnitTimeout_version_3.h"
 #include "timing/UnitTiming_version_0_7.h"
 
@@ -32,37 +26,6 @@ void Raise(const Event& Handler, Arguments... Values) {
     if (!Handler) return;
     const Event Call = Handler;
     Call(Values...);
-}
-
-// Microseconds until the millisecond reading reaches Target; 0 once it has.
-// Without a counter nothing ever falls due.
-int64_t MicrosecondsUntil(uint32_t Target) {
-    if (!TimingAvailable) return INT64_MAX;
-    int64_t Count = 0;
-    QueryPerformanceCounter(Count);
-    const long double Now =
-        static_cast<long double>(Count) * 1000.0L / static_cast<long double>(TimingFrequency);
-    const long double Reading = std::nearbyint(Now);
-    const auto Left =
-        static_cast<int32_t>(Target - static_cast<uint32_t>(static_cast<int64_t>(Reading)));
-    if (Left <= 0) return 0;
-    // The reading is rounded, so it turns to Target half a millisecond early.
-    const long double Wait = (Reading + Left - 0.5L - Now) * 1000.0L;
-    return Wait <= 0 ? 0 : static_cast<int64_t>(std::ceil(Wait));
-}
-
-// The counter in microseconds, 64 bits wide, for the request grid; 0 without a
-// counter, so that after the first request none falls due.
-int64_t CounterMicroseconds() {
-    if (!TimingAvailable) return 0;
-    int64_t Count = 0;
-    QueryPerformanceCounter(Count);
-    return static_cast<int64_t>(static_cast<long double>(Count) * 1000000.0L /
-                                static_cast<long double>(TimingFrequency));
-}
-
-bool IsLoopback(uint32_t Address) {
-    return (ntohl(Address) >> 24) == 127;
 }
 
 }  // namespace
@@ -80,27 +43,17 @@ void TpingTest::SetOptions(const TpingOptions& Value) {
     FOptions = Value;
     if (FOptions.IdleWaitMs < 0) FOptions.IdleWaitMs = 0;
     if (FOptions.RequestIntervalUs < 0) FOptions.RequestIntervalUs = 0;
-}
-
-std::string TpingTest::FailureText() const {
-    std::lock_guard<std::mutex> Guard(FFailureLock);
-    return FFailureText;
-}
-
-void TpingTest::Fail(const std::string& Why) {
-    {
-        std::lock_guard<std::mutex> Guard(FFailureLock);
-        if (FFailed.load(std::memory_order_relaxed)) return;  // the first cause is the one
-        FFailureText = Why;
-    }
-    FFailed.store(true, std::memory_order_release);
+    FSchedule.Configure(FOptions);
+    FCadence.Configure(FOptions);
+    FWarm.Configure(FOptions);
+    FIdle.Configure(FOptions);
 }
 
 bool TpingTest::OpenSocket() {
     // Only switched on, never off: a front end may have set them on the socket itself.
     if (FOptions.KernelArrivalTime) FUDPSocket->SetArrivalTimeEnabled(true);
     if (FOptions.ReplyFromArrivalAddress || FOptions.AnswerOnlyUnicast ||
-        (FOptions.WarmPaths && FOptions.WarmByArrival))
+        FWarm.NeedsArrivalAddress())
         FUDPSocket->SetArrivalAddressEnabled(true);
     if (FOptions.PeerSocket && !FOptions.RespondOnly) FUDPSocket->SetReUsePort(true);
     if (!FUDPSocket->Open()) {
@@ -112,33 +65,8 @@ bool TpingTest::OpenSocket() {
     if (FOptions.IcmpErrors)
         winsock_set_icmp_errors(FUDPSocket->SocketHandle(), FUDPSocket->Family(), true);
     if (FOptions.PeerSocket && !FOptions.RespondOnly) OpenPeerSocket();
-    if (FOptions.WarmPaths) FindOwnAddress();
+    if (FWarm.On()) FWarm.FindOwnAddress(*FUDPSocket);
     return true;
-}
-
-void TpingTest::FindOwnAddress() {
-    // Warming datagrams must stay on this host and reach only this socket: a
-    // multicast or broadcast bound address would send them out to the segment.
-    // Without a bound port, or anywhere else, the test simply runs cold.
-    FOwn = TEndpoint();
-    FWarmFromArrival = false;
-    in6_addr Bound{};
-    uint16_t Port = 0;
-    if (!FUDPSocket->BoundAddress6(Bound, Port) || Port == 0) return;
-    const TEndpoint Local = TEndpoint::V6(Bound, Port);
-    if (Local.IsV4()) {
-        const uint32_t Plain = Local.Address_uint32();
-        if (Plain == INADDR_ANY) {
-            FOwn = TEndpoint::V4(htonl(INADDR_LOOPBACK), Port);
-        } else if (IsLoopback(Plain) ? Plain != htonl(0x7FFFFFFFu)
-                                     : winsock_is_interface_address(Plain)) {
-            FOwn = Local;
-        }
-    } else if (IN6_IS_ADDR_UNSPECIFIED(&Bound)) {
-        FOwn = TEndpoint::V6(in6addr_loopback, Port);
-    } else if (!IN6_IS_ADDR_MULTICAST(&Bound) && winsock_is_interface_address6(Bound)) {
-        FOwn = Local;
-    }
 }
 
 bool TpingTest::CloseSocket() {
@@ -174,39 +102,18 @@ void TpingTest::OpenPeerSocket() {
     FPeerSocket = std::move(Peer);
 }
 
-bool TpingTest::WaitForEither(int32_t TimeoutMicroseconds) {
-    pollfd Both[2] = {{static_cast<int>(FUDPSocket->SocketHandle()), POLLIN, 0},
-                      {static_cast<int>(FPeerSocket->SocketHandle()), POLLIN, 0}};
-    const timespec Timeout{TimeoutMicroseconds / 1000000, (TimeoutMicroseconds % 1000000) * 1000};
-    const int Result = SocketCalls.ppoll(Both, 2, &Timeout, nullptr);
-    return Result >= 0 || errno == EINTR;
-}
-
 void TpingTest::Execute() {
     if (!OpenSocket()) return;
-    Guarded([this] { Run(); });
-    Guarded([this] { Raise(OnTestStopped, static_cast<TObject*>(this)); });
+    FFailure.Guarded([this] { Run(); });
+    FFailure.Guarded([this] { Raise(OnTestStopped, static_cast<TObject*>(this)); });
     CloseSocket();
-}
-
-// Nothing thrown on this thread may end the process: the test stops, says why,
-// and closes its socket like any other stop.
-template <typename Step>
-void TpingTest::Guarded(Step&& Body) {
-    try {
-        Body();
-    } catch (const std::exception& Error) {
-        Fail(std::string("the test stopped: an event handler failed: ") + Error.what());
-    } catch (...) {
-        Fail("the test stopped: an event handler failed");
-    }
 }
 
 void TpingTest::Run() {
     FFirstSend = true;
     FLastSendTime = TimingMilliseconds();
     FCurrentTime = TimingMilliseconds();
-    FLastWarmTime = FCurrentTime;
+    FWarm.Begin(FCurrentTime);
     Raise(OnTestStarted, static_cast<TObject*>(this));
 
     while (!Terminated()) {
@@ -224,20 +131,20 @@ void TpingTest::Run() {
         }
         FCurrentTime = TimingMilliseconds();
         if (RequestDue()) {
-            if (FOptions.WarmPaths) Warm();
+            if (FWarm.On()) FWarm.Warm(*FUDPSocket, FPacket, FCurrentTime);
             SendRequest();
-        } else if (WarmDue()) {
-            Warm();
+        } else if (FWarm.Due(FCurrentTime, FSchedule, FLastSendTime, FCadence)) {
+            FWarm.Warm(*FUDPSocket, FPacket, FCurrentTime);
         }
         // Waits only once the socket is drained.
-        if (FOptions.IdleWaitMs > 0 && !Received && !Terminated() && !PollingOn()) IdleWait();
+        if (FIdle.On() && !Received && !Terminated() && !FIdle.PollingOn()) IdleWait();
     }
 }
 
 bool TpingTest::Take(TUDPSocket& Socket) {
     if (!Socket.Receive(&FPacket, sizeof FPacket, FReceivedSize)) return false;
     if (FReceivedSize == static_cast<int32_t>(sizeof FPacket)) {
-        if (FOptions.BusyPollUs > 0) FLastDatagramUs = CounterMicroseconds();
+        FIdle.Heard();
         FFrom = &Socket;
         if (FPacket.Kind == PingRequest)
             Answer();
@@ -248,81 +155,40 @@ bool TpingTest::Take(TUDPSocket& Socket) {
 }
 
 bool TpingTest::RequestDue() {
-    if (FOptions.RespondOnly || FRequestsStopped.load(std::memory_order_relaxed)) return false;
-    if (FOptions.RequestLimit > 0 && FRequestsSent >= FOptions.RequestLimit) return false;
+    if (FSchedule.HeldBack()) return false;
     // The first request goes out on the first pass, before any timeout is tested.
     if (FFirstSend) return true;
-    if (FOptions.RequestIntervalUs > 0) return CounterMicroseconds() >= FNextRequestUs;
+    if (FSchedule.OnGrid()) return FSchedule.GridDue();
     return TimeoutElapsed(FLastSendTime, FCurrentTime, 1000);
 }
 
-int64_t TpingTest::MicrosecondsUntilRequest() const {
-    if (FOptions.RespondOnly || FRequestsStopped.load(std::memory_order_relaxed)) return INT64_MAX;
-    if (FOptions.RequestLimit > 0 && FRequestsSent >= FOptions.RequestLimit) return INT64_MAX;
-    if (FOptions.RequestIntervalUs > 0)
-        return TimingAvailable ? std::max<int64_t>(FNextRequestUs - CounterMicroseconds(), 0)
-                               : INT64_MAX;
-    return MicrosecondsUntil(FLastSendTime + 1000);
-}
-
-// A responder cannot know when a request will come, only that one came lately.
-bool TpingTest::WarmDueAfterRequest() const {
-    return FOptions.WarmAfterRequestMs == 0 ||
-           (FRequestArrived &&
-            !TimeoutElapsed(FLastRequestArrival, FCurrentTime, FOptions.WarmAfterRequestMs));
-}
-
-bool TpingTest::WarmDue() const {
-    if (!FOptions.WarmPaths || !TimeoutElapsed(FLastWarmTime, FCurrentTime, WarmPeriodMs))
-        return false;
-    if (FOptions.RespondOnly && FOptions.AnticipateUs > 0)
-        return MicrosecondsUntilAnticipated(CounterMicroseconds()) == 0;
-    if (FOptions.RespondOnly) return WarmDueAfterRequest();
-    return FOptions.WarmAheadMs == 0 ||
-           MicrosecondsUntilRequest() <= int64_t{FOptions.WarmAheadMs} * 1000;
-}
-
-bool TpingTest::PollingOn() const {
-    return FOptions.BusyPollUs > 0 &&
-           CounterMicroseconds() - FLastDatagramUs < int64_t{FOptions.BusyPollUs};
-}
-
+// Never past what falls due: the next request, a requester's expected one
+// (inside its window this is 0, so the thread polls, and warms as it goes),
+// the next warming datagram.
 void TpingTest::IdleWait() {
-    int64_t Wait = static_cast<int64_t>(FOptions.IdleWaitMs) * 1000;
-    Wait = std::min(Wait, MicrosecondsUntilRequest());
-    const bool Anticipates = FOptions.RespondOnly && FOptions.AnticipateUs > 0;
-    // Inside a window this is 0: the thread polls, and warms as it goes.
-    if (Anticipates) Wait = std::min(Wait, MicrosecondsUntilAnticipated(CounterMicroseconds()));
-    if (FOptions.WarmPaths && FOwn.Port() != 0 && !Anticipates) {
-        int64_t Warming = MicrosecondsUntil(FLastWarmTime + WarmPeriodMs);
-        // Where warming waits for a request to come near, it starts as the request does.
-        if (!FOptions.RespondOnly && FOptions.WarmAheadMs > 0)
-            Warming = std::max(Warming,
-                               MicrosecondsUntilRequest() - int64_t{FOptions.WarmAheadMs} * 1000);
-        if (!FOptions.RespondOnly || WarmDueAfterRequest()) Wait = std::min(Wait, Warming);
-    }
-    if (Wait <= 0) return;
-    bool Readable = false;
-    const int32_t Microseconds = static_cast<int32_t>(std::min<int64_t>(Wait, INT32_MAX));
-    if (FPeerSocket ? !WaitForEither(Microseconds)
-                    : !FUDPSocket->WaitForData(Microseconds, Readable)) {
+    const int64_t Request = FSchedule.MicrosecondsUntilDue(FLastSendTime);
+    const int64_t Requester = FCadence.Anticipates()
+                                  ? FCadence.MicrosecondsUntilWindow(CounterMicroseconds())
+                                  : INT64_MAX;
+    const int64_t Warming =
+        FWarm.MicrosecondsUntilDue(FCurrentTime, FSchedule, FLastSendTime, FCadence);
+    if (!FIdle.Wait(*FUDPSocket, FPeerSocket.get(), std::min({Request, Requester, Warming}))) {
         // Polling on instead would take a whole processor unasked.
-        Fail("the test stopped: the idle wait failed");
+        FFailure.Fail("the test stopped: the idle wait failed");
         Terminate();
     }
 }
 
 void TpingTest::Answer() {
-    FLastRequestArrival = TimingMilliseconds();
-    FRequestArrived = true;
+    FWarm.RequestArrived();
     if (FOptions.AnswerOnlyUnicast && !FFrom->ArrivedAtUnicastAddress()) {
         FRequestsNotForThisHost.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     FPacket.Kind = PingReply;
     const TEndpoint Source = FFrom->SourceEndpoint();
-    if (FOptions.AnticipateUs > 0) LearnCadence(Source, CounterMicroseconds());
-    if (FOptions.WarmPaths && FOptions.WarmByArrival) LearnWarmAddress();
+    if (FCadence.Learns()) FCadence.Learn(Source, CounterMicroseconds());
+    FWarm.LearnArrival(*FFrom);
     FUDPSocket->SetDestEndpoint(Source);
     const bool Sent =
         FOptions.ReplyFromArrivalAddress &&
@@ -369,87 +235,6 @@ void TpingTest::StoreRoundTrip() {
     Raise(OnReplyMeasured, this, FPacket.TimeValue(), Measured, FFrom->SourceEndpoint());
 }
 
-void TpingTest::Warm() {
-    FLastWarmTime = FCurrentTime;
-    if (FOwn.Port() == 0) return;
-    const TEndpoint Dest = FUDPSocket->DestEndpoint();
-    FUDPSocket->SetDestEndpoint(FOwn);
-    // Through the same calls as every other send, so that they are the ones
-    // warmed; one byte, as an empty datagram leaves part of the path cold.
-    if (FWarmFromArrival)
-        FUDPSocket->SendFrom6(&FPacket, 1, FWarmFrom);
-    else
-        FUDPSocket->Send(&FPacket, 1);
-    FUDPSocket->SetDestEndpoint(Dest);
-}
-
-// Only an address the request was sent to as this host's own: warming to it
-// stays on this host and reaches this socket alone, by the request's family
-// (a dual-stack socket's IPv4 requests leave by the IPv4 path, not by ::1's).
-void TpingTest::LearnWarmAddress() {
-    if (FOwn.Port() == 0 || !FFrom->ArrivedAtUnicastAddress()) return;
-    const in6_addr Local = FFrom->ArrivalLocalAddress6();
-    if (IN6_IS_ADDR_UNSPECIFIED(&Local)) return;
-    const uint32_t Scope =
-        IN6_IS_ADDR_LINKLOCAL(&Local) ? static_cast<uint32_t>(FFrom->ArrivalInterfaceIndex()) : 0;
-    FOwn = TEndpoint::V6(Local, FOwn.Port(), Scope);
-    FWarmFrom = Local;
-    FWarmFromArrival = FOptions.ReplyFromArrivalAddress;
-}
-
-// A lost request leaves the period as it was; a requester faster than a
-// hundredth of a second keeps the thread awake by itself.
-void TpingTest::LearnCadence(const TEndpoint& Source, int64_t NowUs) {
-    constexpr int64_t ShortestPeriodUs = 10'000, LongestPeriodUs = 60'000'000;
-    TCadence* Entry = nullptr;
-    for (TCadence& Candidate : FCadence)
-        if (Candidate.Peer == Source) Entry = &Candidate;
-    if (!Entry) {
-        Entry = &FCadence[0];
-        for (TCadence& Candidate : FCadence)
-            if (!Candidate.Peer.IsSet() || Candidate.LastUs < Entry->LastUs) Entry = &Candidate;
-        *Entry = {Source, NowUs, 0};
-        return;
-    }
-    const int64_t Gap = NowUs - Entry->LastUs;
-    Entry->LastUs = NowUs;
-    if (Entry->PeriodUs > 0) {
-        const int64_t Slots = (Gap + Entry->PeriodUs / 2) / Entry->PeriodUs;
-        if (Slots >= 2 && Slots <= 3 &&
-            std::abs(Gap - Slots * Entry->PeriodUs) <= Entry->PeriodUs / 100)
-            return;
-    }
-    Entry->PeriodUs = Gap >= ShortestPeriodUs && Gap <= LongestPeriodUs ? Gap : 0;
-}
-
-// 0 inside a window, INT64_MAX with none ahead. A requester that has gone
-// quiet is given three of its periods.
-int64_t TpingTest::MicrosecondsUntilAnticipated(int64_t NowUs) const {
-    int64_t Until = INT64_MAX;
-    for (const TCadence& Entry : FCadence) {
-        if (Entry.PeriodUs == 0) continue;
-        const int64_t Half = std::min<int64_t>(FOptions.AnticipateUs, Entry.PeriodUs / 100);
-        for (int64_t Slot = 1; Slot <= 3; ++Slot) {
-            const int64_t Due = Entry.LastUs + Slot * Entry.PeriodUs;
-            if (NowUs > Due + Half) continue;
-            Until = std::min(Until, std::max<int64_t>(Due - Half - NowUs, 0));
-            break;
-        }
-    }
-    return Until;
-}
-
-void TpingTest::NextOnGrid() {
-    const int64_t Now = CounterMicroseconds();
-    const int64_t Interval = FOptions.RequestIntervalUs;
-    if (FFirstSend) {
-        FNextRequestUs = Now + Interval;
-        return;
-    }
-    FNextRequestUs += Interval;
-    if (FNextRequestUs <= Now) FNextRequestUs += ((Now - FNextRequestUs) / Interval + 1) * Interval;
-}
-
 void TpingTest::SendRequest() {
     FUDPSocket->SetDestEndpoint(FDest);
     FPacket.Kind = PingRequest;
@@ -457,9 +242,8 @@ void TpingTest::SendRequest() {
     const bool Sent = FUDPSocket->Send(&FPacket, sizeof FPacket);
     FLastSendTime = TimingMilliseconds();
     FCurrentTime = TimingMilliseconds();
-    if (FOptions.RequestIntervalUs > 0) NextOnGrid();
+    FSchedule.Sent(FFirstSend);
     FFirstSend = false;
-    ++FRequestsSent;
     Raise(OnRequestSent, this, FPacket.TimeValue(), Sent);
 }
 
