@@ -45,6 +45,19 @@ struct {
     __type(value, __u8);
 } ravelto_addresses SEC(".maps");
 
+/* The main routing table as the loader last read it, for interfaces where the
+ * kernel looks no route up for a program; ravelto_routes_known is 0 while it is
+ * being brought up to date or could not be read whole. */
+struct {
+    __uint(type, BPF_MAP_TYPE_LPM_TRIE);
+    __uint(max_entries, RAVELTO_MAX_ROUTES);
+    __type(key, struct ravelto_route);
+    __type(value, __u32);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+} ravelto_routes SEC(".maps");
+
+volatile __u8 ravelto_routes_known = 0;
+
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, 256);
@@ -108,18 +121,39 @@ static __always_inline void swap_ethernet(struct ethhdr* eth) {
     __builtin_memcpy(eth->h_source, mac, ETH_ALEN);
 }
 
+/* Where the kernel looks no route up for the program: the loader's copy of
+ * the main table says whether the way back leaves by this interface. A
+ * link-local source is answered out of the interface it came in on, as the
+ * socket does with its scope. */
+static __always_inline int route_in_copy(struct xdp_md* ctx, const struct bpf_fib_lookup* fib) {
+    struct ravelto_route key = {};
+    key.family = fib->family;
+    if (fib->family == FAMILY_INET) {
+        key.prefixlen = 8 + 32;
+        __builtin_memcpy(key.bytes, &fib->ipv4_dst, 4);
+    } else {
+        key.prefixlen = 8 + 128;
+        __builtin_memcpy(key.bytes, fib->ipv6_dst, 16);
+        if (key.bytes[0] == 0xfe && (key.bytes[1] & 0xc0) == 0x80) return RAVELTO_ANSWERED;
+    }
+    if (!ravelto_routes_known) return RAVELTO_PASS_BAD_SOURCE;
+    const __u32* out = bpf_map_lookup_elem(&ravelto_routes, &key);
+    return out && *out == ctx->ingress_ifindex ? RAVELTO_ANSWERED : RAVELTO_PASS_BAD_SOURCE;
+}
+
 /* The way back to the source as this host's routes and neighbours have it:
  * out of the interface the request came in on, to the next hop's hardware
  * address. No route back, another interface, or a neighbour not yet known:
  * the stack's to answer (or not), as it would from the socket. The kernel
  * looks routes up for a program only on an interface that forwards; on any
- * other the reply goes back to the frame's source, and routed says so. */
+ * other the loader's copy of the routes decides, the reply goes back to the
+ * frame's source, and routed says so. */
 static __always_inline int route_back(struct xdp_md* ctx, struct bpf_fib_lookup* fib, int* routed) {
     fib->ifindex = ctx->ingress_ifindex;
     const long found = bpf_fib_lookup(ctx, fib, sizeof(*fib), BPF_FIB_LOOKUP_OUTPUT);
     if (found == BPF_FIB_LKUP_RET_FWD_DISABLED) {
         *routed = 0;
-        return RAVELTO_ANSWERED;
+        return route_in_copy(ctx, fib);
     }
     if (found != BPF_FIB_LKUP_RET_SUCCESS || fib->ifindex != ctx->ingress_ifindex)
         return RAVELTO_PASS_BAD_SOURCE;

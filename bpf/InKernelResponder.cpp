@@ -131,12 +131,12 @@ std::string_view TInKernelCounts::Name(size_t Outcome) {
 
 namespace {
 
-// The broadcast addresses the kernel's local routes know (an address added
-// without brd still gets its network's broadcast route), in network order.
-std::vector<uint32_t> BroadcastRoutes() {
-    std::vector<uint32_t> Found;
+// Each route of the family the kernel dumps, as its message; false where the
+// dump could not be read to its end.
+template <typename TEach>
+bool ForEachRoute(int Family, TEach&& Each) {
     const int Netlink = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (Netlink < 0) return Found;
+    if (Netlink < 0) return false;
     struct {
         nlmsghdr Header;
         rtmsg Route;
@@ -145,13 +145,13 @@ std::vector<uint32_t> BroadcastRoutes() {
     Ask.Header.nlmsg_type = RTM_GETROUTE;
     Ask.Header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     Ask.Header.nlmsg_seq = 1;
-    Ask.Route.rtm_family = AF_INET;
-    Ask.Route.rtm_table = RT_TABLE_LOCAL;
+    Ask.Route.rtm_family = static_cast<unsigned char>(Family);
     if (send(Netlink, &Ask, sizeof Ask, 0) != static_cast<ssize_t>(sizeof Ask)) {
         close(Netlink);
-        return Found;
+        return false;
     }
     alignas(nlmsghdr) char Buffer[32768];
+    bool Whole = false;
     for (bool Done = false; !Done;) {
         const ssize_t Got = recv(Netlink, Buffer, sizeof Buffer, 0);
         if (Got <= 0) break;
@@ -159,24 +159,140 @@ std::vector<uint32_t> BroadcastRoutes() {
         for (auto* Message = reinterpret_cast<nlmsghdr*>(Buffer); NLMSG_OK(Message, Left);
              Message = NLMSG_NEXT(Message, Left)) {
             if (Message->nlmsg_type == NLMSG_DONE || Message->nlmsg_type == NLMSG_ERROR) {
+                Whole = Message->nlmsg_type == NLMSG_DONE;
                 Done = true;
                 break;
             }
             if (Message->nlmsg_type != RTM_NEWROUTE) continue;
             const auto* Route = static_cast<const rtmsg*>(NLMSG_DATA(Message));
-            if (Route->rtm_type != RTN_BROADCAST || Route->rtm_family != AF_INET) continue;
-            auto Length = static_cast<unsigned>(RTM_PAYLOAD(Message));
-            for (auto* Attribute = RTM_RTA(Route); RTA_OK(Attribute, Length);
-                 Attribute = RTA_NEXT(Attribute, Length)) {
-                if (Attribute->rta_type != RTA_DST || RTA_PAYLOAD(Attribute) != 4) continue;
-                uint32_t Address = 0;
-                std::memcpy(&Address, RTA_DATA(Attribute), 4);
-                Found.push_back(Address);
-            }
+            if (Route->rtm_family == Family) Each(Message, Route);
         }
     }
     close(Netlink);
+    return Whole;
+}
+
+// The broadcast addresses the kernel's local routes know (an address added
+// without brd still gets its network's broadcast route), in network order.
+std::vector<uint32_t> BroadcastRoutes() {
+    std::vector<uint32_t> Found;
+    ForEachRoute(AF_INET, [&Found](const nlmsghdr* Message, const rtmsg* Route) {
+        if (Route->rtm_type != RTN_BROADCAST) return;
+        auto Length = static_cast<unsigned>(RTM_PAYLOAD(Message));
+        for (auto* Attribute = RTM_RTA(Route); RTA_OK(Attribute, Length);
+             Attribute = RTA_NEXT(Attribute, Length)) {
+            if (Attribute->rta_type != RTA_DST || RTA_PAYLOAD(Attribute) != 4) continue;
+            uint32_t Address = 0;
+            std::memcpy(&Address, RTA_DATA(Attribute), 4);
+            Found.push_back(Address);
+        }
+    });
     return Found;
+}
+
+// The main table's routes by destination (prefix length, family, address):
+// the interface of the route of lowest metric, 0 where it leaves by none
+// (unreachable, a blackhole) or by several.
+using TRouteKey = std::array<uint8_t, 2 + 16>;
+struct TRouteOut {
+    uint32_t Metric = 0;
+    uint32_t Interface = 0;
+};
+
+bool MainRoutes(int Family, std::map<TRouteKey, TRouteOut>& Found) {
+    return ForEachRoute(Family, [&Found, Family](const nlmsghdr* Message, const rtmsg* Route) {
+        if (Route->rtm_flags & RTM_F_CLONED) return;
+        const bool Unicast = Route->rtm_type == RTN_UNICAST;
+        if (!Unicast && Route->rtm_type != RTN_BLACKHOLE && Route->rtm_type != RTN_UNREACHABLE &&
+            Route->rtm_type != RTN_PROHIBIT && Route->rtm_type != RTN_THROW)
+            return;
+        uint32_t Table = Route->rtm_table;
+        TRouteKey Key{};
+        Key[0] = Route->rtm_dst_len;
+        Key[1] = static_cast<uint8_t>(Family);
+        TRouteOut Out;
+        bool Several = false;
+        auto Length = static_cast<unsigned>(RTM_PAYLOAD(Message));
+        for (auto* Attribute = RTM_RTA(Route); RTA_OK(Attribute, Length);
+             Attribute = RTA_NEXT(Attribute, Length)) {
+            const void* Data = RTA_DATA(Attribute);
+            const size_t Size = RTA_PAYLOAD(Attribute);
+            switch (Attribute->rta_type) {
+                case RTA_TABLE:
+                    if (Size == 4) std::memcpy(&Table, Data, 4);
+                    break;
+                case RTA_DST:
+                    std::memcpy(&Key[2], Data, std::min<size_t>(Size, 16));
+                    break;
+                case RTA_PRIORITY:
+                    if (Size == 4) std::memcpy(&Out.Metric, Data, 4);
+                    break;
+                case RTA_OIF:
+                    if (Size == 4) std::memcpy(&Out.Interface, Data, 4);
+                    break;
+                case RTA_MULTIPATH: {
+                    // One interface for every hop, or several ways out.
+                    auto Left = static_cast<int>(Size);
+                    for (auto* Hop = static_cast<const rtnexthop*>(Data);
+                         Left >= static_cast<int>(sizeof(rtnexthop)) && RTNH_OK(Hop, Left);
+                         Left -= RTNH_ALIGN(Hop->rtnh_len), Hop = RTNH_NEXT(Hop)) {
+                        const auto Index = static_cast<uint32_t>(Hop->rtnh_ifindex);
+                        if (Out.Interface != 0 && Out.Interface != Index) Several = true;
+                        Out.Interface = Index;
+                    }
+                    break;
+                }
+                case RTA_NH_ID:
+                    Several = true;  // its hops are not in the message
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (Table != RT_TABLE_MAIN) return;
+        if (!Unicast || Several) Out.Interface = 0;
+        const auto [At, New] = Found.try_emplace(Key, Out);
+        if (New || Out.Metric > At->second.Metric) return;
+        if (Out.Metric < At->second.Metric)
+            At->second = Out;
+        else if (Out.Interface != At->second.Interface)
+            At->second.Interface = 0;  // the same metric out of several: no one way back
+    });
+}
+
+// The main table into the program's copy, for interfaces that do not forward,
+// where the kernel looks no route up for it. While it changes the program
+// passes what it cannot tell to the stack.
+void SyncRoutes(ravelto_responder* Skeleton) {
+    std::map<TRouteKey, TRouteOut> Wanted;
+    const bool Read = MainRoutes(AF_INET, Wanted) && MainRoutes(AF_INET6, Wanted);
+    const int Routes = bpf_map__fd(Skeleton->maps.ravelto_routes);
+    const auto KeyOf = [](const TRouteKey& Plain) {
+        ravelto_route Key{};
+        Key.prefixlen = 8u + Plain[0];
+        Key.family = Plain[1];
+        std::memcpy(Key.bytes, &Plain[2], 16);
+        return Key;
+    };
+    std::vector<ravelto_route> Gone;
+    ravelto_route Key{}, Next{};
+    for (const void* After = nullptr; bpf_map_get_next_key(Routes, After, &Next) == 0;
+         After = &Key) {
+        Key = Next;
+        TRouteKey Plain{};
+        Plain[0] = static_cast<uint8_t>(Key.prefixlen - 8);
+        Plain[1] = Key.family;
+        std::memcpy(&Plain[2], Key.bytes, 16);
+        if (!Wanted.count(Plain)) Gone.push_back(Key);
+    }
+    Skeleton->bss->ravelto_routes_known = 0;
+    for (const ravelto_route& Each : Gone) bpf_map_delete_elem(Routes, &Each);
+    bool Whole = Read;
+    for (const auto& [Plain, Out] : Wanted) {
+        const ravelto_route Each = KeyOf(Plain);
+        if (bpf_map_update_elem(Routes, &Each, &Out.Interface, BPF_ANY) != 0) Whole = false;
+    }
+    Skeleton->bss->ravelto_routes_known = Whole ? 1 : 0;
 }
 
 // This host's addresses into the program's maps: those gone out, those new in,
@@ -259,8 +375,8 @@ struct TInKernelResponder::TState {
         if (Netlink < 0) return;
         sockaddr_nl Groups{};
         Groups.nl_family = AF_NETLINK;
-        Groups.nl_groups =
-            RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_LINK | RTMGRP_IPV4_ROUTE;
+        Groups.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_LINK |
+                           RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
         StopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (StopFd < 0 || bind(Netlink, reinterpret_cast<sockaddr*>(&Groups), sizeof Groups) != 0) {
             close(Netlink);
@@ -287,6 +403,7 @@ struct TInKernelResponder::TState {
             }
             std::lock_guard Guard(AddressLock);
             SyncAddresses(Skeleton);
+            SyncRoutes(Skeleton);
         }
         close(Netlink);
     }
@@ -341,6 +458,7 @@ uint16_t TInKernelResponder::Port() const {
 TInKernelError TInKernelResponder::RefreshAddresses() {
     if (!FState->Skeleton) return Failed(TInKernelFailure::Other, "the program is not loaded");
     std::lock_guard Guard(FState->AddressLock);
+    SyncRoutes(FState->Skeleton);
     return SyncAddresses(FState->Skeleton);
 }
 

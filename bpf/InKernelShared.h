@@ -35,6 +35,18 @@ enum ravelto_address_kind {
     RAVELTO_LOCAL_BROADCAST = 2,
 };
 
+/* A route's destination as the longest-prefix map takes it: the family
+ * (AF_INET or AF_INET6) before the address, so that neither's routes cover the
+ * other's; prefixlen counts the family's 8 bits too. The value is the index of
+ * the interface the route leaves by, 0 for none (unreachable, or several). */
+struct ravelto_route {
+    __u32 prefixlen;
+    __u8 family;
+    __u8 bytes[16];
+};
+
+#define RAVELTO_MAX_ROUTES 65536
+
 /* An interface the program is attached to, by index: its own hardware address. */
 struct ravelto_interface {
     __u8 mac[6];
