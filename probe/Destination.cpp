@@ -28,9 +28,6 @@ const char* const Malformed =
 bool IsDigit(char C) {
     return C >= '0' && C <= '9';
 }
-bool AllDigits(std::string_view Text) {
-    return !Text.empty() && std::all_of(Text.begin(), Text.end(), IsDigit);
-}
 bool IsHostNameCharacter(char C) {
     return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || IsDigit(C) || C == '-' || C == '.';
 }
