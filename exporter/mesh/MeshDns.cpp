@@ -6,8 +6,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <resolv.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +13,6 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "probe/Numbers.h"
 #include "probe/Quoting.h"
@@ -231,76 +228,32 @@ std::optional<TDnsMembers> LookUpMembers(const TDnsSource& Source, const std::st
     return Found;
 }
 
-struct TMeshDns::TShared {
-    TShared(std::vector<TDnsSource> Sources, std::string GroupLabel, std::string Server,
-            std::chrono::milliseconds Interval, TLog& Log)
-        : Sources(std::move(Sources)),
-          GroupLabel(std::move(GroupLabel)),
-          Server(std::move(Server)),
-          Interval(Interval),
-          Log(Log),
-          WakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~TShared() {
-        if (WakeFd >= 0) close(WakeFd);
-    }
-    const std::vector<TDnsSource> Sources;
-    const std::string GroupLabel;
-    const std::string Server;
-    const std::chrono::milliseconds Interval;
-    TLog& Log;  // under Lock, until Stop
-    const int WakeFd;
-    std::atomic<bool> Stop{false};
-    std::mutex Lock;
-    std::condition_variable Wake;
-    std::optional<std::vector<TTargetEntry>> List;  // under Lock
-};
+namespace {
 
-TMeshDns::TMeshDns(std::vector<TDnsSource> Sources, std::string GroupLabel, std::string Server,
-                   std::chrono::milliseconds Interval, TLog& Log)
-    : FShared(std::make_shared<TShared>(std::move(Sources), std::move(GroupLabel),
-                                        std::move(Server), Interval, Log)) {}
-
-TMeshDns::~TMeshDns() {
-    std::lock_guard<std::mutex> Guard(FShared->Lock);
-    FShared->Stop = true;
-    FShared->Wake.notify_all();
-}
-
-void TMeshDns::Start() {
-    std::thread(Run, FShared).detach();
-}
-
-int TMeshDns::WakeFd() const {
-    return FShared->WakeFd;
-}
-
-std::optional<std::vector<TTargetEntry>> TMeshDns::TakeList() {
-    uint64_t Count = 0;
-    [[maybe_unused]] const ssize_t Read = read(FShared->WakeFd, &Count, sizeof Count);
-    std::lock_guard<std::mutex> Guard(FShared->Lock);
-    return std::exchange(FShared->List, std::nullopt);
-}
-
-void TMeshDns::Run(std::shared_ptr<TShared> Shared) {
-    std::vector<std::optional<std::vector<TTargetEntry>>> Last(Shared->Sources.size());
+// Each round every source looked up, the next as soon as the least TTL runs
+// out (5 s after a failure), at most the interval and at least ShortestWait.
+TListThread::TWork LookUpRounds(std::vector<TDnsSource> Sources, std::string GroupLabel,
+                                std::string Server, std::chrono::milliseconds Interval, TLog& Log) {
+    std::vector<std::optional<std::vector<TTargetEntry>>> Last(Sources.size());
     std::optional<std::vector<TTargetEntry>> Passed;
-    for (;;) {
-        auto Wait = Shared->Interval;
+    return [=, &Log](const std::atomic<bool>&) mutable {
+        TListThread::TRound Round;
+        Round.Wait = Interval;
         std::vector<std::string> Errors;
-        for (size_t I = 0; I < Shared->Sources.size(); ++I) {
+        for (size_t I = 0; I < Sources.size(); ++I) {
             std::string Error;
-            if (auto Found =
-                    LookUpMembers(Shared->Sources[I], Shared->GroupLabel, Shared->Server, Error)) {
+            if (auto Found = LookUpMembers(Sources[I], GroupLabel, Server, Error)) {
                 Last[I] = std::move(Found->Members);
                 if (Found->TtlSeconds != UINT32_MAX)
-                    Wait = std::min<std::chrono::milliseconds>(
-                        Wait, std::chrono::seconds(Found->TtlSeconds));
+                    Round.Wait = std::min<std::chrono::milliseconds>(
+                        Round.Wait, std::chrono::seconds(Found->TtlSeconds));
             } else {
                 Errors.push_back(Error);
-                Wait = std::min<std::chrono::milliseconds>(Wait, std::chrono::seconds(5));
+                Round.Wait =
+                    std::min<std::chrono::milliseconds>(Round.Wait, std::chrono::seconds(5));
             }
         }
-        Wait = std::max(Wait, ShortestWait);
+        Round.Wait = std::max(Round.Wait, TMeshDns::ShortestWait);
         // Until every name has answered once, a partial list would shrink the
         // plan on every host at once.
         const bool AllAnswered =
@@ -311,19 +264,39 @@ void TMeshDns::Run(std::shared_ptr<TShared> Shared) {
             if (Members)
                 for (const TTargetEntry& Member : *Members)
                     if (Names.insert(Member.Name).second) List.push_back(Member);
-        std::unique_lock<std::mutex> Guard(Shared->Lock);
-        if (Shared->Stop) return;
-        for (const std::string& Error : Errors)
-            Shared->Log.Warn("cannot look up the mesh's members; the name's last good list stays",
-                             {{"err", Error}});
         if (AllAnswered && List != Passed) {
             Passed = List;
-            Shared->List = std::move(List);
-            const uint64_t One = 1;
-            [[maybe_unused]] const ssize_t Written = write(Shared->WakeFd, &One, sizeof One);
+            Round.List = std::move(List);
         }
-        if (Shared->Wake.wait_for(Guard, Wait, [&] { return Shared->Stop.load(); })) return;
-    }
+        if (!Errors.empty())
+            Round.Report = [&Log, Errors] {
+                for (const std::string& Error : Errors)
+                    Log.Warn("cannot look up the mesh's members; the name's last good list stays",
+                             {{"err", Error}});
+            };
+        return Round;
+    };
+}
+
+}  // namespace
+
+TMeshDns::TMeshDns(std::vector<TDnsSource> Sources, std::string GroupLabel, std::string Server,
+                   std::chrono::milliseconds Interval, TLog& Log)
+    : FThread(LookUpRounds(std::move(Sources), std::move(GroupLabel), std::move(Server), Interval,
+                           Log)) {}
+
+TMeshDns::~TMeshDns() = default;
+
+void TMeshDns::Start() {
+    FThread.Start();
+}
+
+int TMeshDns::WakeFd() const {
+    return FThread.WakeFd();
+}
+
+std::optional<std::vector<TTargetEntry>> TMeshDns::TakeList() {
+    return FThread.TakeList();
 }
 
 }  // namespace ravelto

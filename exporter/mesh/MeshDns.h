@@ -7,13 +7,9 @@
 // last good members.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +17,7 @@
 #include <vector>
 
 #include "exporter/Log.h"
+#include "exporter/targets/ListThread.h"
 #include "exporter/targets/TargetParsing.h"
 
 namespace ravelto {
@@ -81,9 +78,7 @@ class TMeshDns {
     static constexpr std::chrono::milliseconds ShortestWait{1000};
 
   private:
-    struct TShared;
-    static void Run(std::shared_ptr<TShared> Shared);
-    std::shared_ptr<TShared> FShared;
+    TListThread FThread;
 };
 
 }  // namespace ravelto

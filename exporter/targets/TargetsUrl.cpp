@@ -3,8 +3,6 @@
 
 #include <curl/curl.h>
 #include <malloc.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -33,60 +31,56 @@ int Progress(void* Stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const std::atomic<bool>*>(Stop)->load() ? 1 : 0;
 }
 
-}  // namespace
+// Each round a fetch, no longer than the interval nor a minute, then the
+// interval's wait.
+TListThread::TWork FetchRounds(std::string Url, std::chrono::milliseconds Interval,
+                               prometheus::Counter& Failures, TLog& Log, TTargetLimits Limits) {
+    const auto Limit = std::min<std::chrono::milliseconds>(Interval, std::chrono::minutes(1));
+    return [=, &Failures, &Log](const std::atomic<bool>& Stop) {
+        TListThread::TRound Round;
+        Round.Wait = Interval;
+        std::string Error;
+        if (auto Body = TTargetsUrl::Fetch(Url, Limit, Limits.Bytes, Stop, Error)) {
+            std::string Why;
+            Round.List =
+                ParseServiceDiscovery(*Body, false, Why, LocalBroadcastAddresses(), Limits);
+            Body.reset();
+            if (!Round.List) Error = Why;
+        }
+        if (!Round.List) {
+            // What a refused answer took goes back to the system.
+            malloc_trim(0);
+            Round.Report = [&Failures, &Log, Url, Error] {
+                Failures.Increment();
+                Log.Warn("cannot read the targets URL; its last good list stays",
+                         {{"url", Url}, {"err", Error}});
+            };
+        }
+        return Round;
+    };
+}
 
-struct TTargetsUrl::TShared {
-    TShared(std::string Url, std::chrono::milliseconds Interval, prometheus::Counter& Failures,
-            TLog& Log, TTargetLimits Limits)
-        : Url(std::move(Url)),
-          Interval(Interval),
-          Limits(Limits),
-          Failures(Failures),
-          Log(Log),
-          WakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~TShared() {
-        if (WakeFd >= 0) close(WakeFd);
-    }
-    const std::string Url;
-    const std::chrono::milliseconds Interval;
-    const TTargetLimits Limits;
-    prometheus::Counter& Failures;  // under Lock, until Stop
-    TLog& Log;                      // under Lock, until Stop
-    const int WakeFd;
-    std::atomic<bool> Stop{false};
-    std::mutex Lock;
-    std::condition_variable Wake;
-    std::optional<std::vector<TTargetEntry>> List;  // under Lock
-};
+}  // namespace
 
 TTargetsUrl::TTargetsUrl(std::string Url, std::chrono::milliseconds Interval,
                          prometheus::Counter& Failures, TLog& Log, TTargetLimits Limits)
-    : FShared(std::make_shared<TShared>(std::move(Url), Interval, Failures, Log, Limits)) {
+    : FThread(FetchRounds(std::move(Url), Interval, Failures, Log, Limits)) {
     // Before any thread: curl's global set-up is not for two threads at once.
     curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
-TTargetsUrl::~TTargetsUrl() {
-    // Under the lock: once this returns, the thread touches neither the
-    // counter nor the log.
-    std::lock_guard<std::mutex> Guard(FShared->Lock);
-    FShared->Stop = true;
-    FShared->Wake.notify_all();
-}
+TTargetsUrl::~TTargetsUrl() = default;
 
 void TTargetsUrl::Start() {
-    std::thread(Run, FShared).detach();
+    FThread.Start();
 }
 
 int TTargetsUrl::WakeFd() const {
-    return FShared->WakeFd;
+    return FThread.WakeFd();
 }
 
 std::optional<std::vector<TTargetEntry>> TTargetsUrl::TakeList() {
-    uint64_t Count = 0;
-    [[maybe_unused]] const ssize_t Read = read(FShared->WakeFd, &Count, sizeof Count);
-    std::lock_guard<std::mutex> Guard(FShared->Lock);
-    return std::exchange(FShared->List, std::nullopt);
+    return FThread.TakeList();
 }
 
 std::optional<std::string> TTargetsUrl::Fetch(const std::string& Url,
@@ -132,38 +126,6 @@ std::optional<std::string> TTargetsUrl::Fetch(const std::string& Url,
         return std::nullopt;
     }
     return std::move(Body.Text);
-}
-
-void TTargetsUrl::Run(std::shared_ptr<TShared> Shared) {
-    // No fetch may outlast the interval, and none a minute.
-    const auto Limit =
-        std::min<std::chrono::milliseconds>(Shared->Interval, std::chrono::minutes(1));
-    for (;;) {
-        std::string Error;
-        std::optional<std::vector<TTargetEntry>> List;
-        if (auto Body = Fetch(Shared->Url, Limit, Shared->Limits.Bytes, Shared->Stop, Error)) {
-            std::string Why;
-            List =
-                ParseServiceDiscovery(*Body, false, Why, LocalBroadcastAddresses(), Shared->Limits);
-            Body.reset();
-            if (!List) Error = Why;
-        }
-        std::unique_lock<std::mutex> Guard(Shared->Lock);
-        if (Shared->Stop) return;
-        if (List) {
-            Shared->List = std::move(List);
-            const uint64_t One = 1;
-            [[maybe_unused]] const ssize_t Written = write(Shared->WakeFd, &One, sizeof One);
-        } else {
-            // What a refused answer took goes back to the system.
-            malloc_trim(0);
-            Shared->Failures.Increment();
-            Shared->Log.Warn("cannot read the targets URL; its last good list stays",
-                             {{"url", Shared->Url}, {"err", Error}});
-        }
-        if (Shared->Wake.wait_for(Guard, Shared->Interval, [&] { return Shared->Stop.load(); }))
-            return;
-    }
 }
 
 }  // namespace ravelto

@@ -11,14 +11,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ListThread.h"
 #include "TargetParsing.h"
 #include "exporter/Log.h"
 
@@ -46,10 +43,7 @@ class TTargetsUrl {
                                             std::string& Error);
 
   private:
-    struct TShared;
-    static void Run(std::shared_ptr<TShared> Shared);
-
-    std::shared_ptr<TShared> FShared;
+    TListThread FThread;
 };
 
 }  // namespace ravelto
