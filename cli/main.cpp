@@ -14,20 +14,6 @@
 namespace ravelto {
 namespace {
 
-// The window's order, with this program's own modules in the window's place.
-constexpr auto Modules = WithEngineModules(std::array<TProgramModule, 10>{{
-    {"CommandLine", nullptr, nullptr},
-    {"ReplyStatistics", nullptr, nullptr},
-    {"ReplyMatcher", nullptr, nullptr},
-    {"Output", nullptr, nullptr},
-    {"OutputWriter", nullptr, nullptr},
-    {"Signals", nullptr, nullptr},
-    {"EngineSession", nullptr, nullptr},
-    {"Run", nullptr, nullptr},
-    {"Measurement", nullptr, nullptr},
-    {"Responder", nullptr, nullptr},
-}});
-
 // The way a filter ends when its reader has gone, whatever SIGPIPE's
 // disposition was when the program started.
 int EndByClosedPipe() {
@@ -49,9 +35,9 @@ int main(int argc, char* argv[]) {
     }
     if (!Line.Options) return StatusCode(Line.ExitStatus);
 
-    InitializeModules(Modules);
+    InitializeModules(EngineModules);
     const TExitStatus Status = RunMeasurement(*Line.Options, STDOUT_FILENO, std::cerr);
-    FinalizeModules(Modules);
+    FinalizeModules(EngineModules);
     if (Status == TExitStatus::OutputClosed) return EndByClosedPipe();
     return StatusCode(Status);
 }

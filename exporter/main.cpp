@@ -11,22 +11,6 @@
 #include "exporter/mesh/Mesh.h"
 #include "ping/EngineModules.h"
 
-namespace ravelto {
-namespace {
-
-constexpr auto Modules = WithEngineModules(std::array<TProgramModule, 7>{{
-    {"TargetParsing", nullptr, nullptr},
-    {"ExporterOptions", nullptr, nullptr},
-    {"ExporterMetrics", nullptr, nullptr},
-    {"TargetBook", nullptr, nullptr},
-    {"NameLookups", nullptr, nullptr},
-    {"WebFront", nullptr, nullptr},
-    {"Exporter", nullptr, nullptr},
-}});
-
-}  // namespace
-}  // namespace ravelto
-
 int main(int argc, char* argv[]) {
     using namespace ravelto;
     const TExporterCommandLine Line = ParseExporterCommandLine(argc, argv);
@@ -41,8 +25,8 @@ int main(int argc, char* argv[]) {
     const sigset_t Signals = ExporterSignals();
     pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
 
-    InitializeModules(Modules);
+    InitializeModules(EngineModules);
     const int Status = RunExporter(*Line.Options, std::cerr);
-    FinalizeModules(Modules);
+    FinalizeModules(EngineModules);
     return Status;
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The modules beneath either front end, in their start-up order. A program lists
-// its own after them, starts the whole table top to bottom and finishes it
-// bottom to top.
+// The modules beneath every program, in their start-up order. The window lists
+// its own after them; the others, whose modules have no steps, start these
+// alone. A table starts top to bottom and finishes bottom to top.
 #pragma once
 
 #include <array>
