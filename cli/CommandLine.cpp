@@ -65,7 +65,8 @@ void DeclareOptions(CLI::App& App, TArguments& A) {
         "a whole CPU at each end and read 1.16 times it.");
     App.set_version_flag("--version", ProgramVersion);
     App.add_option("DESTINATION", A.Options.Destination,
-                   "Dotted quad, IPv6 address or host name of the other end");
+                   "Dotted quad (four parts, 0 to 255), IPv6 address or host name of the "
+                   "other end");
     App.add_option("PORT", A.DestPort, "Port the other end receives on, 1 to 65535");
     App.add_option("-r,--receive-port", A.ReceivePort,
                    "Local port to receive on, 0 to 65535; 0 lets the system choose")
@@ -83,7 +84,7 @@ void DeclareOptions(CLI::App& App, TArguments& A) {
                    "way (default the interval, at least 1)")
         ->type_name("SECONDS");
     App.add_option("-w,--deadline", A.DeadlineText,
-                   "Send no request at SECONDS or after (decimal, up to 1000000000), "
+                   "Send no request at SECONDS or after (above 0, up to 1000000000), "
                    "then wait as -W")
         ->type_name("SECONDS");
     App.add_flag("-4", A.Four, "IPv4 only: a name's IPv4 address; a responder answers IPv4 alone");

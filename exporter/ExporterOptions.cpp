@@ -80,20 +80,20 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
                                   std::to_string(Options.TargetLimits.LabelNameLength),
                                   std::to_string(Options.TargetLimits.LabelValueLength)};
     App.add_option("--targets.size-limit", SizeLimit,
-                   "Bytes a targets file or a targets URL's answer may hold; a larger one is "
-                   "refused and the targets stay as they were")
+                   "Bytes a targets file or a targets URL's answer may hold, 1024 to "
+                   "1073741824; a larger one is refused and the targets stay as they were")
         ->type_name("BYTES")
         ->capture_default_str();
     App.add_option("--targets.label-limit", LabelLimits[0],
-                   "Labels from discovery a target may have; 0: no limit")
+                   "Labels from discovery a target may have, 0 to 1000000; 0: no limit")
         ->type_name("N")
         ->capture_default_str();
     App.add_option("--targets.label-name-length-limit", LabelLimits[1],
-                   "Bytes of a label's name from discovery; 0: no limit")
+                   "Bytes of a label's name from discovery, 0 to 1000000; 0: no limit")
         ->type_name("N")
         ->capture_default_str();
     App.add_option("--targets.label-value-length-limit", LabelLimits[2],
-                   "Bytes of a label's value from discovery; 0: no limit")
+                   "Bytes of a label's value from discovery, 0 to 1000000; 0: no limit")
         ->type_name("N")
         ->capture_default_str();
     App.add_option("--web.listen-address", ListenAddresses,
@@ -118,8 +118,9 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
         ->type_name("SECONDS")
         ->capture_default_str();
     App.add_option("--histogram.buckets", Buckets,
-                   "Round-trip histogram's upper bounds in seconds, comma separated decimals "
-                   "such as 0.00064 (default: 1, 1.4, 2, 2.8, 4, 5.6 and 8 a decade from 0.00002 "
+                   "Round-trip histogram's upper bounds in seconds, increasing and each above 0, "
+                   "comma separated decimals such as 0.00064 (default: 1, 1.4, 2, 2.8, 4, 5.6 and "
+                   "8 a decade from 0.00002 "
                    "to 4)")
         ->type_name("LIST");
     // The series served: native histograms in protobuf, and the budget.
@@ -128,7 +129,7 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
     App.add_option("--histogram.native-factor", NativeFactor,
                    "Native histogram's bucket growth, served to a Prometheus that asks for "
                    "protobuf: the widest power-of-two schema whose buckets grow by at most "
-                   "this factor (1.05: 4.4 % a bucket); 0 serves none")
+                   "this factor, above 1 and up to 65536 (1.05: 4.4 % a bucket); 0 serves none")
         ->type_name("FACTOR")
         ->capture_default_str();
     App.add_option("--series", Series,
@@ -177,7 +178,8 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
         ->type_name("N")
         ->capture_default_str();
     App.add_option("--mesh.rotation-period", MeshPeriod,
-                   "How long the same representatives are measured before the next ones")
+                   "How long the same representatives are measured before the next ones, 1m to "
+                   "168h in whole seconds")
         ->type_name("DURATION")
         ->capture_default_str();
     App.add_option("--mesh.self", Options.MeshSelf,
@@ -190,8 +192,8 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
         ->type_name("[GROUP=]NAME:PORT|[GROUP=]srv+NAME")
         ->allow_extra_args(false);
     App.add_option("--mesh.dns.refresh-interval", MeshDnsRefresh,
-                   "Longest wait between two look-ups of the DNS members; shorter when the "
-                   "records' TTL says so")
+                   "Longest wait between two look-ups of the DNS members, 1s to 24h; shorter "
+                   "when the records' TTL says so")
         ->type_name("DURATION")
         ->capture_default_str();
     App.add_option("--mesh.dns.server", Options.MeshDnsServer,
