@@ -15,6 +15,7 @@
 #include <linux/udp.h>
 
 #include "InKernelShared.h"
+#include "probe/AnswerLimitRule.h"
 
 #define PING_SIZE 5
 #define PING_REQUEST 0
@@ -65,6 +66,38 @@ struct {
     __type(value, struct ravelto_interface);
 } ravelto_interfaces SEC(".maps");
 
+/* Limits on answers, set by the loader; an interval of 0: no limit. */
+volatile __u64 ravelto_source_interval_ns = 0;
+volatile __u64 ravelto_source_tolerance_ns = 0;
+volatile __u64 ravelto_total_interval_ns = 0;
+volatile __u64 ravelto_total_tolerance_ns = 0;
+
+/* Per source address, the time its bucket is full again. A source pushed out
+ * comes back with a full bucket, which only ever lets more through. */
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, RAVELTO_SOURCES_KEPT);
+    __type(key, struct ravelto_address);
+    __type(value, __u64);
+} ravelto_sources SEC(".maps");
+
+/* The one bucket of all answers, shared by every processor: a bucket each
+ * would let a processor's share through only where the requests spread evenly
+ * over them, and hold back a fleet's whose requests one queue takes. */
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, __u64);
+} ravelto_total SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, RAVELTO_HELD_REASONS);
+    __type(key, __u32);
+    __type(value, __u64);
+} ravelto_held SEC(".maps");
+
 static __always_inline int outcome(__u32 what, int action) {
     __u64* count = bpf_map_lookup_elem(&ravelto_counts, &what);
     if (count) *count += 1;
@@ -112,6 +145,61 @@ static __always_inline void write_checksum(enum checksum_state state, __u32 pseu
     udp->check = 0;
     __u16 check = ~fold(pseudo + sum_udp(udp, ping));
     udp->check = check ? check : 0xffff;
+}
+
+/* Another processor may move the bucket between the read and the write: the
+ * swap then fails and the bucket is read again, a few times at most; a bucket
+ * that busy is as good as empty. */
+#define LIMIT_TRIES 4
+
+static __always_inline int take(__u64* full, const struct ravelto_limit* limit, __u64 now) {
+#pragma unroll
+    for (int i = 0; i < LIMIT_TRIES; ++i) {
+        const __u64 seen = *(volatile __u64*)full;
+        __u64 next = 0;
+        if (!ravelto_limit_admit(limit, seen, now, &next)) return 0;
+        if (__sync_val_compare_and_swap(full, seen, next) == seen) return 1;
+    }
+    return 0;
+}
+
+static __always_inline int take_source(const struct ravelto_address* source, __u64 now) {
+    const struct ravelto_limit limit = {ravelto_source_interval_ns, ravelto_source_tolerance_ns};
+    if (limit.interval_ns == 0) return 1;
+    __u64* full = bpf_map_lookup_elem(&ravelto_sources, source);
+    if (!full) {
+        __u64 next = 0;
+        ravelto_limit_admit(&limit, 0, now, &next);
+        if (bpf_map_update_elem(&ravelto_sources, source, &next, BPF_NOEXIST) == 0) return 1;
+        /* Another processor put the source in first. */
+        full = bpf_map_lookup_elem(&ravelto_sources, source);
+        if (!full) return 0;
+    }
+    return take(full, &limit, now);
+}
+
+static __always_inline int take_total(__u64 now) {
+    const struct ravelto_limit limit = {ravelto_total_interval_ns, ravelto_total_tolerance_ns};
+    if (limit.interval_ns == 0) return 1;
+    __u32 key = 0;
+    __u64* full = bpf_map_lookup_elem(&ravelto_total, &key);
+    return full && take(full, &limit, now);
+}
+
+/* The source's bucket first, so that one source's flood spends none of what
+ * the others are owed of the total. Over a limit the request is dropped: the
+ * stack would answer it from the socket. */
+static __always_inline int held_back(const struct ravelto_address* source) {
+    const __u64 now = bpf_ktime_get_ns();
+    __u32 why = RAVELTO_HELD_REASONS;
+    if (!take_source(source, now))
+        why = RAVELTO_HELD_SOURCE;
+    else if (!take_total(now))
+        why = RAVELTO_HELD_TOTAL;
+    if (why == RAVELTO_HELD_REASONS) return 0;
+    __u64* count = bpf_map_lookup_elem(&ravelto_held, &why);
+    if (count) *count += 1;
+    return 1;
 }
 
 static __always_inline void swap_ethernet(struct ethhdr* eth) {
@@ -275,6 +363,8 @@ static __always_inline int answer_ipv4(struct xdp_md* ctx, struct ethhdr* eth, v
         why = route_back(ctx, &fib, &routed);
         if (why != RAVELTO_ANSWERED) return pass(why);
     }
+    /* address holds the source, as the map keys it */
+    if (held_back(&address)) return XDP_DROP;
     address_frame(eth, &fib, routed);
     const __be32 source = ip->saddr;
     ip->saddr = ip->daddr;
@@ -385,6 +475,7 @@ static __always_inline int answer_ipv6(struct xdp_md* ctx, struct ethhdr* eth, v
         why = route_back(ctx, &fib, &routed);
         if (why != RAVELTO_ANSWERED) return pass(why);
     }
+    if (held_back(&address)) return XDP_DROP;
     address_frame(eth, &fib, routed);
     const struct in6_addr source = ip->saddr;
     ip->saddr = ip->daddr;

@@ -35,6 +35,8 @@ namespace ravelto {
 
 static_assert(static_cast<int>(TInKernelCounts::Outcomes) == static_cast<int>(RAVELTO_OUTCOMES),
               "the loader names every counter the program keeps");
+static_assert(TAnswerLimiter::SourcesKept == RAVELTO_SOURCES_KEPT,
+              "the socket keeps as many sources as the kernel");
 
 namespace {
 
@@ -455,6 +457,20 @@ uint16_t TInKernelResponder::Port() const {
     return FState->Skeleton ? ntohs(FState->Skeleton->bss->ravelto_port) : 0;
 }
 
+void TInKernelResponder::SetAnswerLimits(const TAnswerLimits& Limits) {
+    if (!FState->Skeleton) return;
+    auto* Bss = FState->Skeleton->bss;
+    const ravelto_limit Source = ravelto_limit_of(Limits.SourceRate, Limits.SourceBurst);
+    const ravelto_limit Total = ravelto_limit_of(Limits.TotalRate, Limits.TotalBurst);
+    // The interval last: a limit is never seen with the old one's tolerance.
+    Bss->ravelto_source_interval_ns = 0;
+    Bss->ravelto_source_tolerance_ns = Source.tolerance_ns;
+    Bss->ravelto_source_interval_ns = Source.interval_ns;
+    Bss->ravelto_total_interval_ns = 0;
+    Bss->ravelto_total_tolerance_ns = Total.tolerance_ns;
+    Bss->ravelto_total_interval_ns = Total.interval_ns;
+}
+
 TInKernelError TInKernelResponder::RefreshAddresses() {
     if (!FState->Skeleton) return Failed(TInKernelFailure::Other, "the program is not loaded");
     std::lock_guard Guard(FState->AddressLock);
@@ -556,6 +572,12 @@ TInKernelCounts TInKernelResponder::Counts() const {
     for (uint32_t Key = 0; Key < TInKernelCounts::Outcomes; ++Key) {
         if (bpf_map_lookup_elem(Map, &Key, PerCpu.data()) != 0) continue;
         for (const uint64_t Value : PerCpu) Counts.Of[Key] += Value;
+    }
+    const int Held = bpf_map__fd(FState->Skeleton->maps.ravelto_held);
+    for (uint32_t Key = 0; Key < RAVELTO_HELD_REASONS; ++Key) {
+        if (bpf_map_lookup_elem(Held, &Key, PerCpu.data()) != 0) continue;
+        uint64_t& Into = Key == RAVELTO_HELD_SOURCE ? Counts.HeldBySource : Counts.HeldByTotal;
+        for (const uint64_t Value : PerCpu) Into += Value;
     }
     return Counts;
 }

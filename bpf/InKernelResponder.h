@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "probe/AnswerLimiter.h"
+
 namespace ravelto {
 
 // What the kernel did with the frames it saw, summed over every processor and
@@ -33,6 +35,9 @@ struct TInKernelCounts {
         Outcomes
     };
     std::array<uint64_t, Outcomes> Of{};
+    // Requests dropped unanswered for a limit, by the source's or the total's.
+    uint64_t HeldBySource = 0;
+    uint64_t HeldByTotal = 0;
 
     uint64_t Passed() const;
     // The outcome's name as reports and metrics spell it: "answered", "other_port", ...
@@ -72,6 +77,8 @@ class TInKernelResponder {
     // The UDP port requests come to; 0 answers none.
     void SetPort(uint16_t Port);
     uint16_t Port() const;
+    // After Load, at any time; the buckets as they stand are kept.
+    void SetAnswerLimits(const TAnswerLimits& Limits);
     // Native XDP where the interface's driver has it and answers through it,
     // generic XDP otherwise. A program of this name that nobody holds any more
     // (left by an instance that was killed before it could detach, or attached

@@ -53,6 +53,10 @@ struct ravelto_interface {
     __u16 pad;
 };
 
+/* Source addresses whose answer buckets the kernel keeps, as many as the
+ * socket responders keep. */
+#define RAVELTO_SOURCES_KEPT 65536
+
 #define RAVELTO_PROGRAM_NAME "ravelto_answer"
 
 #endif

@@ -54,6 +54,8 @@ struct TArguments {
     bool Six = false;
     std::string IntervalText;
     std::string ReplyWaitText;
+    std::string SourceLimitText;
+    std::string TotalLimitText;
 };
 
 void DeclareOptions(CLI::App& App, TArguments& A) {
@@ -110,6 +112,38 @@ void DeclareOptions(CLI::App& App, TArguments& A) {
                    "auto: on every interface that is up, where it can attach")
         ->type_name("IFACE")
         ->allow_extra_args(false);
+    App.add_option("--answer-limit-per-source", A.SourceLimitText,
+                   "With --respond-only: answer each source address at most RATE a second, "
+                   "BURST at once; the rest is held back and counted")
+        ->type_name("RATE/BURST");
+    App.add_option("--answer-limit-total", A.TotalLimitText,
+                   "With --respond-only: answer at most RATE a second in all, BURST at once")
+        ->type_name("RATE/BURST");
+}
+
+// The limits on answers; empty when they will do.
+std::string CheckAnswerLimits(const CLI::App& App, TArguments& A) {
+    const struct {
+        const char* Name;
+        const std::string& Text;
+        uint64_t& Rate;
+        uint64_t& Burst;
+    } Limits[] = {
+        {"--answer-limit-per-source", A.SourceLimitText, A.Options.AnswerLimits.SourceRate,
+         A.Options.AnswerLimits.SourceBurst},
+        {"--answer-limit-total", A.TotalLimitText, A.Options.AnswerLimits.TotalRate,
+         A.Options.AnswerLimits.TotalBurst},
+    };
+    for (const auto& Limit : Limits) {
+        if (App.count(Limit.Name) == 0) continue;
+        if (!A.Options.RespondOnly)
+            return std::string(Limit.Name) + " goes only with --respond-only";
+        const auto Bucket = BucketOfText(Limit.Text);
+        if (!Bucket) return BucketTextError(Limit.Name, Limit.Text);
+        Limit.Rate = Bucket->Rate;
+        Limit.Burst = Bucket->Burst;
+    }
+    return {};
 }
 
 std::string Expects(const std::string& Name, const std::string& What, const std::string& Text) {
@@ -250,6 +284,7 @@ std::string CheckArguments(const CLI::App& App, const TCommandLineParse& Parse, 
         if (std::string Error = CheckDestination(A); !Error.empty()) return Error;
     }
     if (std::string Error = CheckInterfaces(A.Options); !Error.empty()) return Error;
+    if (std::string Error = CheckAnswerLimits(App, A); !Error.empty()) return Error;
     // The kernel answers; the socket, for what reaches it elsewhere, need not spin.
     A.Options.IdleWait =
         A.Idle == "wait" || (!A.Options.InKernel.empty() && App.count("--idle") == 0);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "probe/AnswerLimiter.h"
 #include "probe/CommandLineParse.h"
 
 namespace ravelto {
@@ -36,6 +37,9 @@ struct TCliOptions {
     int Family = AF_UNSPEC;
     // Interfaces where the kernel answers requests itself, with RespondOnly.
     std::vector<std::string> InKernel;
+    // With RespondOnly: answers a second and at once, per source address and
+    // in all, in the socket and the kernel alike; none given, no limit.
+    TAnswerLimits AnswerLimits;
 };
 
 using TCommandLine = TCommandLineOf<TCliOptions>;

@@ -99,7 +99,8 @@ std::string InKernelSummary(bool Json, double Time, TSummaryKind Kind,
             {"time", Time},
             {"interfaces", Interfaces},
             {"answered", Counts.Of[TInKernelCounts::Answered]},
-            {"passed", Passed}};
+            {"passed", Passed},
+            {"held_back", {{"source", Counts.HeldBySource}, {"total", Counts.HeldByTotal}}}};
         return Line.dump() + "\n";
     }
     std::string Names;
@@ -107,6 +108,10 @@ std::string InKernelSummary(bool Json, double Time, TSummaryKind Kind,
     std::string Text = "in the kernel on " + Names + ": " +
                        std::to_string(Counts.Of[TInKernelCounts::Answered]) + " answered, " +
                        std::to_string(Counts.Passed()) + " passed to the stack";
+    if (const uint64_t Held = Counts.HeldBySource + Counts.HeldByTotal; Held > 0)
+        Text += ", " + std::to_string(Held) + " held back (" + std::to_string(Counts.HeldBySource) +
+                " over the per-source limit, " + std::to_string(Counts.HeldByTotal) +
+                " over the total)";
     std::string Reasons;
     for (size_t I = TInKernelCounts::Answered + 1; I < TInKernelCounts::Outcomes; ++I) {
         if (Counts.Of[I] == 0) continue;

@@ -14,6 +14,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+Json HeldBack(const THeldAnswers& Held) {
+    return Json{{"source", Held.BySource}, {"total", Held.ByTotal}};
+}
+
 std::string Line(const Json& Object) {
     return Object.dump() + "\n";
 }
@@ -85,10 +89,14 @@ class TTextOutput final : public TOutput {
                         const TOutputCounts& Counts,
                         const std::vector<THistogramRow>* Histogram) const override;
     std::string RespondingSummary(double Time, TSummaryKind Kind, uint16_t ReceivePort,
-                                  uint64_t Answered, uint64_t Failed,
-                                  const TOutputCounts& Counts) const override {
+                                  uint64_t Answered, uint64_t Failed, const TOutputCounts& Counts,
+                                  const THeldAnswers* Held) const override {
         std::string Figures = std::to_string(Answered) + " answered";
         if (Failed > 0) Figures += ", " + std::to_string(Failed) + " answers failed";
+        if (Held)
+            Figures += ", " + std::to_string(Held->BySource + Held->ByTotal) + " held back (" +
+                       std::to_string(Held->BySource) + " over the per-source limit, " +
+                       std::to_string(Held->ByTotal) + " over the total)";
         Figures += CountsText(Counts) + "\n";
         // The figures so far are one line, which cannot be taken for the end.
         if (Kind == TSummaryKind::SoFar) return Lead(Time) + Figures;
@@ -214,12 +222,15 @@ class TJsonOutput final : public TOutput {
                         const TOutputCounts& Counts,
                         const std::vector<THistogramRow>* Histogram) const override;
     std::string RespondingSummary(double Time, TSummaryKind Kind, uint16_t, uint64_t Answered,
-                                  uint64_t Failed, const TOutputCounts& Counts) const override {
-        return Line({{"type", TypeName(Kind)},
-                     {"time", Time},
-                     {"answered", Answered},
-                     {"answer_errors", Failed},
-                     {"unwritten_lines", Counts.Unwritten}});
+                                  uint64_t Failed, const TOutputCounts& Counts,
+                                  const THeldAnswers* Held) const override {
+        Json Object{{"type", TypeName(Kind)},
+                    {"time", Time},
+                    {"answered", Answered},
+                    {"answer_errors", Failed},
+                    {"unwritten_lines", Counts.Unwritten}};
+        if (Held) Object["held_back"] = HeldBack(*Held);
+        return Line(Object);
     }
 
   protected:

@@ -39,6 +39,12 @@ struct TOutputCounts {
     uint64_t Unwritten = 0;  // lines standard output did not take in time
 };
 
+// Requests the responder's limits left unanswered, by which limit.
+struct THeldAnswers {
+    uint64_t BySource = 0;
+    uint64_t ByTotal = 0;
+};
+
 // Folded replies of one second.
 struct TFoldedReplies {
     uint64_t Unknown = 0;
@@ -80,7 +86,8 @@ class TOutput {
                                 const std::vector<THistogramRow>* Histogram) const = 0;
     virtual std::string RespondingSummary(double Time, TSummaryKind Kind, uint16_t ReceivePort,
                                           uint64_t Answered, uint64_t Failed,
-                                          const TOutputCounts& Counts) const = 0;
+                                          const TOutputCounts& Counts,
+                                          const THeldAnswers* Held) const = 0;
 
   protected:
     virtual std::string ReplyLine(double Time, TReplyKind Kind, uint64_t Request, uint32_t Stamp,

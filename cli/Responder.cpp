@@ -18,6 +18,8 @@ struct TResponderState {
     const TInKernelResponder* Kernel = nullptr;
     std::vector<std::string> Interfaces;
     bool Json = false;
+    // With limits: the engine's thread asks it; the summary reads its counts.
+    std::unique_ptr<TAnswerLimiter> Limiter;
 };
 
 void HookResponder(TRun& Run, TResponderState& State) {
@@ -32,6 +34,13 @@ void HookResponder(TRun& Run, TResponderState& State) {
     };
     static_assert(FitsInEvent<decltype(RequestAnswered)>);
     Run.Test().OnRequestAnswered = RequestAnswered;
+    if (TAnswerLimiter* Limiter = State.Limiter.get()) {
+        const auto Admit = [Limiter](TpingTest*, const TEndpoint& Source) {
+            return Limiter->Admit(Source.Address6(), TAnswerLimiter::NowNs()) == THeldBack::None;
+        };
+        static_assert(FitsInEvent<decltype(Admit)>);
+        Run.Test().OnAnswerAdmit = Admit;
+    }
 }
 
 std::string Summary(TRun& Run, TResponderState& State, TSummaryKind Kind) {
@@ -44,8 +53,12 @@ std::string Summary(TRun& Run, TResponderState& State, TSummaryKind Kind) {
         Port = Run.Shared().BoundPort;
     }
     const double Time = WallClockSeconds();
-    std::string Text =
-        Run.Output().RespondingSummary(Time, Kind, Port, Answered, Failed, Run.Counts());
+    std::optional<THeldAnswers> Held;
+    if (State.Limiter)
+        Held = THeldAnswers{State.Limiter->HeldBack(THeldBack::Source),
+                            State.Limiter->HeldBack(THeldBack::Total)};
+    std::string Text = Run.Output().RespondingSummary(Time, Kind, Port, Answered, Failed,
+                                                      Run.Counts(), Held ? &*Held : nullptr);
     if (State.Kernel)
         Text += InKernelSummary(State.Json, Time, Kind, State.Interfaces, State.Kernel->Counts());
     return Text;
@@ -91,6 +104,8 @@ TExitStatus RunResponder(const TCliOptions& Options, int OutputFd, std::ostream&
         Options.InKernel.size() == 1 && Options.InKernel.front() == InKernelWherever;
     std::vector<std::string> Interfaces = Wherever ? std::vector<std::string>{} : Options.InKernel;
     const auto Attach = [&](uint16_t Port) {
+        // The limits are in place before the program answers anything.
+        if (!Kernel.Load()) Kernel.SetAnswerLimits(Options.AnswerLimits);
         if (!Wherever) return AttachInKernel(Kernel, Interfaces, Port, Err);
         Interfaces = AttachInKernelWherever(Kernel, Port, Err);
         InKernel = !Interfaces.empty();
@@ -101,6 +116,8 @@ TExitStatus RunResponder(const TCliOptions& Options, int OutputFd, std::ostream&
     const bool AttachFirst = InKernel && Options.ReceivePort != 0;
     if (AttachFirst && !Attach(Options.ReceivePort)) return TExitStatus::Failure;
     if (!InKernel || AttachFirst) DropAttachCapabilities();
+    if (Options.AnswerLimits.Any())
+        State.Limiter = std::make_unique<TAnswerLimiter>(Options.AnswerLimits);
     HookResponder(Run, State);
     bool Ended = false;
     if (!StartOrRefuse(Run, Engine, Err, Ended)) return TExitStatus::Failure;

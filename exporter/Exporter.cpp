@@ -98,6 +98,11 @@ TExporter::~TExporter() {
 }
 
 bool TExporter::Open() {
+    if (FOptions.AnswerLimits.Any()) {
+        FLimiter = std::make_unique<TAnswerLimiter>(FOptions.AnswerLimits);
+        FBook.LimitAnswers(FLimiter.get());
+        FMetrics.LimitAnswers(!FOptions.InKernel.empty());
+    }
     FRequester = std::make_unique<TMultiTargetRequester>(FBook);
     // One dual-stack socket measures targets of both families and answers
     // requests of both; a host without IPv6 keeps to the IPv4 socket.
@@ -119,6 +124,7 @@ bool TExporter::Open() {
     FRequester->UDPSocket().BoundAddress6(Address, FReceivePort);
     if (!FOptions.InKernel.empty()) {
         TInKernelError Failed = FKernel.Load();
+        FKernel.SetAnswerLimits(FOptions.AnswerLimits);
         FKernel.SetPort(FReceivePort);
         for (size_t I = 0; !Failed && I < FOptions.InKernel.size(); ++I)
             Failed = FKernel.Attach(FOptions.InKernel[I]);
@@ -418,8 +424,11 @@ int TExporter::Run(const std::vector<TTargetEntry>& Targets) {
             }
             if (Stop) break;
         }
-        if (!FOptions.InKernel.empty())
-            FMetrics.KernelAnswered(FKernel.Counts().Of[TInKernelCounts::Answered]);
+        if (!FOptions.InKernel.empty()) {
+            const TInKernelCounts Counts = FKernel.Counts();
+            FMetrics.KernelAnswered(Counts.Of[TInKernelCounts::Answered]);
+            FMetrics.KernelHeldBack(Counts.HeldBySource, Counts.HeldByTotal);
+        }
         if (Waits[1].revents & POLLIN) TakeLookups(Now);
         if (Waits[2].revents & POLLIN) TakeReloadRequests();
         if (!Report(Starting)) {

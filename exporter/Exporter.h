@@ -80,6 +80,7 @@ class TExporter {
     TTargetBook FBook;
     TNameLookups FLookups;
     TReloadHook FReloadHook;
+    std::unique_ptr<TAnswerLimiter> FLimiter;  // with limits on answers; outlives the requester
     std::unique_ptr<TMultiTargetRequester> FRequester;
     std::unique_ptr<TWebFront> FWeb;
     TInKernelResponder FKernel;  // attached after the socket holds the port

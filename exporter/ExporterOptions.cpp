@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cmath>
+#include <tuple>
 
 #include "exporter/metrics/Buckets.h"
 #include "exporter/metrics/ExporterMetrics.h"
@@ -159,6 +160,14 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
                    "Answer others' requests on IFACE in the kernel (XDP); repeatable")
         ->type_name("IFACE")
         ->allow_extra_args(false);
+    std::string SourceLimit, TotalLimit;
+    App.add_option("--answer-limit-per-source", SourceLimit,
+                   "Answer each source address at most RATE a second, BURST at once; the rest is "
+                   "held back and counted")
+        ->type_name("RATE/BURST");
+    App.add_option("--answer-limit-total", TotalLimit,
+                   "Answer at most RATE a second in all, BURST at once")
+        ->type_name("RATE/BURST");
     bool NoTransmitTimestamps = false;
     App.add_flag("--no-transmit-timestamps", NoTransmitTimestamps,
                  "Start round trips at the clock read, not at the kernel's transmit timestamp");
@@ -321,6 +330,17 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
     Options.LogLevel = *LogLevelNamed(LogLevel);
     Options.LogFormat = *LogFormatNamed(LogFormat);
     Options.TransmitTimestamps = !NoTransmitTimestamps;
+    for (const auto& [Name, Text, Rate, Burst] :
+         {std::tuple{"--answer-limit-per-source", &SourceLimit, &Options.AnswerLimits.SourceRate,
+                     &Options.AnswerLimits.SourceBurst},
+          std::tuple{"--answer-limit-total", &TotalLimit, &Options.AnswerLimits.TotalRate,
+                     &Options.AnswerLimits.TotalBurst}}) {
+        if (App.count(Name) == 0) continue;
+        const auto Bucket = BucketOfText(*Text);
+        if (!Bucket) return Refuse(BucketTextError(Name, *Text));
+        *Rate = Bucket->Rate;
+        *Burst = Bucket->Burst;
+    }
 
     Options.Mesh = !MeshGroupLabel.empty();
     if (!Options.Mesh) {

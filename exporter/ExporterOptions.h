@@ -14,6 +14,7 @@
 #include "exporter/targets/TargetParsing.h"
 #include "exporter/web/HttpServer.h"
 #include "exporter/web/WebConfig.h"
+#include "probe/AnswerLimiter.h"
 #include "probe/CommandLineParse.h"
 
 namespace ravelto {
@@ -43,6 +44,9 @@ struct TExporterOptions {
     uint16_t ReceivePort = 0;
     // Interfaces where the kernel answers others' requests itself (XDP).
     std::vector<std::string> InKernel;
+    // Answers to others a second and at once, per source address and in all,
+    // in the socket and the kernel alike; none given, no limit.
+    TAnswerLimits AnswerLimits;
     // A request's departure from the kernel's transmit stamp, not the clock read.
     bool TransmitTimestamps = true;
     // The page at /: minutes kept a target (0: no page, the landing page

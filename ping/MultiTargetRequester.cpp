@@ -289,8 +289,10 @@ void TMultiTargetRequester::Answer() {
         FRequestsNotForThisHost.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    const TEndpoint Source = FUDPSocket.SourceEndpoint();
+    if (!FObserver.AnswerAdmitted(Source)) return;
     FPacket.Kind = PingReply;
-    FUDPSocket.SetDestEndpoint(FUDPSocket.SourceEndpoint());
+    FUDPSocket.SetDestEndpoint(Source);
     // From the address the request came to, which the requester matches on.
     FObserver.RequestAnswered(
         FUDPSocket.SendFrom6(&FPacket, sizeof FPacket, FUDPSocket.ArrivalLocalAddress6()));

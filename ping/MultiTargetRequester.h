@@ -42,6 +42,8 @@ class TMultiTargetObserver {
     // A reply from an address and port that is none of the targets.
     virtual void ForeignReply(const TEndpoint& From) = 0;
     virtual void RequestAnswered(bool Sent) = 0;
+    // Before each answer: false leaves the request unanswered (a rate limit).
+    virtual bool AnswerAdmitted(const TEndpoint& /*Source*/) { return true; }
     // After RequestSent: how long after its place on its grid the request
     // left, negative when it went a little ahead to share a wake-up.
     virtual void RequestLeft(uint64_t /*Target*/, int64_t /*LateNs*/) {}

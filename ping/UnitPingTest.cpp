@@ -185,8 +185,9 @@ void TpingTest::Answer() {
         FRequestsNotForThisHost.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    FPacket.Kind = PingReply;
     const TEndpoint Source = FFrom->SourceEndpoint();
+    if (OnAnswerAdmit && !OnAnswerAdmit(this, Source)) return;
+    FPacket.Kind = PingReply;
     if (FCadence.Learns()) FCadence.Learn(Source, CounterMicroseconds());
     FWarm.LearnArrival(*FFrom);
     FUDPSocket->SetDestEndpoint(Source);

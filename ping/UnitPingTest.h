@@ -35,6 +35,9 @@ using TReplyMeasuredEvent = std::function<void(TpingTest* Sender, uint32_t Stamp
                                                uint32_t RoundTrip, const TEndpoint& Source)>;
 using TRequestAnsweredEvent =
     std::function<void(TpingTest* Sender, const TEndpoint& Source, bool Sent)>;
+// Before each answer: false leaves the request unanswered (a front end's rate
+// limit). Unassigned, as in the window, every request is answered.
+using TAnswerAdmitEvent = std::function<bool(TpingTest* Sender, const TEndpoint& Source)>;
 // Request: the datagram that drew the error was one of this test's requests,
 // sent with Stamp.
 using TIcmpErrorEvent =
@@ -110,6 +113,7 @@ class TpingTest : public TThread {
     TRequestSentEvent OnRequestSent;          // after each own request's Send
     TReplyMeasuredEvent OnReplyMeasured;      // after each reply's round trip is stored
     TRequestAnsweredEvent OnRequestAnswered;  // after each answer's Send
+    TAnswerAdmitEvent OnAnswerAdmit;          // before each answer
     TIcmpErrorEvent OnIcmpError;              // with IcmpErrors, for each one taken
 
   private:

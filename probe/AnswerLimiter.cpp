@@ -5,7 +5,24 @@
 
 #include <cstring>
 
+#include "Numbers.h"
+#include "Quoting.h"
+
 namespace ravelto {
+
+std::optional<TBucketText> BucketOfText(std::string_view Text) {
+    const size_t Slash = Text.find('/');
+    if (Slash == std::string_view::npos) return std::nullopt;
+    const auto Rate = WholeNumber(Text.substr(0, Slash), 1, RAVELTO_LIMIT_RATE_MOST);
+    const auto Burst = WholeNumber(Text.substr(Slash + 1), 1, RAVELTO_LIMIT_BURST_MOST);
+    if (!Rate || !Burst) return std::nullopt;
+    return TBucketText{*Rate, *Burst};
+}
+
+std::string BucketTextError(const std::string& Option, const std::string& Text) {
+    return Option + " expects RATE/BURST, answers a second and at once, each 1 to 100000000, not " +
+           Quoted(Text);
+}
 
 std::string_view HeldBackName(THeldBack Reason) {
     switch (Reason) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -26,6 +28,16 @@ struct TAnswerLimits {
     bool Any() const { return SourceRate != 0 || TotalRate != 0; }
     friend bool operator==(const TAnswerLimits&, const TAnswerLimits&) = default;
 };
+
+// RATE/BURST as both programs take it: whole numbers, each 1 to 100000000.
+// Empty for any other text.
+struct TBucketText {
+    uint64_t Rate;
+    uint64_t Burst;
+};
+std::optional<TBucketText> BucketOfText(std::string_view Text);
+// The error line for an option whose value BucketOfText refused.
+std::string BucketTextError(const std::string& Option, const std::string& Text);
 
 enum class THeldBack { None, Source, Total };
 

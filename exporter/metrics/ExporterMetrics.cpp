@@ -712,6 +712,35 @@ void TExporterMetrics::KernelAnswered(uint64_t Total) {
     FKernelAnswered = std::max(FKernelAnswered, Total);
 }
 
+void TExporterMetrics::LimitAnswers(bool InKernel) {
+    auto& Family = BuildCounter()
+                       .Name("ravelto_answers_held_back_total")
+                       .Help(
+                           "Requests from others left unanswered for a limit on answers, by "
+                           "reason: over the per-source limit or the total; and by where")
+                       .Register(*FRegistry);
+    for (const bool Kernel : {false, true}) {
+        if (Kernel && !InKernel) continue;
+        for (const THeldBack Reason : {THeldBack::Source, THeldBack::Total})
+            FHeld[Kernel][Reason == THeldBack::Total] =
+                &Family.Add({{"reason", std::string(HeldBackName(Reason))},
+                             {"where", Kernel ? "kernel" : "socket"}});
+    }
+}
+
+void TExporterMetrics::HeldBack(THeldBack Reason) {
+    if (prometheus::Counter* Counter = FHeld[0][Reason == THeldBack::Total]) Counter->Increment();
+}
+
+void TExporterMetrics::KernelHeldBack(uint64_t BySource, uint64_t ByTotal) {
+    const uint64_t Totals[2] = {BySource, ByTotal};
+    for (size_t I = 0; I < 2; ++I) {
+        if (!FHeld[1][I] || Totals[I] <= FKernelHeld[I]) continue;
+        FHeld[1][I]->Increment(static_cast<double>(Totals[I] - FKernelHeld[I]));
+        FKernelHeld[I] = Totals[I];
+    }
+}
+
 void TExporterMetrics::RequestLeft(int64_t LateNanoseconds) {
     FSendDelay->Observe(static_cast<double>(std::max<int64_t>(LateNanoseconds, 0)) * 1e-9);
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "exporter/targets/OwnDrops.h"
+#include "probe/AnswerLimiter.h"
 #include "probe/ReplyStatistics.h"
 
 namespace ravelto {
@@ -148,6 +149,13 @@ class TExporterMetrics {
     // The in-kernel responder's answers so far: its series appears with the first.
     void KernelAnswered(uint64_t Total);
     prometheus::Counter& AnswerErrors() { return *FAnswerErrors; }
+    // With limits on answers: the held-back series, the socket's and, with
+    // InKernel, the kernel's, from zero.
+    void LimitAnswers(bool InKernel);
+    // One request the socket left unanswered.
+    void HeldBack(THeldBack Reason);
+    // The in-kernel responder's counts so far.
+    void KernelHeldBack(uint64_t BySource, uint64_t ByTotal);
     prometheus::Counter& WithoutKernelStamp() { return *FWithoutKernelStamp; }
     prometheus::Counter& TargetsUrlFailures() { return *FTargetsUrlFailures; }
     prometheus::Counter& ReceiveDropped() { return *FReceiveDropped; }
@@ -173,6 +181,9 @@ class TExporterMetrics {
     prometheus::Counter* FAnsweredInKernel = nullptr;
     uint64_t FKernelAnswered = 0;
     prometheus::Counter* FAnswerErrors;
+    // [socket, kernel][source, total]; null until LimitAnswers.
+    prometheus::Counter* FHeld[2][2] = {};
+    uint64_t FKernelHeld[2] = {};
     prometheus::Counter* FWithoutKernelStamp;
     prometheus::Counter* FTargetsUrlFailures;
     prometheus::Counter* FReceiveDropped;

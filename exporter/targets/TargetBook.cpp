@@ -326,6 +326,14 @@ void TTargetBook::ForeignReply(const TEndpoint&) {
     FMetrics.Foreign().Increment();
 }
 
+bool TTargetBook::AnswerAdmitted(const TEndpoint& Source) {
+    if (!FLimiter) return true;
+    const THeldBack Held = FLimiter->Admit(Source.Address6(), TAnswerLimiter::NowNs());
+    if (Held == THeldBack::None) return true;
+    FMetrics.HeldBack(Held);
+    return false;
+}
+
 void TTargetBook::RequestAnswered(bool Sent) {
     (Sent ? FMetrics.Answered() : FMetrics.AnswerErrors()).Increment();
 }

@@ -106,6 +106,9 @@ class TTargetBook final : public TMultiTargetObserver {
                        bool KernelStamp) override;
     void ForeignReply(const TEndpoint& From) override;
     void RequestAnswered(bool Sent) override;
+    bool AnswerAdmitted(const TEndpoint& Source) override;
+    // Before the requester runs; Limiter outlives it. Null: every request answered.
+    void LimitAnswers(TAnswerLimiter* Limiter) { FLimiter = Limiter; }
     void RequestLeft(uint64_t, int64_t LateNs) override { FMetrics.RequestLeft(LateNs); }
     void ReceiveDropped(uint64_t Count) override;
 
@@ -177,6 +180,7 @@ class TTargetBook final : public TMultiTargetObserver {
     uint32_t FLossMinute = 0;
 
     TExporterMetrics& FMetrics;
+    TAnswerLimiter* FLimiter = nullptr;  // the requester's thread alone asks it
     uint32_t FTimeoutMicroseconds;
     size_t FRemembered;
     TPassOn FPassOn;

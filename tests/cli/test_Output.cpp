@@ -68,7 +68,7 @@ TEST(OutputTest, TimestampsLeadTheRunsLinesAndJsonAlwaysHasTheTime) {
           Json->Reply(Time, TReplyKind::Unknown, 0, 1, 0, Destination.Endpoint),
           Json->Answer(Time, Destination.Endpoint, true), Json->Folded(Time, {}),
           Json->Summary(Time, TSummaryKind::Final, Figures, {}, nullptr),
-          Json->RespondingSummary(Time, TSummaryKind::SoFar, 1, 0, 0, {})})
+          Json->RespondingSummary(Time, TSummaryKind::SoFar, 1, 0, 0, {}, nullptr)})
         EXPECT_NE(Line.find(",\"time\":1766659200.5,"), std::string::npos) << Line;
 }
 
