@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli/CommandLine.h"
@@ -190,6 +191,79 @@ TEST(SharedGrammar, BothFrontEndsSayTheSameOfTheSameMistake) {
     EXPECT_EQ(ByExporter({"ravelto-exporter", "-r", "127.0.0.1:7"}).Error,
               "ravelto-exporter: -r: expects a port from 0 to 65535, got \"127.0.0.1:7\" (see "
               "--help)\n");
+}
+
+}  // namespace
+}  // namespace ravelto
+
+namespace ravelto {
+namespace {
+
+// Both answer within the same limits for the same text, or refuse it alike;
+// none given, both answer every request.
+TEST(SharedGrammar, BothFrontEndsReadAnswerLimitsByOneRule) {
+    const struct {
+        const char* Text;
+        uint64_t Rate, Burst;  // 0: refused
+    } Cases[] = {
+        {"10/20", 10, 20},     {"1/1", 1, 1},
+        {"0050/007", 50, 7},   {"100000000/100000000", 100000000, 100000000},
+        {"0/5", 0, 0},         {"5/0", 0, 0},
+        {"100000001/5", 0, 0}, {"5", 0, 0},
+        {"5/", 0, 0},          {"/5", 0, 0},
+        {"5/5/5", 0, 0},       {" 5/5", 0, 0},
+        {"5/5 ", 0, 0},        {"0x10/5", 0, 0},
+        {"5/-1", 0, 0},        {"1e3/5", 0, 0},
+    };
+    for (const auto& Case : Cases) {
+        for (const std::string Option : {"--answer-limit-per-source", "--answer-limit-total"}) {
+            SCOPED_TRACE(Option + "=" + Quoted(Case.Text));
+            const std::string Argument = Option + "=" + Case.Text;
+            const std::vector<std::string> CliWords = {"ravelto-cli", "--respond-only", Argument};
+            const std::vector<std::string> ExporterWords = {"ravelto-exporter", Argument,
+                                                            "127.0.0.1:7000"};
+            const auto Cli =
+                ParseCommandLine(static_cast<int>(CliWords.size()), Argv(CliWords).data());
+            const auto Exporter = ParseExporterCommandLine(static_cast<int>(ExporterWords.size()),
+                                                           Argv(ExporterWords).data());
+            if (Case.Rate == 0) {
+                for (const auto& [Program, Error, Taken] :
+                     {std::tuple{"ravelto-cli", Cli.Error, Cli.Options.has_value()},
+                      std::tuple{"ravelto-exporter", Exporter.Error,
+                                 Exporter.Options.has_value()}}) {
+                    EXPECT_FALSE(Taken) << Program;
+                    EXPECT_EQ(Error.rfind(
+                                  std::string(Program) + ": " + Option + " expects RATE/BURST", 0),
+                              0u)
+                        << Error;
+                    EXPECT_EQ(Error.find('\n'), Error.size() - 1) << Error;
+                }
+                continue;
+            }
+            ASSERT_TRUE(Cli.Options) << Cli.Error;
+            ASSERT_TRUE(Exporter.Options) << Exporter.Error;
+            TAnswerLimits Expected;
+            if (Option == "--answer-limit-total")
+                Expected.TotalRate = Case.Rate, Expected.TotalBurst = Case.Burst;
+            else
+                Expected.SourceRate = Case.Rate, Expected.SourceBurst = Case.Burst;
+            EXPECT_EQ(Cli.Options->AnswerLimits, Expected);
+            EXPECT_EQ(Exporter.Options->AnswerLimits, Expected);
+        }
+    }
+    const std::vector<std::string> Plain = {"ravelto-cli", "--respond-only"};
+    const std::vector<std::string> PlainExporter = {"ravelto-exporter", "127.0.0.1:7000"};
+    EXPECT_FALSE(ParseCommandLine(2, Argv(Plain).data()).Options->AnswerLimits.Any());
+    EXPECT_FALSE(
+        ParseExporterCommandLine(2, Argv(PlainExporter).data()).Options->AnswerLimits.Any());
+    // A measuring run answers every request, as the window does.
+    const std::vector<std::string> Measuring = {"ravelto-cli", "--answer-limit-total=5/5",
+                                                "127.0.0.1", "7000"};
+    const auto Refused = ParseCommandLine(4, Argv(Measuring).data());
+    EXPECT_FALSE(Refused.Options);
+    EXPECT_NE(Refused.Error.find("--answer-limit-total goes only with --respond-only"),
+              std::string::npos)
+        << Refused.Error;
 }
 
 }  // namespace
