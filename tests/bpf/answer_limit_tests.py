@@ -242,7 +242,12 @@ class Responder:
                                     "ravelto_answers_held_back_total"))}
 
     def counts(self):
-        """Stops the program (the exporter once its counts stand still)."""
+        """Stops the program (the exporter once its counts stand still). By
+        where, "socket" and "kernel": answered (sends tried), held back by
+        source and by total. The kernel passes a request to the socket where
+        it cannot tell the way back for a moment (its copy of the routes being
+        brought up to date), and the socket answers it by its own buckets."""
+        zero = {"answered": 0, "source": 0, "total": 0}
         if self.exporter:
             metrics, previous = None, {}
             for _ in range(40):  # the exporter reads the kernel's counts every quarter second
@@ -254,29 +259,27 @@ class Responder:
             self.process.send_signal(signal.SIGTERM)
             self.process.communicate(timeout=WAIT)
             get = lambda name: int(metrics.get(name, 0))
-            where = "kernel" if self.kernel else "socket"
-            held = lambda reason: get('ravelto_answers_held_back_total{reason="%s",where="%s"}'
-                                      % (reason, where))
-            answered = get('ravelto_requests_answered_total{where="%s"}' % where)
-            if not self.kernel:
-                answered += get("ravelto_answer_errors_total")
-            return {"answered": answered, "source": held("source"), "total": held("total"),
-                    "socket_answered": get(
-                        'ravelto_requests_answered_total{where="socket"}')}
+            found = {}
+            for where in ("socket", "kernel"):
+                held = lambda reason: get('ravelto_answers_held_back_total{reason="%s",where="%s"}'
+                                          % (reason, where))
+                found[where] = {"answered": get('ravelto_requests_answered_total{where="%s"}'
+                                                % where), "source": held("source"),
+                                "total": held("total")}
+            found["socket"]["answered"] += get("ravelto_answer_errors_total")
+            return found
         self.process.send_signal(signal.SIGTERM)
         out, err = self.process.communicate(timeout=WAIT)
         lines = [json.loads(l) for l in out.splitlines() if l.startswith("{")]
         summary = [l for l in lines if l["type"] == "summary"][0]
-        kernel = [l for l in lines if l["type"] == "kernel_summary"]
-        if self.kernel:
-            k = kernel[0]
-            return {"answered": k["answered"], "source": k["held_back"]["source"],
-                    "total": k["held_back"]["total"],
-                    "socket_answered": summary["answered"]}
-        held = summary.get("held_back", {"source": 0, "total": 0})
-        return {"answered": summary["answered"] + summary["answer_errors"],
-                "source": held["source"], "total": held["total"],
-                "socket_answered": summary["answered"]}
+        held = summary["held_back"]
+        found = {"socket": {"answered": summary["answered"] + summary["answer_errors"],
+                            "source": held["source"], "total": held["total"]},
+                 "kernel": dict(zero)}
+        for k in (l for l in lines if l["type"] == "kernel_summary"):
+            found["kernel"] = {"answered": k["answered"], "source": k["held_back"]["source"],
+                               "total": k["held_back"]["total"]}
+        return found
 
 
 def rate_burst(option):
@@ -304,24 +307,30 @@ class AnswerLimitTests(unittest.TestCase):
         elapsed = seen["seconds"] + 0.5
         print("flood %s: %s, %s, lost on the way %d" % ("kernel" if kernel else "socket",
               seen, counts, lost_on_the_way), file=sys.stderr)
-        held = counts["source"] + counts["total"]
-        # Every request that reached the responder was answered or held back.
-        self.assertEqual(seen["sent"] - lost_on_the_way, counts["answered"] + held, (seen, counts))
+        both = {key: counts["socket"][key] + counts["kernel"][key] for key in counts["socket"]}
+        # Every request that reached the program was answered or held back.
+        self.assertEqual(seen["sent"] - lost_on_the_way,
+                         both["answered"] + both["source"] + both["total"], (seen, counts))
+        main = counts["kernel" if kernel else "socket"]
         if kernel:
-            # Nothing held back went on to the stack to be answered there.
-            self.assertEqual(counts["socket_answered"], 0)
-        most = total[1] + total[0] * elapsed + 1
-        self.assertLessEqual(counts["answered"], most)
-        self.assertGreaterEqual(counts["answered"], total[1], "not even the burst answered")
-        self.assertGreater(counts["source"], 0)
-        self.assertGreater(counts["total"], 0)
-        # On the wire: no more replies than the responder sent, and no more
-        # to the one victim than its source's limit.
-        self.assertLessEqual(seen["replies"], counts["answered"])
+            # Only what the kernel passed on reached the socket, not what it held back.
+            self.assertLess(counts["socket"]["answered"] + counts["socket"]["source"] +
+                            counts["socket"]["total"], seen["sent"] // 100)
+        # Each of the two holds to the limits.
+        for where in ("socket", "kernel"):
+            self.assertLessEqual(counts[where]["answered"], total[1] + total[0] * elapsed + 1)
+        self.assertGreaterEqual(main["answered"], total[1], "not even the burst answered")
+        self.assertGreater(main["source"], 0)
+        self.assertGreater(main["total"], 0)
+        # On the wire: no more replies than the program sent, and no more to
+        # the one victim than its source's limit lets through, in each of the
+        # socket and, with the kernel, the kernel.
+        self.assertLessEqual(seen["replies"], both["answered"])
         if seen["capture_drops"] == 0:
-            self.assertEqual(seen["replies"], counts["answered"])
+            self.assertEqual(seen["replies"], both["answered"])
         self.assertGreater(seen["to_victim"], 0)
-        self.assertLessEqual(seen["to_victim"], source[1] + source[0] * elapsed + 1)
+        self.assertLessEqual(seen["to_victim"],
+                             (2 if kernel else 1) * (source[1] + source[0] * elapsed + 1))
 
     def fleet(self, kernel):
         limits = packaged_limits()
@@ -337,13 +346,17 @@ class AnswerLimitTests(unittest.TestCase):
         print("fleet %s: %s, %s" % ("kernel" if kernel else "socket", seen, counts),
               file=sys.stderr)
         self.assertEqual(seen["sent"], 20000)
-        self.assertEqual((counts["source"], counts["total"]), (0, 0))
+        for where in ("socket", "kernel"):
+            self.assertEqual((counts[where]["source"], counts[where]["total"]), (0, 0), where)
+        answered = counts["socket"]["answered"] + counts["kernel"]["answered"]
         # A socket buffer that overflowed on a busy machine is no limit's doing,
         # but it must not be most of the test.
         self.assertLess(lost_on_the_way, seen["sent"] // 10)
-        self.assertEqual(counts["answered"], seen["sent"] - lost_on_the_way)
+        self.assertEqual(answered, seen["sent"] - lost_on_the_way)
+        if kernel:
+            self.assertGreater(counts["kernel"]["answered"], seen["sent"] * 9 // 10)
         if seen["capture_drops"] == 0:
-            self.assertEqual(seen["replies"], counts["answered"])
+            self.assertEqual(seen["replies"], answered)
 
     def test_a_forged_flood_is_answered_within_the_limits_from_the_socket(self):
         self.flood(kernel=False)
