@@ -113,7 +113,7 @@ TEST(NativeBuckets, TheFactorPicksTheWidestSchemaWithinIt) {
 class Scrape : public ::testing::Test {
   protected:
     static TMetricsLayout Layout(TSeriesBudget Budget) {
-        return TMetricsLayout{{0.0001, 0.001, 0.01}, 4, true, Budget};
+        return TMetricsLayout{{0.0001, 0.001, 0.01}, 4, true, Budget, {}};
     }
     void Feed(TExporterMetrics& Metrics) {
         const TTargetSeries A = Metrics.AddTarget("a", {{"zone", "z\"1"}});

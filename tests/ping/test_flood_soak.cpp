@@ -30,12 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include "PingDataAccess.h"
 #include "net/UnitWinsockStartStop_v2.h"
 #include "ping/UnitPingData.h"
 #include "ping/UnitPingTest.h"
 #include "platform/SocketCalls.h"
 #include "tests/support/LoopbackSockets.h"
+#include "tests/support/PingDataAccess.h"
 #include "timing/UnitTiming_version_0_7.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

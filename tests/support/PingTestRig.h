@@ -36,8 +36,8 @@
 #include "ping/UnitPingTest.h"
 #include "platform/PerformanceCounter.h"
 #include "platform/SocketCalls.h"
-#include "tests/ping/PingDataAccess.h"
 #include "tests/support/LoopbackSockets.h"
+#include "tests/support/PingDataAccess.h"
 #include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto::test {
