@@ -8,15 +8,19 @@ its own, asked by sockets in a second namespace over a veth pair.
 Root only (namespaces, XDP): skipped otherwise, and exits 77 when the program
 was not built. Every process and every wait has a timeout.
 """
+import contextlib
 import json
 import os
-import random
 import select
 import signal
 import subprocess
 import sys
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import namespaces  # noqa: E402
 
 CLI = ""
 WAIT = 5.0
@@ -47,35 +51,25 @@ def sh(*command, check=True):
 
 
 class Namespaces:
+    """A (the requester's side) and B (the responder's) on a veth pair: 10.99.0.1
+    and .2/24, fd99::1 and ::2/64, each known to the other from the start."""
+
     def __init__(self):
-        tag = "%d%04x" % (os.getpid() % 100000, random.getrandbits(16))
-        self.a, self.b = "ra" + tag, "rb" + tag
+        tag = namespaces.unique("")
+        self.spaces = namespaces.Spaces("r" + tag)
         self.link_a, self.link_b = "va" + tag, "vb" + tag
 
     def __enter__(self):
-        sh("ip", "netns", "add", self.a)
-        sh("ip", "netns", "add", self.b)
-        sh("ip", "link", "add", self.link_a, "netns", self.a, "address", "02:99:00:00:00:01",
-           "type", "veth", "peer", "name", self.link_b, "netns", self.b,
-           "address", "02:99:00:00:00:02")
-        for ns, link, v4, v6, peer4, peer6, mac in [
-                (self.a, self.link_a, "10.99.0.1/24", "fd99::1/64", "10.99.0.2", "fd99::2",
-                 "02:99:00:00:00:02"),
-                (self.b, self.link_b, "10.99.0.2/24", "fd99::2/64", "10.99.0.1", "fd99::1",
-                 "02:99:00:00:00:01")]:
-            sh("ip", "-n", ns, "addr", "add", v4, "brd", "+", "dev", link)
-            sh("ip", "-n", ns, "addr", "add", v6, "nodad", "dev", link)
-            sh("ip", "-n", ns, "link", "set", link, "up")
-            sh("ip", "-n", ns, "link", "set", "lo", "up")
-            # Known neighbours: discovery on a fresh link takes most of a second.
-            for peer in (peer4, peer6):
-                sh("ip", "-n", ns, "neigh", "replace", peer, "lladdr", mac, "dev", link,
-                   "nud", "permanent")
+        with contextlib.ExitStack() as undo:
+            undo.callback(self.spaces.close)
+            pair = self.spaces.pair(("10.99.0.1/24", "fd99::1/64"), ("10.99.0.2/24", "fd99::2/64"),
+                                    link_a=self.link_a, link_b=self.link_b)
+            self.a, self.b = pair.a, pair.b
+            undo.pop_all()
         return self
 
     def __exit__(self, *exc):
-        sh("ip", "netns", "del", self.a, check=False)
-        sh("ip", "netns", "del", self.b, check=False)
+        self.spaces.close()
 
     def xdp_on(self, link):
         """Whether an XDP program is attached to B's link."""

@@ -17,7 +17,8 @@ import sys
 import unittest
 
 import peer_tests
-import program_tests  # peer_tests puts tests/support on the path
+import namespaces  # peer_tests puts tests/support on the path
+import program_tests
 from peer_tests import Program, objects
 from program_tests import REPLY, REQUEST, WAIT, datagram, udp_socket
 
@@ -138,34 +139,21 @@ class Ipv6Tests(unittest.TestCase):
         all-nodes group ff02::1 (a plain responder would answer every one)."""
         if os.geteuid() != 0:
             self.skipTest("needs root for network namespaces")
-        tag = "r6%d" % os.getpid()
-        a, b = tag + "a", tag + "b"
         base = ipaddress.IPv6Address("fd00::") + ((os.getpid() & 0xFFFFFFFF) << 64)
         here, there, second = (str(base + n) for n in (1, 2, 3))
         port = 7000 + os.getpid() % 20000   # a fresh namespace holds no port at all
 
-        def run(*command):
-            subprocess.run(command, check=True, timeout=WAIT)
-
-        try:
-            run("ip", "netns", "add", a)
-            run("ip", "netns", "add", b)
-            run("ip", "link", "add", tag + "0", "netns", a, "type", "veth",
-                "peer", "name", tag + "1", "netns", b)
-            for ns, dev, addresses in ((a, tag + "0", (here, second)), (b, tag + "1", (there,))):
-                run("ip", "-n", ns, "link", "set", "lo", "up")
-                run("ip", "-n", ns, "link", "set", dev, "up")
-                for address in addresses:
-                    run("ip", "-n", ns, "addr", "add", address + "/64", "dev", dev, "nodad")
-            responder = subprocess.Popen(
-                ["ip", "netns", "exec", a, peer_tests.CLI, "--respond-only", "-r", str(port),
-                 "--json", "-w", "8"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        with namespaces.Spaces(namespaces.unique("r6")) as spaces:
+            pair = spaces.pair((here + "/64", second + "/64"), (there + "/64",), neighbours=False)
+            responder = spaces.popen(
+                pair.a, [peer_tests.CLI, "--respond-only", "-r", str(port), "--json", "-w", "8"],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             try:
                 json.loads(responder.stdout.readline())
-                script = PEER_SCRIPT % {"port": port, "dev": tag + "1",
+                script = PEER_SCRIPT % {"port": port, "dev": pair.link_b,
                                         "targets": [here, second, "ff02::1"], "wait": WAIT}
-                peer = subprocess.run(["ip", "netns", "exec", b, sys.executable, "-c", script],
-                                      capture_output=True, text=True, timeout=6 * WAIT)
+                peer = spaces.run(pair.b, sys.executable, "-c", script, check=False,
+                                  timeout=6 * WAIT)
                 self.assertEqual(peer.returncode, 0, peer.stderr)
                 answers = json.loads(peer.stdout)
                 self.assertEqual(answers[here], [here, port])
@@ -180,9 +168,6 @@ class Ipv6Tests(unittest.TestCase):
             self.assertEqual(err, "")
             summary = objects(out)[-1]
             self.assertEqual(summary["answered"], 2)
-        finally:
-            subprocess.run(["ip", "netns", "del", a], timeout=WAIT)
-            subprocess.run(["ip", "netns", "del", b], timeout=WAIT)
 
 
 # Run inside the peer's namespace: one request to each target, the answer's

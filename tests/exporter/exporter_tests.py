@@ -9,7 +9,6 @@ and every loop has a deadline. Exits 77 (skipped) when the program was not
 built, or when a test needs Prometheus and it is not installed.
 """
 import heapq
-import json
 import os
 import re
 import select
@@ -30,6 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import program_tests  # noqa: E402
 from program_tests import REPLY, REQUEST, WAIT, free_port  # noqa: E402
+from prometheus import Prometheus  # noqa: E402
 
 EXPORTER = ""
 PROJECT_VERSION = os.environ.get("RAVELTO_PROJECT_VERSION", "")
@@ -135,64 +135,6 @@ class Exporter(program_tests.Process):
         self.process.send_signal(signal.SIGTERM)
         out, err = self.process.communicate(timeout=WAIT)
         return self.process.returncode, out, err
-
-
-class Prometheus:
-    """A real Prometheus on loopback with a private data folder, scraping every second."""
-
-    def __init__(self, targets):
-        self.folder = tempfile.mkdtemp(prefix="ravelto-prometheus-")
-        self.port = free_port(socket.SOCK_STREAM)
-        config = os.path.join(self.folder, "prometheus.yml")
-        with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                    "scrape_configs:\n  - job_name: ravelto\n    static_configs:\n"
-                    "      - targets: [%s]\n" % ", ".join('"%s"' % t for t in targets))
-        self.log = open(os.path.join(self.folder, "log"), "w")
-        self.process = subprocess.Popen(
-            ["prometheus", "--config.file=" + config,
-             "--storage.tsdb.path=" + os.path.join(self.folder, "data"),
-             "--web.listen-address=127.0.0.1:%d" % self.port],
-            stdout=self.log, stderr=subprocess.STDOUT)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=WAIT)
-        self.log.close()
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-    def query(self, expression, at=None):
-        """The instant vector as {target label: value}."""
-        arguments = {"query": expression}
-        if at is not None:
-            arguments["time"] = "%.3f" % at
-        url = "http://127.0.0.1:%d/api/v1/query?%s" % (self.port, urllib.parse.urlencode(arguments))
-        answer = json.loads(fetch(url)[2])
-        if answer["status"] != "success":
-            raise AssertionError(answer)
-        return {r["metric"].get("target", ""): float(r["value"][1])
-                for r in answer["data"]["result"]}
-
-    def wait_for(self, expression, predicate, limit=30.0):
-        deadline = time.monotonic() + limit
-        while True:
-            try:
-                result = self.query(expression)
-            except OSError:
-                result = None
-            if result is not None and predicate(result):
-                return result
-            if time.monotonic() > deadline or self.process.poll() is not None:
-                raise AssertionError("%s never held: %s" % (expression, result))
-            time.sleep(0.5)
 
 
 class ExporterTests(unittest.TestCase):

@@ -29,9 +29,13 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import namespaces  # noqa: E402
+from prometheus import AGENT, Prometheus  # noqa: E402
 
 EXPORTER = ""
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -59,41 +63,35 @@ def mac(group, member):
     return "02:52:57:00:%02x:%02x" % (group, member + 1)
 
 
-def run(*args, check=True, timeout=60, **kwargs):
-    return subprocess.run(list(map(str, args)), check=check, timeout=timeout,
-                          capture_output=True, text=True, **kwargs)
+run = namespaces.run
 
 
 def ip_batch(space, commands):
-    subprocess.run(["ip", "-n", space, "-batch", "-"], input="".join(c + "\n" for c in commands),
-                   check=True, timeout=120, capture_output=True, text=True)
+    namespaces.ip_batch(space, commands, timeout=120)
 
 
-class Fleet:
+class Fleet(namespaces.Spaces):
     def __init__(self):
+        super().__init__(TAG)
         self.wire = TAG + "-w"
-        self.work = tempfile.mkdtemp(prefix="ravelto-fleet-hosts-")
+        # dnsmasq reads its hosts folder in here as nobody.
         os.chmod(self.work, 0o755)
         self.hosts = [(g, m) for g in range(GROUPS) for m in range(SIZE)]
-        self.spaces = [self.wire] + [self.ns(g, m) for g, m in self.hosts]
-        self.processes = []
 
     def ns(self, group, member):
         return "%s-%d-%d" % (TAG, group, member)
 
     def build(self):
-        for space in self.spaces:
-            run("ip", "netns", "add", space)
-            run("ip", "netns", "exec", space, "sysctl", "-q", "-w",
-                "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1")
+        self.add("-w", ipv6=False)
+        for g, m in self.hosts:
+            self.add("-%d-%d" % (g, m), ipv6=False)
         wire = self.wire
         # host eth0 — veth — group bridge — tap — vde hub — wirefilter — tap — br0
-        for g, m in self.hosts:
-            run("ip", "link", "add", "eth0", "netns", self.ns(g, m), "address", mac(g, m), "type",
-                "veth", "peer", "name", "v%d-%d" % (g, m), "netns", wire)
-        commands = ["link set lo up", "link add br0 type bridge", "link set br0 up",
-                    "address add %s/15 brd + dev br0" % MONITOR,
-                    "address add %s/15 brd + dev br0" % NAMESERVER]
+        ip_batch(None, [namespaces.veth(self.ns(g, m), "eth0", wire, "v%d-%d" % (g, m),
+                                        one_mac=mac(g, m)) for g, m in self.hosts])
+        commands = ["link add br0 type bridge", "link set br0 up"]
+        commands += namespaces.addresses("br0", ["%s/15" % MONITOR, "%s/15" % NAMESERVER],
+                                         broadcast=True)
         for g in range(GROUPS):
             commands += ["link add bg%d type bridge" % g, "link set bg%d up" % g,
                          "tuntap add dev tg%da mode tap" % g, "tuntap add dev tg%db mode tap" % g,
@@ -101,46 +99,20 @@ class Fleet:
                          "link set tg%da up" % g, "link set tg%db up" % g]
         for g, m in self.hosts:
             commands += ["link set v%d-%d master bg%d" % (g, m, g), "link set v%d-%d up" % (g, m)]
-        commands += ["neigh replace %s lladdr %s dev br0 nud permanent" % (address(g, m), mac(g, m))
-                     for g, m in self.hosts]
+        commands += namespaces.known("br0", [(address(g, m), mac(g, m)) for g, m in self.hosts])
         ip_batch(wire, commands)
         br0 = run("ip", "-n", wire, "-j", "link", "show", "br0").stdout
         monitor_mac = json.loads(br0)[0]["address"]
         for g, m in self.hosts:
-            commands = ["link set lo up", "address add %s/15 brd + dev eth0" % address(g, m),
-                        "link set eth0 up"]
-            commands += ["neigh replace %s lladdr %s dev eth0 nud permanent"
-                         % (address(o, n), mac(o, n)) for o, n in self.hosts if (o, n) != (g, m)]
-            commands += ["neigh replace %s lladdr %s dev eth0 nud permanent" % (a, monitor_mac)
-                         for a in (MONITOR, NAMESERVER)]
+            commands = namespaces.addresses("eth0", ["%s/15" % address(g, m)], broadcast=True)
+            commands.append("link set eth0 up")
+            commands += namespaces.known("eth0", [(address(o, n), mac(o, n))
+                                                  for o, n in self.hosts if (o, n) != (g, m)])
+            commands += namespaces.known("eth0", [(a, monitor_mac) for a in (MONITOR, NAMESERVER)])
             ip_batch(self.ns(g, m), commands)
         for g in range(GROUPS):
-            sock = os.path.join(self.work, "switch-%d" % g)
-            run("ip", "netns", "exec", wire, "vde_switch", "--daemon", "--hub", "--tap",
-                "tg%da" % g, "--sock", sock, "--pidfile", sock + ".pid", stdin=subprocess.DEVNULL)
-            for _ in range(50):
-                if os.path.exists(os.path.join(sock, "ctl")):
-                    break
-                time.sleep(0.1)
-            with open(os.path.join(self.work, "wirefilter-%d.log" % g), "w") as log:
-                subprocess.run(["ip", "netns", "exec", wire, "setsid", "-f", "sh", "-c",
-                                "sleep infinity | wirefilter -v %s:tap://tg%db -d %d"
-                                % (sock, g, 1 + g % 4)],
-                               stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True,
-                               timeout=30)
+            self.delay(wire, "tg%da" % g, "tg%db" % g, 1 + g % 4, str(g), nice=False)
         time.sleep(1)
-
-    def start(self, space, args, name):
-        log = open(os.path.join(self.work, name + ".log"), "w")
-        process = subprocess.Popen(["ip", "netns", "exec", space, *map(str, args)],
-                                   stdout=log, stderr=subprocess.STDOUT,
-                                   stdin=subprocess.DEVNULL)
-        self.processes.append((process, log))
-        return process
-
-    def log(self, name):
-        with open(os.path.join(self.work, name + ".log")) as f:
-            return f.read()
 
     def cut(self, one, other):
         """The core bridge drops what passes between the two groups' uplinks."""
@@ -155,22 +127,7 @@ table bridge cut {
 """ % (one, other, other, one))
 
     def teardown(self):
-        for process, log in self.processes:
-            if process.poll() is None:
-                process.terminate()
-        for process, log in self.processes:
-            try:
-                process.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(timeout=5)
-            log.close()
-        for space in self.spaces:
-            for pid in run("ip", "netns", "pids", space, check=False).stdout.split():
-                run("kill", "-9", pid, check=False)
-        for space in self.spaces:
-            run("ip", "netns", "del", space, check=False)
-        shutil.rmtree(self.work, ignore_errors=True)
+        self.close(grace=0)
 
 
 class FleetHostsTests(unittest.TestCase):
@@ -287,17 +244,11 @@ with concurrent.futures.ThreadPoolExecutor(16) as pool:
             with open(targets, "w") as f:
                 f.write("- targets: [%s]\n" % ", ".join(
                     "%s:%d" % (address(g, m), WEB) for g in groups for m in range(SIZE)))
-            config = os.path.join(fleet.work, "agent-%d.yml" % number)
-            with open(config, "w") as f:
-                f.write(agent.replace("site-a.example", "site-%d" % number)
-                        .replace("/etc/ravelto/fleet/exporters.yml", targets)
-                        .replace("victoria-metrics.example", "127.0.0.1"))
-            fleet.start(fleet.wire, ["prometheus", "--enable-feature=agent",
-                                     "--config.file=" + config,
-                                     "--storage.agent.path=" + os.path.join(fleet.work,
-                                                                            "agent-%d" % number),
-                                     "--web.listen-address=127.0.0.1:%d" % port],
-                        "agent-%d" % number)
+            Prometheus(config=agent.replace("site-a.example", "site-%d" % number)
+                       .replace("/etc/ravelto/fleet/exporters.yml", targets)
+                       .replace("victoria-metrics.example", "127.0.0.1"),
+                       flags=[AGENT], port=port, spaces=fleet, space=fleet.wire,
+                       log_name="agent-%d" % number)
         with open(os.path.join(FLEET, "alertmanager.yml")) as f:
             manager = f.read().replace("http://alerts.example:9095/ravelto",
                                        "http://127.0.0.1:%d/ravelto" % WEBHOOK)

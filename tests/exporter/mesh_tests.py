@@ -26,10 +26,15 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import namespaces  # noqa: E402
+from prometheus import Prometheus  # noqa: E402
+from namespaces import ip_batch  # noqa: E402
 
 EXPORTER = ""
 PORT = 47001  # every exporter's UDP port
@@ -54,43 +59,30 @@ BUCKETS_THIRTY = ",".join("%.3f" % (0.002 * i) for i in range(1, 21))
 
 
 def run(*args, check=True, **kwargs):
-    return subprocess.run(list(map(str, args)), check=check, timeout=30, capture_output=True,
-                          text=True, **kwargs)
+    return namespaces.run(*args, check=check, timeout=30, **kwargs)
 
 
-def ip_batch(space, commands):
-    """Many ip commands in one process: thirty hosts' links and neighbours in seconds."""
-    args = ["ip"] + (["-n", space] if space else []) + ["-batch", "-"]
-    subprocess.run(args, input="".join(c + "\n" for c in commands), check=True, timeout=60,
-                   capture_output=True, text=True)
-
-
-class Mesh:
+class Mesh(namespaces.Spaces):
     def __init__(self, hosts, ipv6, tag):
+        super().__init__(tag)
         self.hosts = hosts
         self.ipv6 = ipv6
         self.tag = tag
         self.wire = tag + "-w"
-        self.work = tempfile.mkdtemp(prefix="ravelto-mesh-")
-        self.processes = []
-        self.spaces = [self.wire] + [self.ns(h) for h, *_ in hosts]
 
     def ns(self, host):
         return "%s-%s" % (self.tag, host)
 
     def build(self):
         wire, ns = self.wire, self.ns
-        for space in self.spaces:
-            run("ip", "netns", "add", space)
-            # The hosts speak IPv6 on their links (where the test wants it); the
-            # wire's bridges and taps never do.
-            if space == wire or not self.ipv6:
-                run("ip", "netns", "exec", space, "sysctl", "-q", "-w",
-                    "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1")
-        ip_batch(None, ["link add eth0 netns %s address %s type veth peer name v%s netns %s"
-                        % (ns(host), mac, host, wire) for host, _, mac, _ in self.hosts])
-        commands = ["link set lo up", "link add br0 type bridge",
-                    "address add %s/24 dev br0" % MONITOR[0],
+        # The hosts speak IPv6 on their links (where the test wants it); the
+        # wire's bridges and taps never do.
+        self.add("-w", ipv6=False)
+        for host, *_ in self.hosts:
+            self.add("-" + host, ipv6=self.ipv6)
+        ip_batch(None, [namespaces.veth(ns(host), "eth0", wire, "v" + host, one_mac=mac)
+                        for host, _, mac, _ in self.hosts])
+        commands = ["link add br0 type bridge", "address add %s/24 dev br0" % MONITOR[0],
                     "link set br0 address %s" % MONITOR[1], "link set br0 up"]
         for host, *_ in self.hosts:
             # host — veth — bridge — tap — vde hub — wirefilter — tap — br0
@@ -103,57 +95,26 @@ class Mesh:
             commands += ["link set %s up" % device
                          for device in ("v" + host, "br" + host, "t%s0" % host, "t%s1" % host)]
         # Static neighbours: no ARP among the measured datagrams.
-        commands += ["neigh replace %s lladdr %s dev br0 nud permanent" % (address, mac)
-                     for _, address, mac, _ in self.hosts]
+        commands += namespaces.known("br0", [(address, mac) for _, address, mac, _ in self.hosts])
         ip_batch(wire, commands)
         everyone = [(a, m) for _, a, m, _ in self.hosts] + [MONITOR]
         for host, address, mac, _ in self.hosts:
-            commands = ["link set lo up", "address add %s/24 dev eth0" % address]
-            if self.ipv6:
-                # nodad: usable at once, with no probe among the measured datagrams.
-                commands.append("address add %s/64 dev eth0 nodad" % ADDRESS6[host])
+            commands = namespaces.addresses(
+                "eth0", ["%s/24" % address] + (["%s/64" % ADDRESS6[host]] if self.ipv6 else []))
             commands.append("link set eth0 up")
-            commands += ["neigh replace %s lladdr %s dev eth0 nud permanent" % (other, other_mac)
-                         for other, other_mac in everyone if other != address]
+            commands += namespaces.known("eth0", [(other, other_mac) for other, other_mac
+                                                  in everyone if other != address])
             if self.ipv6:
-                commands += ["neigh replace %s lladdr %s dev eth0 nud permanent"
-                             % (ADDRESS6[other], other_mac)
-                             for other, _, other_mac, _ in self.hosts if other != host]
+                commands += namespaces.known("eth0", [(ADDRESS6[other], other_mac)
+                                                      for other, _, other_mac, _ in self.hosts
+                                                      if other != host])
             ip_batch(ns(host), commands)
         for host, _, _, delay in self.hosts:
-            sock = os.path.join(self.work, "switch-" + host)
-            run("ip", "netns", "exec", wire, "nice", "-n", "-10", "vde_switch", "--daemon",
-                "--hub", "--tap", "t%s0" % host, "--sock", sock, "--pidfile", sock + ".pid",
-                stdin=subprocess.DEVNULL)
-            for _ in range(50):
-                if os.path.exists(os.path.join(sock, "ctl")):
-                    break
-                time.sleep(0.1)
-            with open(os.path.join(self.work, "wirefilter-%s.log" % host), "w") as log:
-                subprocess.run(["ip", "netns", "exec", wire, "setsid", "-f", "sh", "-c",
-                                "sleep infinity | nice -n -10 wirefilter -v %s:tap://t%s1 -d %s"
-                                % (sock, host, delay)],
-                               stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True,
-                               timeout=30)
+            self.delay(wire, "t%s0" % host, "t%s1" % host, delay, host)
         time.sleep(1)
 
-    def start(self, space, args, name):
-        log = open(os.path.join(self.work, name + ".log"), "w")
-        process = subprocess.Popen(["ip", "netns", "exec", space, *map(str, args)],
-                                   stdout=log, stderr=subprocess.STDOUT)
-        self.processes.append((process, log))
-        return process
-
     def start_prometheus(self, instances):
-        config = os.path.join(self.work, "prometheus.yml")
-        with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                    "scrape_configs:\n  - job_name: mesh\n    static_configs:\n"
-                    "      - targets: [%s]\n" % ", ".join('"%s"' % i for i in instances))
-        return self.start(self.wire, ["prometheus", "--config.file=" + config,
-                                      "--storage.tsdb.path=" + os.path.join(self.work, "data"),
-                                      "--web.listen-address=127.0.0.1:%d" % PROMETHEUS],
-                          "prometheus")
+        return Prometheus(instances, name="mesh", port=PROMETHEUS, spaces=self, space=self.wire)
 
     def cut(self, one, other):
         """Each of the two drops what comes from the other, so that the requests
@@ -173,31 +134,8 @@ table inet cut {
         for host in (one, other):
             run("ip", "netns", "exec", self.ns(host), "nft", "delete", "table", "inet", "cut")
 
-    def log(self, name):
-        with open(os.path.join(self.work, name + ".log")) as f:
-            return f.read()
-
     def teardown(self):
-        for process, log in self.processes:
-            if process.poll() is None:
-                process.terminate()
-        for process, log in self.processes:
-            try:
-                process.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(timeout=5)
-            log.close()
-        for space in self.spaces:
-            pids = run("ip", "netns", "pids", space, check=False).stdout.split()
-            for pid in pids:
-                run("kill", pid, check=False)
-        time.sleep(0.3)
-        for space in self.spaces:
-            for pid in run("ip", "netns", "pids", space, check=False).stdout.split():
-                run("kill", "-9", pid, check=False)
-            run("ip", "netns", "del", space, check=False)
-        shutil.rmtree(self.work, ignore_errors=True)
+        self.close()
 
 
 class MeshTests(unittest.TestCase):
@@ -348,7 +286,7 @@ class MeshTests(unittest.TestCase):
             raise
 
     def prometheus_figures(self, prometheus):
-        with open("/proc/%d/status" % prometheus.pid) as f:
+        with open("/proc/%d/status" % prometheus.process.pid) as f:
             rss = int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) * 1024
         own = self.curl("http://127.0.0.1:%d/metrics" % PROMETHEUS)
         figure = lambda name: float(re.search(r"^%s (\S+)$" % name, own, re.M).group(1))

@@ -29,6 +29,7 @@ import mesh_tests  # noqa: E402
 import operations_tests  # noqa: E402
 import program_tests  # noqa: E402
 from mesh_tests import Mesh, run  # noqa: E402
+from prometheus import Prometheus  # noqa: E402
 
 CLI = ""
 PORT = 47001
@@ -61,19 +62,9 @@ class NativeHistogramTests(unittest.TestCase):
                 for r in (data or {"result": []})["result"] if "value" in r}
 
     def start_prometheus(self, port, native):
-        config = os.path.join(self.mesh.work, "prometheus-%d.yml" % port)
-        with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                    "rule_files: [%s]\n"
-                    "scrape_configs:\n  - job_name: ravelto\n    static_configs:\n"
-                    '      - targets: ["%s:%d"]\n' % (json.dumps(operations_tests.RULES),
-                                                      HOSTS[0][1], WEB))
-        self.mesh.start(self.mesh.wire, ["prometheus", "--config.file=" + config,
-                                         "--storage.tsdb.path=" + os.path.join(
-                                             self.mesh.work, "data-%d" % port),
-                                         "--web.listen-address=127.0.0.1:%d" % port] +
-                        (["--enable-feature=native-histograms"] if native else []),
-                        "prometheus-%d" % port)
+        Prometheus(["%s:%d" % (HOSTS[0][1], WEB)], rules=[operations_tests.RULES],
+                   flags=["--enable-feature=native-histograms"] if native else [], port=port,
+                   spaces=self.mesh, space=self.mesh.wire, log_name="prometheus-%d" % port)
 
     def test_native_and_classic_medians_against_the_exact_ones(self):
         if os.geteuid() != 0:

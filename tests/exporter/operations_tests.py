@@ -16,11 +16,11 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.parse
 
 import exporter_tests
 from decimal import Decimal
 from exporter_tests import Exporter, Peer, samples, value
+from prometheus import Prometheus
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RULES = os.path.join(SOURCE, "exporter", "ravelto-exporter-rules.yml")
@@ -53,38 +53,6 @@ def logfmt(line):
     if rebuilt != line:
         raise AssertionError("not logfmt: %r" % line)
     return {k: json.loads(v) if v.startswith('"') else v for k, v in pairs}
-
-
-class RuledPrometheus(exporter_tests.Prometheus):
-    """The tests' Prometheus with the shipped rules loaded, answering raw results."""
-
-    def __init__(self, targets, rules):
-        self.folder = tempfile.mkdtemp(prefix="ravelto-prometheus-")
-        self.port = exporter_tests.free_port(exporter_tests.socket.SOCK_STREAM)
-        config = os.path.join(self.folder, "prometheus.yml")
-        with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                    "rule_files: [%s]\n"
-                    "scrape_configs:\n  - job_name: ravelto\n    static_configs:\n"
-                    "      - targets: [%s]\n" % (json.dumps(rules),
-                                                 ", ".join('"%s"' % t for t in targets)))
-        self.log = open(os.path.join(self.folder, "log"), "w")
-        self.process = subprocess.Popen(
-            ["prometheus", "--config.file=" + config,
-             "--storage.tsdb.path=" + os.path.join(self.folder, "data"),
-             "--web.listen-address=127.0.0.1:%d" % self.port],
-            stdout=self.log, stderr=subprocess.STDOUT)
-
-    def api(self, path, **arguments):
-        url = "http://127.0.0.1:%d/api/v1/%s?%s" % (self.port, path,
-                                                   urllib.parse.urlencode(arguments, doseq=True))
-        answer = json.loads(exporter_tests.fetch(url)[2])
-        if answer["status"] != "success":
-            raise AssertionError(answer)
-        return answer["data"]
-
-    def results(self, expression):
-        return self.api("query", query=expression)["result"]
 
 
 def dashboard_queries(dashboard):
@@ -140,8 +108,8 @@ class OperationsTests(unittest.TestCase):
             with Exporter("-r", ports[0], "b=127.0.0.1:%d" % ports[1],
                           "peer=127.0.0.1:%d" % peer.port) as a, \
                     Exporter("-r", ports[1], "a=127.0.0.1:%d" % ports[0]) as b, \
-                    RuledPrometheus(["127.0.0.1:%d" % a.listen_port,
-                                     "127.0.0.1:%d" % b.listen_port], RULES) as p:
+                    Prometheus(["127.0.0.1:%d" % a.listen_port,
+                                "127.0.0.1:%d" % b.listen_port], rules=[RULES]) as p:
                 # Half a minute of scrapes, so that every range in the queries has samples.
                 p.wait_for("ravelto_requests_sent_total",
                            lambda r: len(p.results("ravelto_requests_sent_total")) == 3 and

@@ -26,6 +26,11 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import namespaces  # noqa: E402
+from namespaces import ip_batch  # noqa: E402
+
 EXPORTER = ""
 PORT = 47001
 WEB = 10190
@@ -40,39 +45,27 @@ HOSTS = [("five", "192.0.2.1", "02:52:56:00:03:01", "LR3 -d RL2"),
 CUT_SECONDS = 30
 
 
-def run(*args, check=True, **kwargs):
-    return subprocess.run(list(map(str, args)), check=check, timeout=60, capture_output=True,
-                          text=True, **kwargs)
+run = namespaces.run
 
 
-def ip_batch(space, commands):
-    subprocess.run(["ip", "-n", space, "-batch", "-"] if space else ["ip", "-batch", "-"],
-                   input="".join(c + "\n" for c in commands), check=True, timeout=60,
-                   capture_output=True, text=True)
-
-
-class Links:
+class Links(namespaces.Spaces):
     """host — veth — bridge — tap — vde hub — wirefilter — tap — br0 (the wire's)."""
 
     def __init__(self):
+        super().__init__(TAG)
         self.wire = TAG + "-w"
-        self.work = tempfile.mkdtemp(prefix="ravelto-page-")
-        self.processes = []
-        self.spaces = [self.wire] + [self.ns(h) for h, *_ in HOSTS]
 
     def ns(self, host):
         return "%s-%s" % (TAG, host)
 
     def build(self):
         wire = self.wire
-        for space in self.spaces:
-            run("ip", "netns", "add", space)
-            run("ip", "netns", "exec", space, "sysctl", "-q", "-w",
-                "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1")
-        ip_batch(None, ["link add eth0 netns %s address %s type veth peer name v%s netns %s"
-                        % (self.ns(h), mac, h, wire) for h, _, mac, _ in HOSTS])
-        commands = ["link set lo up", "link add br0 type bridge",
-                    "address add %s/24 dev br0" % MONITOR[0],
+        self.add("-w", ipv6=False)
+        for h, *_ in HOSTS:
+            self.add("-" + h, ipv6=False)
+        ip_batch(None, [namespaces.veth(self.ns(h), "eth0", wire, "v" + h, one_mac=mac)
+                        for h, _, mac, _ in HOSTS])
+        commands = ["link add br0 type bridge", "address add %s/24 dev br0" % MONITOR[0],
                     "link set br0 address %s" % MONITOR[1], "link set br0 up"]
         for h, *_ in HOSTS:
             commands += ["link add br%s type bridge" % h,
@@ -80,36 +73,14 @@ class Links:
                          "link set v%s master br%s" % (h, h), "link set t%s0 master br%s" % (h, h),
                          "link set t%s1 master br0" % h]
             commands += ["link set %s up" % d for d in ("v" + h, "br" + h, "t%s0" % h, "t%s1" % h)]
-        commands += ["neigh replace %s lladdr %s dev br0 nud permanent" % (a, m)
-                     for _, a, m, _ in HOSTS]
+        commands += namespaces.known("br0", [(a, m) for _, a, m, _ in HOSTS])
         ip_batch(wire, commands)
         for h, address, _, _ in HOSTS:
-            ip_batch(self.ns(h), ["link set lo up", "address add %s/24 dev eth0" % address,
-                                  "link set eth0 up",
-                                  "neigh replace %s lladdr %s dev eth0 nud permanent" % MONITOR])
+            ip_batch(self.ns(h), ["address add %s/24 dev eth0" % address, "link set eth0 up"] +
+                     namespaces.known("eth0", [MONITOR]))
         for h, _, _, delay in HOSTS:
-            sock = os.path.join(self.work, "switch-" + h)
-            run("ip", "netns", "exec", wire, "nice", "-n", "-10", "vde_switch", "--daemon",
-                "--hub", "--tap", "t%s0" % h, "--sock", sock, "--pidfile", sock + ".pid",
-                stdin=subprocess.DEVNULL)
-            for _ in range(50):
-                if os.path.exists(os.path.join(sock, "ctl")):
-                    break
-                time.sleep(0.1)
-            with open(os.path.join(self.work, "wirefilter-%s.log" % h), "w") as log:
-                subprocess.run(["ip", "netns", "exec", wire, "setsid", "-f", "sh", "-c",
-                                "sleep infinity | nice -n -10 wirefilter -v %s:tap://t%s1 -d %s"
-                                % (sock, h, delay)],
-                               stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True,
-                               timeout=30)
+            self.delay(wire, "t%s0" % h, "t%s1" % h, delay, h)
         time.sleep(1)
-
-    def start(self, space, args, name):
-        log = open(os.path.join(self.work, name + ".log"), "w")
-        process = subprocess.Popen(["ip", "netns", "exec", space, *map(str, args)],
-                                   stdout=log, stderr=subprocess.STDOUT)
-        self.processes.append((process, log))
-        return process
 
     def cut(self, host):
         """The host drops the requests that reach it: they leave, and are lost."""
@@ -125,30 +96,8 @@ table inet cut {
     def heal(self, host):
         run("ip", "netns", "exec", self.ns(host), "nft", "delete", "table", "inet", "cut")
 
-    def log(self, name):
-        with open(os.path.join(self.work, name + ".log")) as f:
-            return f.read()
-
     def teardown(self):
-        for process, log in self.processes:
-            if process.poll() is None:
-                process.terminate()
-        for process, log in self.processes:
-            try:
-                process.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(timeout=5)
-            log.close()
-        for space in self.spaces:
-            for pid in run("ip", "netns", "pids", space, check=False).stdout.split():
-                run("kill", pid, check=False)
-        time.sleep(0.3)
-        for space in self.spaces:
-            for pid in run("ip", "netns", "pids", space, check=False).stdout.split():
-                run("kill", "-9", pid, check=False)
-            run("ip", "netns", "del", space, check=False)
-        shutil.rmtree(self.work, ignore_errors=True)
+        self.close()
 
 
 # What the browser reads of each graph: the grid's lines by their value, each

@@ -11,9 +11,7 @@ a network namespace of their own (root only, skipped otherwise): its loopback
 holds all of 127.0.0.0/8, and "ip netns exec" gives the exporter the
 namespace's resolv.conf. Every process is killed and reaped, every loop ends.
 """
-import ctypes
 import os
-import secrets
 import shutil
 import signal
 import socket
@@ -27,69 +25,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import exporter_tests  # noqa: E402  (the shared peer, process and scrape helpers)
+import namespaces  # noqa: E402
 from exporter_tests import WAIT, Exporter, Peer, free_port, samples, value  # noqa: E402
 
-CLONE_NEWNET = 0x40000000
 SO_TIMESTAMPNS = 35
 SO_RCVBUFFORCE = 33
 IP_PKTINFO = 8
-LIBC = ctypes.CDLL("libc.so.6", use_errno=True)
-
-
-def run(*args, check=True):
-    return subprocess.run(args, capture_output=True, text=True, timeout=30, check=check)
-
-
-class Namespace:
-    """A network namespace of this run's own, its loopback up, with a
-    resolv.conf of its own when given one; removed with everything in it."""
-
-    def __init__(self, resolv_conf=None):
-        self.name = "ravelto-x%d-%s" % (os.getpid(), secrets.token_hex(3))
-        self.etc = os.path.join("/etc/netns", self.name)
-        run("ip", "netns", "add", self.name)
-        try:
-            if resolv_conf is not None:
-                os.makedirs(self.etc)
-                with open(os.path.join(self.etc, "resolv.conf"), "w") as f:
-                    f.write(resolv_conf)
-            run("ip", "netns", "exec", self.name, "ip", "link", "set", "lo", "up")
-        except BaseException:
-            self.close()
-            raise
-
-    def socket(self, kind, address):
-        """A socket of the namespace, bound there; this thread goes back home after."""
-        home = os.open("/proc/self/ns/net", os.O_RDONLY)
-        inside = os.open("/run/netns/" + self.name, os.O_RDONLY)
-        try:
-            if LIBC.setns(inside, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns")
-            try:
-                s = socket.socket(socket.AF_INET, kind)
-                s.bind(address)
-                return s
-            finally:
-                LIBC.setns(home, CLONE_NEWNET)
-        finally:
-            os.close(home)
-            os.close(inside)
-
-    def free_port(self, kind):
-        with self.socket(kind, ("127.0.0.1", 0)) as s:
-            return s.getsockname()[1]
-
-    def popen(self, args, **options):
-        return subprocess.Popen(["ip", "netns", "exec", self.name, *map(str, args)], **options)
-
-    def close(self):
-        for pid in run("ip", "netns", "pids", self.name, check=False).stdout.split():
-            try:
-                os.kill(int(pid), signal.SIGKILL)
-            except OSError:
-                pass
-        run("ip", "netns", "del", self.name, check=False)
-        shutil.rmtree(self.etc, ignore_errors=True)
 
 
 class BlackHole(threading.Thread):
@@ -170,19 +111,20 @@ class ResilienceTests(unittest.TestCase):
         resolves: a dotted quad's first request leaves within 2 s, SIGTERM ends the
         exporter within 3 s."""
         need_root(self)
-        space = Namespace("nameserver 127.0.0.1\noptions timeout:30 attempts:5\n")
+        spaces = namespaces.Spaces(namespaces.unique("ravelto-x"))
         hole = peer = None
         try:
-            hole = BlackHole(space.socket(socket.SOCK_DGRAM, ("127.0.0.1", 53)))
-            peer = Peer(sock=space.socket(socket.SOCK_DGRAM, ("127.0.0.1", 0)))
+            space = spaces.add(resolv_conf="nameserver 127.0.0.1\noptions timeout:30 attempts:5\n")
+            hole = BlackHole(spaces.socket(space, socket.SOCK_DGRAM, ("127.0.0.1", 53)))
+            peer = Peer(sock=spaces.socket(space, socket.SOCK_DGRAM, ("127.0.0.1", 0)))
             started = time.monotonic()
-            exporter = space.popen(
-                ["env", "-u", "RES_OPTIONS", exporter_tests.EXPORTER, "--web.listen-address",
-                 "127.0.0.1:%d" % space.free_port(socket.SOCK_STREAM),
-                 "slow1=never-one.example:7", "slow2=never-two.example:7",
-                 "slow3=never-three.example:7", "good=127.0.0.1:%d" % peer.port,
-                 "--targets-url", "http://never-four.example/sd",
-                 "--targets-url.refresh-interval", "1s"],
+            exporter = spaces.popen(
+                space, ["env", "-u", "RES_OPTIONS", exporter_tests.EXPORTER, "--web.listen-address",
+                        "127.0.0.1:%d" % spaces.free_port(space, socket.SOCK_STREAM),
+                        "slow1=never-one.example:7", "slow2=never-two.example:7",
+                        "slow3=never-three.example:7", "good=127.0.0.1:%d" % peer.port,
+                        "--targets-url", "http://never-four.example/sd",
+                        "--targets-url.refresh-interval", "1s"],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             try:
                 deadline = started + 10
@@ -205,26 +147,28 @@ class ResilienceTests(unittest.TestCase):
             for part in (peer, hole):
                 if part is not None:
                     part.stop()
-            space.close()
+            spaces.close(grace=0)
 
     def check_grid(self, targets, reloads, apart, shortest, longest):
         """Sends to every target arrive on their one-second grid while the
         targets file is reread: every other reread adds one more target."""
         need_root(self)
-        space = Namespace()
+        spaces = namespaces.Spaces(namespaces.unique("ravelto-x"))
         folder = tempfile.mkdtemp(prefix="ravelto-exporter-")
         listener = None
         try:
-            listener = Listener(space.socket(socket.SOCK_DGRAM, ("0.0.0.0", 0)))
+            space = spaces.add()
+            listener = Listener(spaces.socket(space, socket.SOCK_DGRAM, ("0.0.0.0", 0)))
             port = listener.sock.getsockname()[1]
             hosts = addresses(targets)
             plain = "".join("t%d=%s:%d\n" % (n, host, port) for n, host in enumerate(hosts))
             path = os.path.join(folder, "targets")
             with open(path, "w") as f:
                 f.write(plain)
-            exporter = space.popen(
-                [exporter_tests.EXPORTER, "--web.listen-address",
-                 "127.0.0.1:%d" % space.free_port(socket.SOCK_STREAM), "--targets-file", path],
+            exporter = spaces.popen(
+                space, [exporter_tests.EXPORTER, "--web.listen-address",
+                        "127.0.0.1:%d" % spaces.free_port(space, socket.SOCK_STREAM),
+                        "--targets-file", path],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             try:
                 deadline = time.monotonic() + 30
@@ -261,7 +205,7 @@ class ResilienceTests(unittest.TestCase):
         finally:
             if listener is not None:
                 listener.stop()
-            space.close()
+            spaces.close(grace=0)
             shutil.rmtree(folder, ignore_errors=True)
 
     def test_ten_reloads_keep_300_targets_on_their_grid(self):

@@ -25,7 +25,8 @@ import urllib.request
 import warnings
 
 import exporter_tests
-from exporter_tests import Exporter, Peer, Prometheus, WAIT, fetch, free_port, samples, value
+from exporter_tests import Exporter, Peer, WAIT, fetch, free_port, samples, value
+from prometheus import Prometheus
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -258,7 +259,7 @@ class WebTests(unittest.TestCase):
                "    basic_auth:\n      username: prometheus\n      password_file: %s\n"
                % (certs.ca, certs.client, certs.client_key, password_file))
         with Exporter("--web.config.file", config, self.target()) as e, \
-                TlsPrometheus(["127.0.0.1:%d" % e.listen_port], job) as p:
+                Prometheus(["127.0.0.1:%d" % e.listen_port], job) as p:
             up = p.wait_for("up", lambda r: list(r.values()) == [1.0])
             self.assertEqual(list(up.values()), [1.0])
             sent = p.wait_for('ravelto_requests_sent_total{target="p"}',
@@ -275,7 +276,7 @@ class WebTests(unittest.TestCase):
         job = ("    scheme: https\n    tls_config:\n      ca_file: %s\n"
                "    basic_auth:\n      username: prometheus\n      password: wrong\n" % certs.ca)
         with Exporter("--web.config.file", config, self.target()) as e, \
-                TlsPrometheus(["127.0.0.1:%d" % e.listen_port], job) as p:
+                Prometheus(["127.0.0.1:%d" % e.listen_port], job) as p:
             up = p.wait_for("up", lambda r: list(r.values()) == [0.0])
             self.assertEqual(list(up.values()), [0.0])
 
@@ -332,7 +333,7 @@ class WebTests(unittest.TestCase):
                 self.assertLess(flood(plain.listen_port, False, head, filler), 5.5)
             self.assertLess(resident(plain.process.pid, "VmHWM") - start, 64 << 20)
         with Exporter("--web.config.file", config, self.target()) as e, \
-                TlsPrometheus(["127.0.0.1:%d" % e.listen_port], job) as p:
+                Prometheus(["127.0.0.1:%d" % e.listen_port], job) as p:
             self.wait_listening(e, e.listen_port)
             https = "https://127.0.0.1:%d" % e.listen_port
             p.wait_for("up", lambda r: list(r.values()) == [1.0])
@@ -572,24 +573,6 @@ class WebTests(unittest.TestCase):
                         self.assertEqual((status, body), (200, "Ravelto exporter is Ready.\n"))
         finally:
             other.stop()
-
-
-class TlsPrometheus(Prometheus):
-    """A real Prometheus whose one job scrapes with the settings given."""
-
-    def __init__(self, targets, job):
-        self.folder = tempfile.mkdtemp(prefix="ravelto-prometheus-")
-        self.port = free_port(socket.SOCK_STREAM)
-        config = os.path.join(self.folder, "prometheus.yml")
-        write(config, "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                      "scrape_configs:\n  - job_name: ravelto\n%s    static_configs:\n"
-                      "      - targets: [%s]\n" % (job, ", ".join('"%s"' % t for t in targets)))
-        self.log = open(os.path.join(self.folder, "log"), "w")
-        self.process = subprocess.Popen(
-            ["prometheus", "--config.file=" + config,
-             "--storage.tsdb.path=" + os.path.join(self.folder, "data"),
-             "--web.listen-address=127.0.0.1:%d" % self.port],
-            stdout=self.log, stderr=subprocess.STDOUT)
 
 
 if __name__ == "__main__":
