@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "NetworkNamespaces.h"
 #include "bpf/InKernelResponder.h"
+#include "tests/support/NetworkNamespaces.h"
 
 namespace ravelto::test {
 namespace {

@@ -8,17 +8,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +24,7 @@
 #include "ping/UnitPingData.h"
 #include "ping/UnitPingTest.h"
 #include "tests/support/LoopbackSockets.h"
+#include "tests/support/NetworkNamespaces.h"
 #include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {
@@ -37,74 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-// A thread in a network namespace of its own that runs the jobs handed to it, so
-// that every socket and command it makes lives in that namespace.
-class NamespaceThread {
-  public:
-    NamespaceThread() {
-        FThread = std::thread([this] {
-            FEntered = ::unshare(CLONE_NEWNET) == 0;
-            FTid = static_cast<pid_t>(::syscall(SYS_gettid));
-            Signal();
-            for (;;) {
-                std::function<void()> job;
-                {
-                    std::unique_lock<std::mutex> lock(FMutex);
-                    FWake.wait(lock, [this] { return FJob || FQuit; });
-                    if (FQuit && !FJob) return;
-                    job = std::move(*FJob);
-                    FJob.reset();
-                }
-                job();
-                Signal();
-            }
-        });
-        Wait();
-    }
-    ~NamespaceThread() {
-        {
-            std::lock_guard<std::mutex> lock(FMutex);
-            FQuit = true;
-        }
-        FWake.notify_all();
-        FThread.join();
-    }
-    bool Entered() const { return FEntered; }
-    pid_t Tid() const { return FTid; }
-    void Run(std::function<void()> job) {
-        {
-            std::lock_guard<std::mutex> lock(FMutex);
-            FDone = false;
-            FJob = std::move(job);
-        }
-        FWake.notify_all();
-        Wait();
-    }
-    bool Shell(const std::string& command) {
-        int status = -1;
-        Run([&] { status = std::system((command + " >/dev/null 2>&1").c_str()); });
-        return status == 0;
-    }
-
-  private:
-    void Signal() {
-        std::lock_guard<std::mutex> lock(FMutex);
-        FDone = true;
-        FWake.notify_all();
-    }
-    void Wait() {
-        std::unique_lock<std::mutex> lock(FMutex);
-        FWake.wait(lock, [this] { return FDone; });
-    }
-
-    std::mutex FMutex;
-    std::condition_variable FWake;
-    std::optional<std::function<void()>> FJob;
-    bool FDone = false, FQuit = false, FEntered = false;
-    pid_t FTid = 0;
-    std::thread FThread;
-};
-
 int BoundSocket(uint32_t address, uint16_t& port) {
     const int fd = test::BoundLoopbackSocket(SOCK_DGRAM | SOCK_NONBLOCK, ntohl(address));
     port = test::LocalPortOf(fd);
@@ -112,20 +40,15 @@ int BoundSocket(uint32_t address, uint16_t& port) {
 }
 
 TEST(PingTestFullPath, WithAnIdleWaitAFullSendBufferNeitherHoldsBackRequestsNorStop) {
-    NamespaceThread engineSide, peerSide;
-    if (!engineSide.Entered() || !peerSide.Entered()) GTEST_SKIP() << "no network namespaces here";
+    test::TNamespacePair pair({.A4 = "10.231.0.1", .B4 = "10.231.0.2"});
+    if (!pair.Ready) GTEST_SKIP() << "no network namespaces here";
+    test::TNamespaceThread engineSide(pair.A), peerSide(pair.B);
+    ASSERT_TRUE(engineSide.Entered() && peerSide.Entered());
     const uint32_t engineAddress = ::inet_addr("10.231.0.1"),
                    peerAddress = ::inet_addr("10.231.0.2");
-    ASSERT_TRUE(
-        engineSide.Shell("ip link set lo up && ip link add rvA type veth peer name rvB && "
-                         "ip link set rvB netns " +
-                         std::to_string(peerSide.Tid()) +
-                         " && ip addr add 10.231.0.1/24 dev rvA && ip link set rvA up"));
-    ASSERT_TRUE(
-        peerSide.Shell("ip link set lo up && ip addr add 10.231.0.2/24 dev rvB && "
-                       "ip link set rvB up"));
     // About 20 answers a second get through; the queue keeps everything else.
-    if (!engineSide.Shell("tc qdisc add dev rvA root tbf rate 8kbit burst 1600 limit 50000000"))
+    if (!test::Shell("ip netns exec " + pair.A + " tc qdisc add dev " + pair.LinkA +
+                     " root tbf rate 8kbit burst 1600 limit 50000000"))
         GTEST_SKIP() << "no token bucket queue here";
 
     UnitTiming_version_0_7::Initialize();
@@ -198,7 +121,7 @@ TEST(PingTestFullPath, WithAnIdleWaitAFullSendBufferNeitherHoldsBackRequestsNorS
     const auto stopTook = SteadyClock::now() - stopStart;
     const bool finished = test->Finished();
     // A send blocked in the kernel ends once the queue that holds its buffer goes.
-    engineSide.Shell("ip link del rvA");
+    test::Shell("ip -n " + pair.A + " link del " + pair.LinkA);
     flooding = false;
     flood.join();
     test.reset();
