@@ -64,42 +64,15 @@ bool TpingTest::OpenSocket() {
     // Without them the run goes on as it would have, with nothing said of errors.
     if (FOptions.IcmpErrors)
         winsock_set_icmp_errors(FUDPSocket->SocketHandle(), FUDPSocket->Family(), true);
-    if (FOptions.PeerSocket && !FOptions.RespondOnly) OpenPeerSocket();
+    if (FOptions.PeerSocket && !FOptions.RespondOnly)
+        FPeer.Open(*FUDPSocket, FDest, FOptions.IcmpErrors);
     if (FWarm.On()) FWarm.FindOwnAddress(*FUDPSocket);
     return true;
 }
 
 bool TpingTest::CloseSocket() {
-    if (FPeerSocket) {
-        FPeerSocket->Close();
-        FPeerSocket.reset();
-    }
+    FPeer.Close();
     return FUDPSocket->Close();
-}
-
-// A socket of its own for the destination's replies, connected to it and
-// sharing the port: the kernel gives it the destination's datagrams first, so
-// that a flood from anywhere else fills only the other socket's queue.
-// Without it the test runs on one socket, as ever.
-void TpingTest::OpenPeerSocket() {
-    in6_addr Bound{};
-    uint16_t Port = 0;
-    if (!FUDPSocket->BoundAddress6(Bound, Port) || Port == 0 || FDest.Port() == 0) return;
-    auto Peer = std::make_unique<TUDPSocket>(nullptr);
-    Peer->SetFamily(FUDPSocket->Family());
-    Peer->SetDualStack(FUDPSocket->DualStack());
-    Peer->SetBlocking(FUDPSocket->Blocking());
-    Peer->SetInterfaceAddress6(Bound);
-    Peer->SetInterfacePort(std::to_string(Port));
-    Peer->SetArrivalTimeEnabled(FUDPSocket->ArrivalTimeEnabled());
-    Peer->SetReUsePort(true);
-    Peer->SetDestEndpoint(FDest);
-    if (!Peer->Open() || !Peer->Connect()) {
-        Peer->Close();
-        return;
-    }
-    if (FOptions.IcmpErrors) winsock_set_icmp_errors(Peer->SocketHandle(), Peer->Family(), true);
-    FPeerSocket = std::move(Peer);
 }
 
 void TpingTest::Execute() {
@@ -120,14 +93,15 @@ void TpingTest::Run() {
         // A datagram of any other size is dropped: Receive fails for longer ones,
         // and a shorter one would leave stale bytes of an earlier datagram in FPacket.
         // The destination's socket first: its queue holds only the destination's datagrams.
-        const bool FromPeer = FPeerSocket && Take(*FPeerSocket);
+        TUDPSocket* const Peer = FPeer.Socket();
+        const bool FromPeer = Peer && Take(*Peer);
         const bool Received = Take(*FUDPSocket) || FromPeer;
         // A queued error fails one receive, and wakes the idle wait until it is
         // taken; an error a request drew goes to the socket connected to its
         // destination where there is one.
         if (!Received && FOptions.IcmpErrors) {
             TakeIcmpErrors(*FUDPSocket);
-            if (FPeerSocket) TakeIcmpErrors(*FPeerSocket);
+            if (Peer) TakeIcmpErrors(*Peer);
         }
         FCurrentTime = TimingMilliseconds();
         if (RequestDue()) {
@@ -172,7 +146,7 @@ void TpingTest::IdleWait() {
                                   : INT64_MAX;
     const int64_t Warming =
         FWarm.MicrosecondsUntilDue(FCurrentTime, FSchedule, FLastSendTime, FCadence);
-    if (!FIdle.Wait(*FUDPSocket, FPeerSocket.get(), std::min({Request, Requester, Warming}))) {
+    if (!FIdle.Wait(*FUDPSocket, FPeer.Socket(), std::min({Request, Requester, Warming}))) {
         // Polling on instead would take a whole processor unasked.
         FFailure.Fail("the test stopped: the idle wait failed");
         Terminate();

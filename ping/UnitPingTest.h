@@ -10,6 +10,7 @@
 
 #include "FailureCapture.h"
 #include "IdleWait.h"
+#include "PeerSocket.h"
 #include "PingDatagram.h"
 #include "PingOptions.h"
 #include "RequestSchedule.h"
@@ -91,7 +92,6 @@ class TpingTest : public TThread {
     bool OpenSocket();
     void Run();
     bool CloseSocket();
-    void OpenPeerSocket();
     bool Take(TUDPSocket& Socket);
     void Answer();
     void TakeIcmpErrors(TUDPSocket& Socket);
@@ -119,8 +119,8 @@ class TpingTest : public TThread {
   private:
     TEndpoint FDest;
     TUDPSocket* FUDPSocket;
-    std::unique_ptr<TUDPSocket> FPeerSocket;  // with PeerSocket, once open
-    TUDPSocket* FFrom = nullptr;              // which socket the datagram came on
+    TPeerSocket FPeer;            // with PeerSocket, once open
+    TUDPSocket* FFrom = nullptr;  // which socket the datagram came on
     TpingOptions FOptions;
     TRequestSchedule FSchedule;
     TRequesterCadence FCadence;
