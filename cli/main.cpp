@@ -9,6 +9,7 @@
 #include "CommandLine.h"
 #include "Measurement.h"
 #include "ping/EngineModules.h"
+#include "probe/CommandLineParse.h"
 #include "probe/ExitStatus.h"
 
 namespace ravelto {
@@ -28,12 +29,7 @@ int EndByClosedPipe() {
 int main(int argc, char* argv[]) {
     using namespace ravelto;
     const TCommandLine Line = ParseCommandLine(argc, argv);
-    std::cerr << Line.Error << std::flush;
-    if (!(std::cout << Line.Output << std::flush)) {
-        std::cerr << "ravelto-cli: standard output could not be written\n";
-        return StatusCode(TExitStatus::Failure);
-    }
-    if (!Line.Options) return StatusCode(Line.ExitStatus);
+    if (const auto Status = AnswerCommandLine("ravelto-cli", Line)) return *Status;
 
     InitializeModules(EngineModules);
     const TExitStatus Status = RunMeasurement(*Line.Options, STDOUT_FILENO, std::cerr);

@@ -10,16 +10,12 @@
 #include "ExporterOptions.h"
 #include "exporter/mesh/Mesh.h"
 #include "ping/EngineModules.h"
+#include "probe/CommandLineParse.h"
 
 int main(int argc, char* argv[]) {
     using namespace ravelto;
     const TExporterCommandLine Line = ParseExporterCommandLine(argc, argv);
-    std::cerr << Line.Error << std::flush;
-    if (!(std::cout << Line.Output << std::flush)) {
-        std::cerr << "ravelto-exporter: standard output could not be written\n";
-        return StatusCode(TExitStatus::Failure);
-    }
-    if (!Line.Options) return StatusCode(Line.ExitStatus);
+    if (const auto Status = AnswerCommandLine("ravelto-exporter", Line)) return *Status;
     if (Line.Options->MeshPlan) return PrintMeshPlan(*Line.Options, std::cout, std::cerr);
 
     const sigset_t Signals = ExporterSignals();

@@ -2,6 +2,7 @@
 #include "CommandLineParse.h"
 
 #include <CLI/CLI.hpp>
+#include <iostream>
 #include <sstream>
 #include <utility>
 
@@ -116,6 +117,17 @@ bool TCommandLineParse::Parse(int Argc, const char* const* Argv, TExitStatus& St
         return false;
     }
     return true;
+}
+
+std::optional<int> AnswerCommandLine(const std::string& Program, bool Run, TExitStatus Status,
+                                     const std::string& Output, const std::string& Error) {
+    std::cerr << Error << std::flush;
+    if (!(std::cout << Output << std::flush)) {
+        std::cerr << Program << ": standard output could not be written\n";
+        return StatusCode(TExitStatus::Failure);
+    }
+    if (!Run) return StatusCode(Status);
+    return std::nullopt;
 }
 
 }  // namespace ravelto

@@ -26,6 +26,19 @@ struct TCommandLineOf {
     std::string Error;  // one line, ending in a newline
 };
 
+// What a program does first with its command line read: help or version to
+// standard output, the error line to standard error. The status to exit with
+// at once (Failure when standard output could not be written), or none when
+// the program is to run.
+std::optional<int> AnswerCommandLine(const std::string& Program, bool Run, TExitStatus Status,
+                                     const std::string& Output, const std::string& Error);
+template <typename TOptions>
+std::optional<int> AnswerCommandLine(const std::string& Program,
+                                     const TCommandLineOf<TOptions>& Line) {
+    return AnswerCommandLine(Program, Line.Options.has_value(), Line.ExitStatus, Line.Output,
+                             Line.Error);
+}
+
 class TCommandLineParse {
   public:
     // Program names each error line. With LastWins an option given twice
