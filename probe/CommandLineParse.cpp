@@ -105,8 +105,11 @@ bool TCommandLineParse::Parse(int Argc, const char* const* Argv, TExitStatus& St
         if (Name.empty())
             Error = UsageError(OneLine(Message));
         else if (dynamic_cast<const CLI::ArgumentMismatch*>(&E) != nullptr)
-            // An option given without its value.
-            Error = UsageError(Name + ": expects a value, got none");
+            // Too many values is an option given again where it may be given
+            // once; too few, one given without its value.
+            Error = UsageError(Name + (Message.find(": At Most ") != std::string::npos
+                                           ? ": given more than once"
+                                           : ": expects a value, got none"));
         else
             Error = UsageError(OneLine(Name + Message.substr(Length)));
         return false;

@@ -193,6 +193,28 @@ TEST(SharedGrammar, BothFrontEndsSayTheSameOfTheSameMistake) {
               "--help)\n");
 }
 
+// An option given again: the command-line program takes the last, as a later
+// word overrides a script's default; the exporter, whose options are its
+// service's settings, refuses it as given twice, not as given without a value.
+TEST(SharedGrammar, AnOptionGivenTwiceIsTheLastForOneAndRefusedByTheOther) {
+    const auto Cli =
+        ParseCommandLine(7, Argv({"ravelto-cli", "-r", "1", "-r", "2", "127.0.0.1", "7"}).data());
+    ASSERT_TRUE(Cli.Options.has_value()) << Cli.Error;
+    EXPECT_EQ(Cli.Options->ReceivePort, 2);
+    for (const auto& [Words, Error] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"-r", "1", "-r", "2"}, "-r: given more than once"},
+             {{"--receive-port=1", "-r", "2"}, "-r: given more than once"},
+             {{"-r", "1", "--receive-port", "2"}, "--receive-port: given more than once"},
+             {{"--timeout=1s", "--timeout=2s"}, "--timeout: given more than once"},
+         }) {
+        std::vector<std::string> Exporter{"ravelto-exporter"};
+        Exporter.insert(Exporter.end(), Words.begin(), Words.end());
+        Exporter.push_back("127.0.0.1:7");
+        SCOPED_TRACE(Error);
+        EXPECT_EQ(ByExporter(Exporter).Error, "ravelto-exporter: " + Error + " (see --help)\n");
+    }
+}
+
 }  // namespace
 }  // namespace ravelto
 
