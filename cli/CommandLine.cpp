@@ -114,10 +114,12 @@ void DeclareOptions(CLI::App& App, TArguments& A) {
         ->allow_extra_args(false);
     App.add_option("--answer-limit-per-source", A.SourceLimitText,
                    "With --respond-only: answer each source address at most RATE a second, "
-                   "BURST at once; the rest is held back and counted")
+                   "BURST at once, each 1 to 100000000; the rest is held back and counted")
         ->type_name("RATE/BURST");
-    App.add_option("--answer-limit-total", A.TotalLimitText,
-                   "With --respond-only: answer at most RATE a second in all, BURST at once")
+    App.add_option(
+           "--answer-limit-total", A.TotalLimitText,
+           "With --respond-only: answer at most RATE a second in all, BURST at once, each 1 to "
+           "100000000")
         ->type_name("RATE/BURST");
 }
 

@@ -162,11 +162,11 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
         ->allow_extra_args(false);
     std::string SourceLimit, TotalLimit;
     App.add_option("--answer-limit-per-source", SourceLimit,
-                   "Answer each source address at most RATE a second, BURST at once; the rest is "
-                   "held back and counted")
+                   "Answer each source address at most RATE a second, BURST at once, each 1 to "
+                   "100000000; the rest is held back and counted")
         ->type_name("RATE/BURST");
     App.add_option("--answer-limit-total", TotalLimit,
-                   "Answer at most RATE a second in all, BURST at once")
+                   "Answer at most RATE a second in all, BURST at once, each 1 to 100000000")
         ->type_name("RATE/BURST");
     bool NoTransmitTimestamps = false;
     App.add_flag("--no-transmit-timestamps", NoTransmitTimestamps,
