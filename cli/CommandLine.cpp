@@ -62,9 +62,11 @@ void DeclareOptions(CLI::App& App, TArguments& A) {
     App.footer(
         "With --respond-only, DESTINATION and PORT are not given, nor -c, -i or -W.\n"
         "Idle modes, measured on loopback at one request a second, both ends alike:\n"
-        "wait (the default) took 0.89 % of a CPU as a pinger and 0.62 % as a responder,\n"
-        "and read 1.74 times the back-to-back floor (ping -i 1: 2.98 times); spin took\n"
-        "a whole CPU at each end and read 1.16 times it.");
+        "wait (the default) took 1.05 % of a CPU as a pinger and 0.83 % as a responder,\n"
+        "and read 1.56 times the back-to-back floor (ping -i 1: 3.25 times); spin took\n"
+        "a whole CPU at each end and read 1.01 times it.\n"
+        "Example: ravelto-cli --respond-only -r 7000 on one host, then\n"
+        "ravelto-cli -c 3 HOST 7000 on the other.");
     App.set_version_flag("--version", ProgramVersion);
     App.add_option("DESTINATION", A.Options.Destination,
                    "Dotted quad (four parts, 0 to 255), IPv6 address or host name of the "
@@ -99,7 +101,7 @@ void DeclareOptions(CLI::App& App, TArguments& A) {
     App.add_flag("--json", A.Options.Json, "One JSON object a line");
     App.add_flag("--respond-only", A.Options.RespondOnly, "Answer requests, send none");
     App.add_option("--idle", A.Idle,
-                   "wait: block up to 10 ms between datagrams, under 1 % of a CPU; "
+                   "wait: block up to 10 ms between datagrams, about 1 % of a CPU; "
                    "spin: poll without pause, a whole CPU, for microseconds less")
         ->type_name("MODE")
         ->check(CLI::IsMember({"spin", "wait"}))

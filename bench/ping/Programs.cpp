@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The programs as a user starts them: ravelto-cli against ravelto-cli
 // --respond-only, each a process with its own defaults, sockets and families,
-// beside ping -i 1 to the same address in the same rounds, on loopback in a
+// also with the responder answering in the kernel (--in-kernel on the
+// interface the requests arrive on), beside ping -i 1 to the same address in
+// the same rounds, on loopback in a
 // network namespace of the bench's own and over a veth pair between two more.
 // Each block of one-a-second samples has a back-to-back floor of bare
 // busy-polling loops beside it, on the same CPUs and the same path.
@@ -42,12 +44,13 @@ constexpr int FloorWarmUp = 100;
 // requester's cadence from its first two requests, as a long run does once.
 constexpr int LeftOut = 2;
 
-// A place the programs run: the namespaces of the two ends and the address the
-// requester sends to.
+// A place the programs run: the namespaces of the two ends, the address the
+// requester sends to and the interface its requests arrive on.
 struct Place {
     const char* name;
     std::string requesterSpace, responderSpace;
     const char* address;
+    const char* arrival;
 };
 
 bool Shell(const std::string& command) {
@@ -83,8 +86,8 @@ class Spaces {
     Spaces& operator=(const Spaces&) = delete;
     std::vector<Place> Places() const {
         std::vector<Place> places;
-        if (FLoopbackReady) places.push_back({"loopback", FLoopback, FLoopback, "127.0.0.1"});
-        if (FVethReady) places.push_back({"veth", FA, FB, "10.201.0.2"});
+        if (FLoopbackReady) places.push_back({"loopback", FLoopback, FLoopback, "127.0.0.1", "lo"});
+        if (FVethReady) places.push_back({"veth", FA, FB, "10.201.0.2", "veth0"});
         return places;
     }
 
@@ -186,9 +189,9 @@ std::vector<double> RoundTrips(const std::string& output) {
     return found;
 }
 
-enum Tool { Defaults, Ping, Spinning, Tools };
-const char* const ToolNames[Tools] = {"defaults at both ends", "ping -i 1",
-                                      "both ends --idle=spin"};
+enum Tool { Defaults, Ping, Spinning, InKernel, Tools };
+const char* const ToolNames[Tools] = {"defaults at both ends", "ping -i 1", "both ends --idle=spin",
+                                      "in-kernel responder"};
 
 struct Got {
     std::vector<double> samples;
@@ -216,6 +219,8 @@ Got RunBlock(Tool tool, const Place& place, int samples, const std::string& cli)
             respond.push_back("--idle=spin");
             request.push_back("--idle=spin");
         }
+        // Where it cannot attach it says so and ends: that block has no replies.
+        if (tool == InKernel) respond.insert(respond.end(), {"--in-kernel", place.arrival});
         Process responder(place.responderSpace, Roles.responder, respond);
         // Until it is listening; a request before that would be lost.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -407,6 +412,20 @@ void ProgramsAccuracy(const Settings& settings) {
             p == 0 ? (Ratio(sum[Spinning], floors[p]) <= 1.3 ? " (goal <= 1.30x: met)"
                                                              : " (goal <= 1.30x: missed)")
                    : "");
+        if (sum[InKernel].samples.empty()) {
+            std::printf("accuracy, in-kernel responder%s: not measured (no replies: root, BPF?)\n",
+                        over);
+            continue;
+        }
+        std::printf(
+            "accuracy, in-kernel responder%s: 1 Hz median / back-to-back floor = %.2fx, p50 %.1f us"
+            " p90 %.1f us (defaults at both ends: p50 %.1f us p90 %.1f us), responder %.2f %% of"
+            " one CPU\n",
+            over, Ratio(sum[InKernel], floors[p]), Median(sum[InKernel].samples),
+            Percentile(sum[InKernel].samples, 0.9),
+            sum[Defaults].samples.empty() ? 0.0 : Median(sum[Defaults].samples),
+            sum[Defaults].samples.empty() ? 0.0 : Percentile(sum[Defaults].samples, 0.9),
+            Share(sum[InKernel].responderCpu, sum[InKernel].responderWall));
     }
 }
 
