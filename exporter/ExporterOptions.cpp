@@ -59,7 +59,11 @@ TExporterCommandLine ParseExporterCommandLine(int Argc, const char* const* Argv)
         "the counts and round trips to Prometheus. Answers their requests too.",
         "ravelto-exporter"};
     TCommandLineParse Parse(App, "ravelto-exporter");
-    App.footer("TARGET is HOST:PORT or NAME=HOST:PORT. SIGHUP reads the targets file again.");
+    App.footer(
+        "TARGET is HOST:PORT or NAME=HOST:PORT. SIGHUP reads the targets file again.\n"
+        "Example: ravelto-exporter -r 7000 host-b=192.0.2.2:7000 measures host-b, which runs\n"
+        "the same with this host as its target, and answers it on port 7000; the figures\n"
+        "are then at http://localhost:10190/metrics (man ravelto-exporter: TLS, passwords).");
     App.set_version_flag("--version", ProgramVersion);
     App.add_option("TARGET", Targets, "Where to send requests, once a second each")
         ->type_name("TARGET");
