@@ -53,9 +53,17 @@ struct {
     __uint(type, BPF_MAP_TYPE_LPM_TRIE);
     __uint(max_entries, RAVELTO_MAX_ROUTES);
     __type(key, struct ravelto_route);
-    __type(value, __u32);
+    __type(value, struct ravelto_way);
     __uint(map_flags, BPF_F_NO_PREALLOC);
 } ravelto_routes SEC(".maps");
+
+/* The neighbours the kernel would send to now, for the same interfaces. */
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, RAVELTO_MAX_ROUTES);
+    __type(key, struct ravelto_neighbour);
+    __type(value, struct ravelto_interface);
+} ravelto_neighbours SEC(".maps");
 
 volatile __u8 ravelto_routes_known = 0;
 
@@ -209,24 +217,39 @@ static __always_inline void swap_ethernet(struct ethhdr* eth) {
     __builtin_memcpy(eth->h_source, mac, ETH_ALEN);
 }
 
-/* Where the kernel looks no route up for the program: the loader's copy of
- * the main table says whether the way back leaves by this interface. A
- * link-local source is answered out of the interface it came in on, as the
- * socket does with its scope. */
-static __always_inline int route_in_copy(struct xdp_md* ctx, const struct bpf_fib_lookup* fib) {
+/* Where the kernel looks no route up for the program: the loader's copies of
+ * the main table and of the neighbours say whether the way back leaves by this
+ * interface, and to which hardware address. A link-local source is answered
+ * out of the interface it came in on, as the socket does with its scope. */
+static __always_inline int route_in_copy(struct xdp_md* ctx, struct bpf_fib_lookup* fib) {
     struct ravelto_route key = {};
+    struct ravelto_neighbour hop = {};
+    __u32 ifindex = ctx->ingress_ifindex;
+    hop.ifindex = ifindex;
+    hop.family = fib->family;
     key.family = fib->family;
+    int link_local = 0;
     if (fib->family == FAMILY_INET) {
         key.prefixlen = 8 + 32;
         __builtin_memcpy(key.bytes, &fib->ipv4_dst, 4);
     } else {
         key.prefixlen = 8 + 128;
         __builtin_memcpy(key.bytes, fib->ipv6_dst, 16);
-        if (key.bytes[0] == 0xfe && (key.bytes[1] & 0xc0) == 0x80) return RAVELTO_ANSWERED;
+        link_local = key.bytes[0] == 0xfe && (key.bytes[1] & 0xc0) == 0x80;
     }
-    if (!ravelto_routes_known) return RAVELTO_PASS_BAD_SOURCE;
-    const __u32* out = bpf_map_lookup_elem(&ravelto_routes, &key);
-    return out && *out == ctx->ingress_ifindex ? RAVELTO_ANSWERED : RAVELTO_PASS_BAD_SOURCE;
+    __builtin_memcpy(hop.bytes, key.bytes, 16);
+    if (!link_local) {
+        if (!ravelto_routes_known) return RAVELTO_PASS_BAD_SOURCE;
+        const struct ravelto_way* way = bpf_map_lookup_elem(&ravelto_routes, &key);
+        if (!way || way->ifindex != ifindex) return RAVELTO_PASS_BAD_SOURCE;
+        if (way->via) __builtin_memcpy(hop.bytes, way->gateway, 16);
+    }
+    const struct ravelto_interface* next = bpf_map_lookup_elem(&ravelto_neighbours, &hop);
+    const struct ravelto_interface* own = bpf_map_lookup_elem(&ravelto_interfaces, &ifindex);
+    if (!next || !own) return RAVELTO_PASS_BAD_SOURCE;
+    __builtin_memcpy(fib->dmac, next->mac, ETH_ALEN);
+    __builtin_memcpy(fib->smac, own->mac, ETH_ALEN);
+    return RAVELTO_ANSWERED;
 }
 
 /* The way back to the source as this host's routes and neighbours have it:
@@ -234,23 +257,18 @@ static __always_inline int route_in_copy(struct xdp_md* ctx, const struct bpf_fi
  * address. No route back, another interface, or a neighbour not yet known:
  * the stack's to answer (or not), as it would from the socket. The kernel
  * looks routes up for a program only on an interface that forwards; on any
- * other the loader's copy of the routes decides, the reply goes back to the
- * frame's source, and routed says so. */
-static __always_inline int route_back(struct xdp_md* ctx, struct bpf_fib_lookup* fib, int* routed) {
+ * other the loader's copies of the routes and neighbours stand in. */
+static __always_inline int route_back(struct xdp_md* ctx, struct bpf_fib_lookup* fib) {
     fib->ifindex = ctx->ingress_ifindex;
     const long found = bpf_fib_lookup(ctx, fib, sizeof(*fib), BPF_FIB_LOOKUP_OUTPUT);
-    if (found == BPF_FIB_LKUP_RET_FWD_DISABLED) {
-        *routed = 0;
-        return route_in_copy(ctx, fib);
-    }
+    if (found == BPF_FIB_LKUP_RET_FWD_DISABLED) return route_in_copy(ctx, fib);
     if (found != BPF_FIB_LKUP_RET_SUCCESS || fib->ifindex != ctx->ingress_ifindex)
         return RAVELTO_PASS_BAD_SOURCE;
     return RAVELTO_ANSWERED;
 }
 
 /* To the next hop the routes gave, from this interface; on lo, where there is
- * no route out, or where no route was looked up, the frame's own addresses
- * swapped. */
+ * no route out, the frame's own addresses swapped. */
 static __always_inline void address_frame(struct ethhdr* eth, const struct bpf_fib_lookup* fib,
                                           int routed) {
     if (!routed) {
@@ -350,7 +368,7 @@ static __always_inline int answer_ipv4(struct xdp_md* ctx, struct ethhdr* eth, v
     if (state == CHECKSUM_BAD) return pass(RAVELTO_PASS_BAD_CHECKSUM);
 
     struct bpf_fib_lookup fib = {};
-    int routed = ctx->ingress_ifindex != LOOPBACK_INDEX;
+    const int routed = ctx->ingress_ifindex != LOOPBACK_INDEX;
     if (routed) {
         fib.family = FAMILY_INET;
         fib.l4_protocol = IPPROTO_UDP;
@@ -360,7 +378,7 @@ static __always_inline int answer_ipv4(struct xdp_md* ctx, struct ethhdr* eth, v
         fib.tos = ip->tos;
         fib.ipv4_src = ip->daddr;
         fib.ipv4_dst = ip->saddr;
-        why = route_back(ctx, &fib, &routed);
+        why = route_back(ctx, &fib);
         if (why != RAVELTO_ANSWERED) return pass(why);
     }
     /* address holds the source, as the map keys it */
@@ -463,7 +481,7 @@ static __always_inline int answer_ipv6(struct xdp_md* ctx, struct ethhdr* eth, v
     if (state == CHECKSUM_BAD) return pass(RAVELTO_PASS_BAD_CHECKSUM);
 
     struct bpf_fib_lookup fib = {};
-    int routed = ctx->ingress_ifindex != LOOPBACK_INDEX;
+    const int routed = ctx->ingress_ifindex != LOOPBACK_INDEX;
     if (routed) {
         fib.family = FAMILY_INET6;
         fib.l4_protocol = IPPROTO_UDP;
@@ -472,7 +490,7 @@ static __always_inline int answer_ipv6(struct xdp_md* ctx, struct ethhdr* eth, v
         fib.tot_len = sizeof(*ip) + udp_bytes;
         __builtin_memcpy(fib.ipv6_src, &ip->daddr, 16);
         __builtin_memcpy(fib.ipv6_dst, &ip->saddr, 16);
-        why = route_back(ctx, &fib, &routed);
+        why = route_back(ctx, &fib);
         if (why != RAVELTO_ANSWERED) return pass(why);
     }
     if (held_back(&address)) return XDP_DROP;

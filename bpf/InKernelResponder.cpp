@@ -8,6 +8,7 @@
 #include <linux/ethtool.h>
 #include <linux/if_link.h>
 #include <linux/if_packet.h>
+#include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sockios.h>
@@ -133,22 +134,23 @@ std::string_view TInKernelCounts::Name(size_t Outcome) {
 
 namespace {
 
-// Each route of the family the kernel dumps, as its message; false where the
-// dump could not be read to its end.
+// Each entry the kernel dumps for the question (routes, neighbours) of the
+// family, as its message; false where the dump could not be read to its end.
 template <typename TEach>
-bool ForEachRoute(int Family, TEach&& Each) {
+bool ForEachDumped(uint16_t Ask, uint16_t Answer, int Family, TEach&& Each) {
     const int Netlink = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (Netlink < 0) return false;
+    // rtmsg and ndmsg both begin with the family, and are of one size.
     struct {
         nlmsghdr Header;
         rtmsg Route;
-    } Ask{};
-    Ask.Header.nlmsg_len = sizeof Ask;
-    Ask.Header.nlmsg_type = RTM_GETROUTE;
-    Ask.Header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    Ask.Header.nlmsg_seq = 1;
-    Ask.Route.rtm_family = static_cast<unsigned char>(Family);
-    if (send(Netlink, &Ask, sizeof Ask, 0) != static_cast<ssize_t>(sizeof Ask)) {
+    } Question{};
+    Question.Header.nlmsg_len = sizeof Question;
+    Question.Header.nlmsg_type = Ask;
+    Question.Header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    Question.Header.nlmsg_seq = 1;
+    Question.Route.rtm_family = static_cast<unsigned char>(Family);
+    if (send(Netlink, &Question, sizeof Question, 0) != static_cast<ssize_t>(sizeof Question)) {
         close(Netlink);
         return false;
     }
@@ -165,13 +167,20 @@ bool ForEachRoute(int Family, TEach&& Each) {
                 Done = true;
                 break;
             }
-            if (Message->nlmsg_type != RTM_NEWROUTE) continue;
-            const auto* Route = static_cast<const rtmsg*>(NLMSG_DATA(Message));
-            if (Route->rtm_family == Family) Each(Message, Route);
+            if (Message->nlmsg_type == Answer) Each(Message);
         }
     }
     close(Netlink);
     return Whole;
+}
+
+template <typename TEach>
+bool ForEachRoute(int Family, TEach&& Each) {
+    return ForEachDumped(RTM_GETROUTE, RTM_NEWROUTE, Family,
+                         [&Each, Family](const nlmsghdr* Message) {
+                             const auto* Route = static_cast<const rtmsg*>(NLMSG_DATA(Message));
+                             if (Route->rtm_family == Family) Each(Message, Route);
+                         });
 }
 
 // The broadcast addresses the kernel's local routes know (an address added
@@ -193,13 +202,18 @@ std::vector<uint32_t> BroadcastRoutes() {
 }
 
 // The main table's routes by destination (prefix length, family, address):
-// the interface of the route of lowest metric, 0 where it leaves by none
-// (unreachable, a blackhole) or by several.
+// the way of the route of lowest metric, out of no interface where it leaves
+// by none (unreachable, a blackhole) or by several.
 using TRouteKey = std::array<uint8_t, 2 + 16>;
 struct TRouteOut {
     uint32_t Metric = 0;
-    uint32_t Interface = 0;
+    ravelto_way Way{};
 };
+
+bool SameWay(const ravelto_way& A, const ravelto_way& B) {
+    return A.ifindex == B.ifindex && A.via == B.via &&
+           std::memcmp(A.gateway, B.gateway, sizeof A.gateway) == 0;
+}
 
 bool MainRoutes(int Family, std::map<TRouteKey, TRouteOut>& Found) {
     return ForEachRoute(Family, [&Found, Family](const nlmsghdr* Message, const rtmsg* Route) {
@@ -230,35 +244,31 @@ bool MainRoutes(int Family, std::map<TRouteKey, TRouteOut>& Found) {
                     if (Size == 4) std::memcpy(&Out.Metric, Data, 4);
                     break;
                 case RTA_OIF:
-                    if (Size == 4) std::memcpy(&Out.Interface, Data, 4);
+                    if (Size == 4) std::memcpy(&Out.Way.ifindex, Data, 4);
                     break;
-                case RTA_MULTIPATH: {
-                    // One interface for every hop, or several ways out.
-                    auto Left = static_cast<int>(Size);
-                    for (auto* Hop = static_cast<const rtnexthop*>(Data);
-                         Left >= static_cast<int>(sizeof(rtnexthop)) && RTNH_OK(Hop, Left);
-                         Left -= RTNH_ALIGN(Hop->rtnh_len), Hop = RTNH_NEXT(Hop)) {
-                        const auto Index = static_cast<uint32_t>(Hop->rtnh_ifindex);
-                        if (Out.Interface != 0 && Out.Interface != Index) Several = true;
-                        Out.Interface = Index;
-                    }
+                case RTA_GATEWAY:
+                    Out.Way.via = 1;
+                    std::memcpy(Out.Way.gateway, Data, std::min<size_t>(Size, 16));
                     break;
-                }
+                // Hops the kernel chooses among by a hash of the flow, a gateway
+                // of the other family, or hops not in the message: no one way.
+                case RTA_MULTIPATH:
+                case RTA_VIA:
                 case RTA_NH_ID:
-                    Several = true;  // its hops are not in the message
+                    Several = true;
                     break;
                 default:
                     break;
             }
         }
         if (Table != RT_TABLE_MAIN) return;
-        if (!Unicast || Several) Out.Interface = 0;
+        if (!Unicast || Several) Out.Way = {};
         const auto [At, New] = Found.try_emplace(Key, Out);
         if (New || Out.Metric > At->second.Metric) return;
         if (Out.Metric < At->second.Metric)
             At->second = Out;
-        else if (Out.Interface != At->second.Interface)
-            At->second.Interface = 0;  // the same metric out of several: no one way back
+        else if (!SameWay(Out.Way, At->second.Way))
+            At->second.Way = {};  // the same metric out of several: no one way back
     });
 }
 
@@ -292,9 +302,96 @@ void SyncRoutes(ravelto_responder* Skeleton) {
     bool Whole = Read;
     for (const auto& [Plain, Out] : Wanted) {
         const ravelto_route Each = KeyOf(Plain);
-        if (bpf_map_update_elem(Routes, &Each, &Out.Interface, BPF_ANY) != 0) Whole = false;
+        if (bpf_map_update_elem(Routes, &Each, &Out.Way, BPF_ANY) != 0) Whole = false;
     }
     Skeleton->bss->ravelto_routes_known = Whole ? 1 : 0;
+}
+
+// A neighbour message's entry and hardware address; usable where the kernel
+// would send to it now. False for what is no IP neighbour.
+bool NeighbourOf(const nlmsghdr* Message, ravelto_neighbour& Key, ravelto_interface& Mac,
+                 bool& Usable) {
+    if (Message->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) return false;
+    const auto* Entry = static_cast<const ndmsg*>(NLMSG_DATA(Message));
+    if (Entry->ndm_family != AF_INET && Entry->ndm_family != AF_INET6) return false;
+    Key = {};
+    Key.ifindex = static_cast<uint32_t>(Entry->ndm_ifindex);
+    Key.family = Entry->ndm_family;
+    bool Addressed = false, Hardware = false;
+    auto Length = static_cast<unsigned>(NLMSG_PAYLOAD(Message, sizeof(ndmsg)));
+    for (auto* Attribute = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(Entry) +
+                                                           NLMSG_ALIGN(sizeof(ndmsg)));
+         RTA_OK(Attribute, Length); Attribute = RTA_NEXT(Attribute, Length)) {
+        const size_t Size = RTA_PAYLOAD(Attribute);
+        if (Attribute->rta_type == NDA_DST && Size <= sizeof Key.bytes) {
+            std::memcpy(Key.bytes, RTA_DATA(Attribute), Size);
+            Addressed = true;
+        } else if (Attribute->rta_type == NDA_LLADDR && Size == sizeof Mac.mac) {
+            std::memcpy(Mac.mac, RTA_DATA(Attribute), Size);
+            Hardware = true;
+        }
+    }
+    constexpr uint16_t Sendable =
+        NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT | NUD_NOARP;
+    Usable = Message->nlmsg_type == RTM_NEWNEIGH && Hardware && (Entry->ndm_state & Sendable);
+    return Addressed;
+}
+
+void TakeNeighbour(int Neighbours, const nlmsghdr* Message) {
+    ravelto_neighbour Key{};
+    ravelto_interface Mac{};
+    bool Usable = false;
+    if (!NeighbourOf(Message, Key, Mac, Usable)) return;
+    if (Usable)
+        bpf_map_update_elem(Neighbours, &Key, &Mac, BPF_ANY);
+    else
+        bpf_map_delete_elem(Neighbours, &Key);
+}
+
+// The neighbours the kernel would send to, for the interfaces that do not
+// forward; between dumps, as the kernel tells of each.
+void SyncNeighbours(ravelto_responder* Skeleton) {
+    const int Neighbours = bpf_map__fd(Skeleton->maps.ravelto_neighbours);
+    using TKey = std::array<uint8_t, sizeof(ravelto_neighbour)>;
+    std::map<TKey, ravelto_interface> Wanted;
+    ForEachDumped(RTM_GETNEIGH, RTM_NEWNEIGH, AF_UNSPEC, [&Wanted](const nlmsghdr* Message) {
+        ravelto_neighbour Key{};
+        ravelto_interface Mac{};
+        bool Usable = false;
+        if (!NeighbourOf(Message, Key, Mac, Usable) || !Usable) return;
+        TKey Plain;
+        std::memcpy(Plain.data(), &Key, Plain.size());
+        Wanted[Plain] = Mac;
+    });
+    std::vector<ravelto_neighbour> Gone;
+    ravelto_neighbour Key{}, Next{};
+    for (const void* After = nullptr; bpf_map_get_next_key(Neighbours, After, &Next) == 0;
+         After = &Key) {
+        Key = Next;
+        TKey Plain;
+        std::memcpy(Plain.data(), &Key, Plain.size());
+        if (!Wanted.count(Plain)) Gone.push_back(Key);
+    }
+    for (const ravelto_neighbour& Each : Gone) bpf_map_delete_elem(Neighbours, &Each);
+    for (const auto& [Plain, Mac] : Wanted) {
+        std::memcpy(&Key, Plain.data(), Plain.size());
+        bpf_map_update_elem(Neighbours, &Key, &Mac, BPF_ANY);
+    }
+}
+
+// Neighbour notices taken one by one; true where every message was one.
+bool TakeNeighbours(ravelto_responder* Skeleton, const char* Buffer, size_t Size) {
+    const int Neighbours = bpf_map__fd(Skeleton->maps.ravelto_neighbours);
+    bool Only = true;
+    auto Left = static_cast<unsigned>(Size);
+    for (auto* Message = reinterpret_cast<const nlmsghdr*>(Buffer); NLMSG_OK(Message, Left);
+         Message = NLMSG_NEXT(Message, Left)) {
+        if (Message->nlmsg_type == RTM_NEWNEIGH || Message->nlmsg_type == RTM_DELNEIGH)
+            TakeNeighbour(Neighbours, Message);
+        else
+            Only = false;
+    }
+    return Only;
 }
 
 // This host's addresses into the program's maps: those gone out, those new in,
@@ -378,7 +475,7 @@ struct TInKernelResponder::TState {
         sockaddr_nl Groups{};
         Groups.nl_family = AF_NETLINK;
         Groups.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_LINK |
-                           RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+                           RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_NEIGH;
         StopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (StopFd < 0 || bind(Netlink, reinterpret_cast<sockaddr*>(&Groups), sizeof Groups) != 0) {
             close(Netlink);
@@ -395,17 +492,29 @@ struct TInKernelResponder::TState {
                 break;
             }
             if (Waits[1].revents != 0) break;
-            // What the messages say is read again in full: a lost one
-            // (ENOBUFS) is then no address missed.
-            char Buffer[16384];
+            // Neighbours change often and are taken one notice at a time;
+            // for anything else what the messages say is read again in full:
+            // a lost one (ENOBUFS) is then nothing missed.
+            alignas(nlmsghdr) char Buffer[16384];
+            std::lock_guard Guard(AddressLock);
+            bool Full = false;
             for (;;) {
                 const ssize_t Got = recv(Netlink, Buffer, sizeof Buffer, 0);
-                if (Got > 0 || (Got < 0 && (errno == EINTR || errno == ENOBUFS))) continue;
+                if (Got > 0) {
+                    Full = !TakeNeighbours(Skeleton, Buffer, static_cast<size_t>(Got)) || Full;
+                    continue;
+                }
+                if (Got < 0 && errno == EINTR) continue;
+                if (Got < 0 && errno == ENOBUFS) {
+                    Full = true;
+                    continue;
+                }
                 break;
             }
-            std::lock_guard Guard(AddressLock);
+            if (!Full) continue;
             SyncAddresses(Skeleton);
             SyncRoutes(Skeleton);
+            SyncNeighbours(Skeleton);
         }
         close(Netlink);
     }
@@ -475,6 +584,7 @@ TInKernelError TInKernelResponder::RefreshAddresses() {
     if (!FState->Skeleton) return Failed(TInKernelFailure::Other, "the program is not loaded");
     std::lock_guard Guard(FState->AddressLock);
     SyncRoutes(FState->Skeleton);
+    SyncNeighbours(FState->Skeleton);
     return SyncAddresses(FState->Skeleton);
 }
 

@@ -37,17 +37,34 @@ enum ravelto_address_kind {
 
 /* A route's destination as the longest-prefix map takes it: the family
  * (AF_INET or AF_INET6) before the address, so that neither's routes cover the
- * other's; prefixlen counts the family's 8 bits too. The value is the index of
- * the interface the route leaves by, 0 for none (unreachable, or several). */
+ * other's; prefixlen counts the family's 8 bits too. */
 struct ravelto_route {
     __u32 prefixlen;
     __u8 family;
     __u8 bytes[16];
 };
 
+/* Where a route leaves: the interface's index, 0 for none (unreachable, or
+ * several ways); through a gateway (via) or straight to the destination. */
+struct ravelto_way {
+    __u32 ifindex;
+    __u8 via;
+    __u8 pad[3];
+    __u8 gateway[16];
+};
+
+/* A neighbour on an interface, an IPv4 address in the first 4 bytes. */
+struct ravelto_neighbour {
+    __u32 ifindex;
+    __u8 family;
+    __u8 pad[3];
+    __u8 bytes[16];
+};
+
 #define RAVELTO_MAX_ROUTES 65536
 
-/* An interface the program is attached to, by index: its own hardware address. */
+/* An interface the program is attached to, by index: its own hardware address;
+ * a neighbour's, by its address. */
 struct ravelto_interface {
     __u8 mac[6];
     __u16 pad;

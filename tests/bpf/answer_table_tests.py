@@ -82,8 +82,8 @@ def v4(sport, stamp, index, src=A4, dst=B4, mac=MAC_B, dport=PORT, src_mac=MAC_A
         UDP(sport=sport, dport=dport, **udp)
 
 
-def v6(sport, stamp, index, src=A6, dst=B6, mac=MAC_B, dport=PORT, **udp):
-    return Ether(src=MAC_A, dst=mac) / IPv6(src=src, dst=dst, fl=MARK + index) / \
+def v6(sport, stamp, index, src=A6, dst=B6, mac=MAC_B, dport=PORT, src_mac=MAC_A, **udp):
+    return Ether(src=src_mac, dst=mac) / IPv6(src=src, dst=dst, fl=MARK + index) / \
         UDP(sport=sport, dport=dport, **udp)
 
 
@@ -210,6 +210,13 @@ TABLE = [
     ("v4_source_routed_out_of_another_interface", plain(v4, src="203.0.113.5"), False, False),
     ("v6_source_routed_out_of_another_interface", plain(v6, src="2001:db8:2::5"), False,
      False),
+    # The reply goes to the neighbour the host knows for the source, not to the frame's sender.
+    ("v4_source_not_the_neighbours_hardware_address",
+     plain(v4, src_mac="02:7a:00:00:00:99"), True, True),
+    ("v6_source_not_the_neighbours_hardware_address",
+     plain(v6, src_mac="02:7a:00:00:00:99"), True, True),
+    ("v4_source_on_the_link_with_no_neighbour", plain(v4, src="10.77.0.4"), False, False),
+    ("v6_source_on_the_link_with_no_neighbour", plain(v6, src="fd77::4"), False, False),
     ("v4_source_a_broadcast_the_routes_know", plain(v4, src="10.76.0.255"), False, False),
     ("v4_udp_length_past_the_packet", long_udp_length, False, False),
     ("v4_other_protocol", other_protocol(IP), False, False),
