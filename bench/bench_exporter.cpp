@@ -43,6 +43,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -139,12 +140,84 @@ void PinTo(int Cpu) {
     sched_setaffinity(0, sizeof Set, &Set);  // this thread; threads it starts inherit it
 }
 
+// --- Two hosts: the exporter and its targets' responder each in a network
+// namespace of its own, joined by a veth pair. Each side's receiving runs in
+// a NAPI thread of its own pinned to that side's CPU, taking what came in
+// batches, as a NIC's interrupt and poll on a second machine would: the
+// exporter's CPU does its own receiving and not the responder's. (On loopback
+// the sender's CPU delivers each datagram into the other socket, so each side
+// is charged with the other's receiving; receive packet steering instead would
+// cost an interrupt between CPUs a datagram, which a NIC does not.) veth takes
+// the NAPI path only from a sender without TSO.
+
+class TTwoHosts {
+  public:
+    // Root only; Up() false where the namespaces could not be made.
+    TTwoHosts(int ExporterCpu, int ResponderCpu) {
+        const std::string Id = std::to_string(getpid());
+        FNames[0] = "ravelto-cpu-exp-" + Id;
+        FNames[1] = "ravelto-cpu-rsp-" + Id;
+        const std::string Link[2] = {"rce" + Id, "rcr" + Id};
+        const int Cpu[2] = {ExporterCpu, ResponderCpu};
+        bool Ok = geteuid() == 0 && Run("ip netns add " + FNames[0]) &&
+                  Run("ip netns add " + FNames[1]) &&
+                  Run("ip link add " + Link[0] + " netns " + FNames[0] + " type veth peer name " +
+                      Link[1] + " netns " + FNames[1]);
+        for (int Side = 0; Ok && Side < 2; ++Side) {
+            const std::string In = "ip -n " + FNames[Side] + " ";
+            const std::string Exec = "ip netns exec " + FNames[Side] + " ";
+            // The thread's name is cut at 15 characters.
+            const std::string Thread = ("napi/" + Link[Side]).substr(0, 15);
+            Ok = Run(In + "link set lo up") &&
+                 Run(In + "addr add 192.0.2." + std::to_string(Side + 1) + "/24 dev " +
+                     Link[Side]) &&
+                 Run(In + "link set " + Link[Side] + " up") &&
+                 Run(Exec + "ethtool -K " + Link[Side] + " gro on tso off") &&
+                 Run(Exec + "sh -c 'echo 1 > /sys/class/net/" + Link[Side] + "/threaded'") &&
+                 Run("for P in $(pgrep '^" + Thread + "'); do taskset -pc " +
+                     std::to_string(Cpu[Side]) + " $P >/dev/null || exit 1; done; pgrep '^" +
+                     Thread + "' >/dev/null");
+        }
+        // The targets: 198.18.0.0/15, kept for benchmarks, all local to the responder.
+        Ok = Ok && Run("ip -n " + FNames[0] + " route add 198.18.0.0/15 via 192.0.2.2") &&
+             Run("ip -n " + FNames[1] + " route add local 198.18.0.0/15 dev lo");
+        for (int Side = 0; Ok && Side < 2; ++Side)
+            Ok = (FFds[Side] = open(("/run/netns/" + FNames[Side]).c_str(), O_RDONLY)) >= 0;
+        FHome = open("/proc/self/ns/net", O_RDONLY);
+        FUp = Ok && FHome >= 0;
+    }
+    ~TTwoHosts() {
+        for (int Side = 0; Side < 2; ++Side) {
+            if (FFds[Side] >= 0) close(FFds[Side]);
+            Run("ip netns del " + FNames[Side] + " 2>/dev/null");
+        }
+        if (FHome >= 0) close(FHome);
+    }
+    bool Up() const { return FUp; }
+    // This thread into side 0 (the exporter's) or 1, or back home with -1.
+    void Enter(int Side) const { setns(Side < 0 ? FHome : FFds[Side], CLONE_NEWNET); }
+
+  private:
+    static bool Run(const std::string& Command) { return std::system(Command.c_str()) == 0; }
+    std::string FNames[2];
+    int FFds[2] = {-1, -1};
+    int FHome = -1;
+    bool FUp = false;
+};
+
+// Where the scale run puts its two programs: both on this host's loopback, or
+// with --link=veth two hosts where they can be made.
+bool TwoHostsWanted = false;
+const TTwoHosts* Hosts = nullptr;
+
 // --- A plain HTTP fetch of one page over loopback, for the scrape's time.
 
 std::string Fetch(uint16_t Port, const std::string& Path, double& Seconds,
-                  const std::string& Accept = "") {
+                  const std::string& Accept = "", int Side = 0) {
     const int64_t Start = NowNs();
+    if (Hosts) Hosts->Enter(Side);
     const int Fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (Hosts) Hosts->Enter(-1);
     sockaddr_in To{};
     To.sin_family = AF_INET;
     To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -226,11 +299,12 @@ long StatusKilobytes(pid_t Pid, const char* Key) {
 }
 
 // What the kernel counts as dropped for want of room, over every UDP socket
-// bound to the port: the exporter's own socket, whatever its build counts.
-double SocketDrops(uint16_t Port) {
+// bound to the port in the namespace of process Pid: the exporter's own
+// socket, whatever its build counts.
+double SocketDrops(pid_t Pid, uint16_t Port) {
     double Drops = 0;
-    for (const char* Table : {"/proc/net/udp", "/proc/net/udp6"}) {
-        std::ifstream In(Table);
+    for (const char* Table : {"/net/udp", "/net/udp6"}) {
+        std::ifstream In("/proc/" + std::to_string(Pid) + Table);
         std::string Line;
         std::getline(In, Line);  // the heading
         while (std::getline(In, Line)) {
@@ -254,8 +328,12 @@ double Sum(const std::map<std::string, double>& Values) {
     return Total;
 }
 
-// The N-th target's address: 127.1.0.1 on, never a .0 or .255.
+// The N-th target's address: 127.1.0.1 on, never a .0 or .255; between two
+// hosts 198.18.0.1 on.
 std::string TargetAddress(int Index) {
+    if (Hosts)
+        return "198." + std::to_string(18 + Index / 254 / 256) + "." +
+               std::to_string(Index / 254 % 256) + "." + std::to_string(Index % 254 + 1);
     return "127." + std::to_string(1 + Index / 62500) + "." + std::to_string(Index / 250 % 250) +
            "." + std::to_string(Index % 250 + 1);
 }
@@ -268,6 +346,7 @@ struct TScaleFigures {
     double Unjudged = 0;        // requests the exporter did not judge for its own drops
     bool CountsUnjudged = false;
     double CpuPercent = 0;   // over the counted span, no scrape in it
+    double CpuBusy = 0;      // the exporter's CPU's busy share over that span
     double RssBeforeMb = 0;  // after the warm-up, before any scrape
     double RssAfterMb = 0;   // after seven scrapes
     double PeakMb = 0;       // the most it was resident
@@ -317,6 +396,7 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
         const std::string Port = std::to_string(UdpPort);
         ResponderChild = fork();
         if (ResponderChild == 0) {
+            if (Hosts) Hosts->Enter(1);
             PinTo(ResponderCpu);
             execl(ResponderProgram.c_str(), ResponderProgram.c_str(), "--targets-file",
                   Empty.c_str(), "--web.listen-address", Listen.c_str(), "--receive-port",
@@ -337,6 +417,7 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
     const std::string Receive = std::to_string(ReceivePort);
     const pid_t Child = fork();
     if (Child == 0) {
+        if (Hosts) Hosts->Enter(0);
         PinTo(ExporterCpu);
         execl(Exporter.c_str(), Exporter.c_str(), "--targets-file", File.c_str(),
               "--web.listen-address", Listen.c_str(), "--receive-port", Receive.c_str(),
@@ -350,8 +431,9 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
     const auto SentBefore = PerTarget(First, "ravelto_requests_sent_total");
     const auto LostBefore = PerTarget(First, "ravelto_requests_lost_total");
     const auto UnjudgedBefore = PerTarget(First, "ravelto_requests_unjudged_total");
-    const double OwnDropsBefore = SocketDrops(ReceivePort);
-    const double ResponderDropsBefore = SocketDrops(UdpPort);
+    const double OwnDropsBefore = SocketDrops(Child, ReceivePort);
+    const double ResponderDropsBefore =
+        SocketDrops(ResponderChild > 0 ? ResponderChild : getpid(), UdpPort);
     const auto CpuBefore = CpuTimes();
     const double ExporterBefore = ProcessCpuSeconds(Child);
     const int64_t WallBefore = NowNs();
@@ -389,8 +471,9 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
     // The requests of the counted span are lost or not once the timeout (3 s) has passed.
     std::this_thread::sleep_for(std::chrono::seconds(4));
     Last = Fetch(WebPort, "/metrics", Took);
-    const double OwnDrops = SocketDrops(ReceivePort) - OwnDropsBefore;
-    const double ResponderDrops = SocketDrops(UdpPort) - ResponderDropsBefore;
+    const double OwnDrops = SocketDrops(Child, ReceivePort) - OwnDropsBefore;
+    const double ResponderDrops =
+        SocketDrops(ResponderChild > 0 ? ResponderChild : getpid(), UdpPort) - ResponderDropsBefore;
     const auto UnjudgedAfter = PerTarget(Last, "ravelto_requests_unjudged_total");
     const long Rss = StatusKilobytes(Child, "VmRSS:");
     const long Peak = StatusKilobytes(Child, "VmHWM:");
@@ -401,7 +484,7 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
         Engine->Terminate();
         Engine->WaitFor();
     } else {
-        std::istringstream Lines(Fetch(ResponderWebPort, "/metrics", Took));
+        std::istringstream Lines(Fetch(ResponderWebPort, "/metrics", Took, "", 1));
         for (std::string Line; std::getline(Lines, Line);)
             if (Line.rfind("ravelto_requests_answered_total{where=\"socket\"}", 0) == 0)
                 Answered = static_cast<uint64_t>(std::atof(Line.c_str() + Line.rfind(' ')));
@@ -426,13 +509,18 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
         TargetsWithLoss += TargetLost > 0;
     }
     const double Wall = static_cast<double>(WallAfter - WallBefore) / 1e9;
-    const double CpuPercent = 100.0 * (ExporterAfter - ExporterBefore) / Wall;
+    const double ProcessPercent = 100.0 * (ExporterAfter - ExporterBefore) / Wall;
+    const double CpuBusy = BusyPercent(CpuBefore, CpuAfter, ExporterCpu);
+    // The process's own; between two hosts its CPU's busy share beside it
+    // counts its receiving in the NAPI thread too.
+    const double CpuPercent = ProcessPercent;
     std::printf("  targets in the scrape        %d of %d\n", Seen, Targets);
     std::printf("  requests sent since warm-up  %.0f, %.3f a second per target\n", Sent,
                 Sent / std::max(Seen, 1) / (Wall + 4 + 5 * Median(Scrapes)));
     std::printf("  lost                         %.0f requests, %d targets with any loss\n", Lost,
                 TargetsWithLoss);
-    std::printf("  exporter processor use      %.2f %% of one CPU over %.1f s\n", CpuPercent, Wall);
+    std::printf("  exporter processor use      %.2f %% of one CPU over %.1f s (%s)\n", CpuPercent,
+                Wall, Hosts ? "two hosts" : "loopback");
     std::printf(
         "  exporter resident memory     %.1f MB before any scrape, %.1f MB after 7 (%.2fx), "
         "%.1f MB at most\n",
@@ -448,9 +536,9 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
     std::printf("  responder (%s) answered %lu\n", EngineResponder ? "the engine" : "an exporter",
                 static_cast<unsigned long>(Answered.load()));
     std::printf("  CPU %d busy %.1f %% (the exporter's own share %.1f %%), CPU %d busy %.1f %%\n",
-                ExporterCpu, BusyPercent(CpuBefore, CpuAfter, ExporterCpu), CpuPercent,
-                ResponderCpu, BusyPercent(CpuBefore, CpuAfter, ResponderCpu));
-    if (BusyPercent(CpuBefore, CpuAfter, ExporterCpu) > CpuPercent + 5)
+                ExporterCpu, CpuBusy, ProcessPercent, ResponderCpu,
+                BusyPercent(CpuBefore, CpuAfter, ResponderCpu));
+    if (!Hosts && CpuBusy > ProcessPercent + 5)
         std::printf(
             "  NOTE: other processes ran on the exporter's CPU; the processor figure "
             "is not clean\n");
@@ -472,6 +560,7 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
     Figures.Unjudged = Unjudged;
     Figures.CountsUnjudged = !UnjudgedAfter.empty();
     Figures.CpuPercent = CpuPercent;
+    Figures.CpuBusy = CpuBusy;
     Figures.RssBeforeMb = RssBefore / 1024.0;
     Figures.RssAfterMb = Rss / 1024.0;
     Figures.PeakMb = Peak / 1024.0;
@@ -713,8 +802,8 @@ int Drops(const std::vector<int>& Counts, int Seconds, const std::vector<int>& C
             "exporter, %d targets: own-socket drops = %.0f, lost = %.0f, CPU = %.1f %% of one "
             "core\n",
             Row.Targets, Row.New.OwnDrops, Row.New.Lost, Row.New.CpuPercent);
-        std::printf("  (unjudged = %.0f, the responder's socket dropped %.0f", Row.New.Unjudged,
-                    Row.New.ResponderDrops);
+        std::printf("  (unjudged = %.0f, the responder's socket dropped %.0f, its CPU busy %.1f %%",
+                    Row.New.Unjudged, Row.New.ResponderDrops, Row.New.CpuBusy);
         if (!Baseline.empty() && Row.Old.CpuPercent > 0)
             std::printf("; CPU this / baseline = %.2fx", Row.New.CpuPercent / Row.Old.CpuPercent);
         std::printf(")\n");
@@ -938,6 +1027,8 @@ int main(int argc, char* argv[]) {
             EngineResponder = true;
         else if (Argument == "--responder=exporter")
             EngineResponder = false;
+        else if (Argument == "--link=loopback" || Argument == "--link=veth")
+            TwoHostsWanted = Argument == "--link=veth";
         else if (Argument.rfind("--baseline=", 0) == 0)
             Baseline = Argument.substr(11);
         else if (Argument.rfind("--compare=", 0) == 0) {
@@ -950,7 +1041,8 @@ int main(int argc, char* argv[]) {
         else {
             std::fprintf(
                 stderr,
-                "usage: %s --scale[=N] [--seconds=S] [--cpus=A,B] [--exporter=PATH]\n"
+                "usage: %s --scale[=N] [--seconds=S] [--cpus=A,B] [--exporter=PATH] "
+                "[--link=veth|loopback]\n"
                 "       %s --drops[=N,N,...] [--baseline=PATH] [--seconds=S] [--cpus=A,B]\n"
                 "       %s --compare=N,N,... --baseline=PATH [--seconds=S] [--cpus=A,B]\n"
                 "       %s --accuracy [--samples=N] [--cpus=A,B]\n"
@@ -972,10 +1064,25 @@ int main(int argc, char* argv[]) {
     InitializeModules(EngineModules);
     WinsockStart();
     int Status = 0;
+    std::unique_ptr<TTwoHosts> Made;
+    if (TwoHostsWanted && !EngineResponder &&
+        (Targets > 0 || !Counts.empty() || !DropCounts.empty())) {
+        Made = std::make_unique<TTwoHosts>(Cpus[0], Cpus[1]);
+        if (Made->Up())
+            std::printf(
+                "Two hosts: the exporter and the responder in network namespaces of their own, "
+                "joined by a veth pair, each side's receiving steered to its CPU\n");
+        else
+            std::printf(
+                "NOTE: no network namespaces here (root only); both programs on loopback, where "
+                "each CPU also receives for the other\n");
+    }
     if (Targets > 0) Status |= SeriesATarget(Exporter) ? 0 : 1;
+    Hosts = Made && Made->Up() ? Made.get() : nullptr;
     if (Targets > 0) Status |= Scale(Targets, Seconds, Cpus, Exporter).Ok ? 0 : 1;
     if (!Counts.empty()) Status |= CompareScale(Counts, Seconds, Cpus, Exporter, Baseline);
     if (!DropCounts.empty()) Status |= Drops(DropCounts, Seconds, Cpus, Exporter, Baseline);
+    Hosts = nullptr;
     if (Accurate) Status |= Accuracy(Samples, Cpus);
     if (PageTargets > 0) Status |= PageFigures(PageTargets, Cpus, Exporter);
     WinsockStop();

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "MultiTargetRequester.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -45,6 +47,12 @@ bool TMultiTargetRequester::Open() {
         FUDPSocket.Close();  // releases a socket that Open created before it failed
         return false;
     }
+    // Don't fragment, whatever the path's MTU: a datagram this small never
+    // needs it, and the kernel then spares each one the hashed IPv4 Id. Where
+    // the option is refused the datagrams leave as before.
+    const int Probe = IP_PMTUDISC_PROBE;
+    setsockopt(static_cast<int>(FUDPSocket.SocketHandle()), IPPROTO_IP, IP_MTU_DISCOVER, &Probe,
+               sizeof Probe);
     FOpen = true;
     return true;
 }
