@@ -12,6 +12,9 @@
 // requests lost and its processor use; with a baseline, that build's line too
 // and the ratio of processor use, the two taking turns.
 //
+// --link=veth (root) runs the scale, compare and drops runs between two hosts
+// (see TTwoHosts) instead of on loopback.
+//
 // Compare: the scale run for each N with this build's exporter and with the one
 // at PATH (an earlier build), in turns, then both side by side: resident memory
 // before any scrape and after seven, the peak, a scrape's time and processor time.
@@ -1071,7 +1074,8 @@ int main(int argc, char* argv[]) {
         if (Made->Up())
             std::printf(
                 "Two hosts: the exporter and the responder in network namespaces of their own, "
-                "joined by a veth pair, each side's receiving steered to its CPU\n");
+                "joined by a veth pair, each side's receiving in a NAPI thread on its CPU; CPU = "
+                "the process's share, its CPU's busy share (with that thread) beside it\n");
         else
             std::printf(
                 "NOTE: no network namespaces here (root only); both programs on loopback, where "

@@ -253,6 +253,9 @@ void TMultiTargetRequester::SendRequests(const uint32_t* Places, const int64_t* 
             Sent[Index] = FUDPSocket.Send(&Packets[Index], sizeof Packets[Index]);
         }
     }
+    uint64_t Ids[SendBurst];
+    for (int Index = 0; Index < Count; ++Index) Ids[Index] = FSchedule[Places[Index]].Target.Id;
+    FObserver.WillMeasure(Ids, Count);
     const int64_t NowNs = Count > 0 ? LeftNs[Count - 1] : 0;
     while (!FAwaited.empty() &&
            (FAwaited.front().Taken || NowNs - FAwaited.front().LeftNs > AwaitedNs))
@@ -277,6 +280,18 @@ void TMultiTargetRequester::ReceiveWaiting() {
     // departure is queued before its reply can come back.
     if (FUDPSocket.TransmitTimeActive()) TakeDepartures();
     const int32_t Got = FUDPSocket.ReceiveBatch(ReceiveBurst);
+    // Each reply's target first, so that all their states are asked for together.
+    std::optional<uint32_t> Places[ReceiveBurst];
+    uint64_t Ids[ReceiveBurst];
+    int Replies = 0;
+    for (int32_t Index = 0; Index < Got; ++Index)
+        if (FUDPSocket.SelectReceived(Index, &FPacket, sizeof FPacket, FReceivedSize) &&
+            FReceivedSize == static_cast<int32_t>(sizeof FPacket) && FPacket.Kind == PingReply &&
+            (Places[Index] = ReplyPlace())) {
+            Ids[Replies++] = FSchedule[*Places[Index]].Target.Id;
+            __builtin_prefetch(&FStates[*Places[Index]]);
+        }
+    FObserver.WillMeasure(Ids, Replies);
     for (int32_t Index = 0; Index < Got; ++Index) {
         // Any other size is no datagram of ours: longer ones fail the receive,
         // shorter ones would leave stale bytes in the buffer.
@@ -286,7 +301,7 @@ void TMultiTargetRequester::ReceiveWaiting() {
         if (FPacket.Kind == PingRequest)
             Answer();
         else if (FPacket.Kind == PingReply)
-            MeasureReply();
+            MeasureReply(Places[Index]);
     }
 }
 
@@ -306,18 +321,16 @@ void TMultiTargetRequester::Answer() {
         FUDPSocket.SendFrom6(&FPacket, sizeof FPacket, FUDPSocket.ArrivalLocalAddress6()));
 }
 
-void TMultiTargetRequester::MeasureReply() {
+void TMultiTargetRequester::MeasureReply(std::optional<uint32_t> Found) {
     const uint32_t Read = TimingMicroseconds();
     std::optional<int64_t> AgeNs;
     if (FUDPSocket.ArrivalTimeValid()) AgeNs = RealTimeNanoseconds() - FUDPSocket.ArrivalTime_ns();
     const uint32_t Stamp = FPacket.TimeValue();
-    const TEndpoint From = FUDPSocket.SourceEndpoint();
-    const auto Target = FBySource.find(From);
-    if (Target == FBySource.end()) {
-        FObserver.ForeignReply(From);
+    if (!Found) {
+        FObserver.ForeignReply(FUDPSocket.SourceEndpoint());
         return;
     }
-    const uint32_t Place = Target->second;
+    const uint32_t Place = *Found;
     const TStampedRoundTrip RoundTrip = RoundTripByArrival(Stamp, Read, AgeNs);
     uint32_t Microseconds = RoundTrip.Microseconds;
     if (FUDPSocket.TransmitTimeEnabled()) {
@@ -329,6 +342,11 @@ void TMultiTargetRequester::MeasureReply() {
     }
     FObserver.ReplyReceived(FSchedule[Place].Target.Id, Stamp, Microseconds,
                             RoundTrip.Stamp == TArrivalStamp::Used);
+}
+
+std::optional<uint32_t> TMultiTargetRequester::ReplyPlace() const {
+    const auto Target = FBySource.find(FUDPSocket.SourceEndpoint());
+    return Target == FBySource.end() ? std::nullopt : std::optional(Target->second);
 }
 
 void TMultiTargetRequester::TakeDepartures() {

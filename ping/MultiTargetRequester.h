@@ -50,6 +50,10 @@ class TMultiTargetObserver {
     // Datagrams this host's socket dropped for want of room, since the last
     // call: replies among them would otherwise pass for the path's loss.
     virtual void ReceiveDropped(uint64_t /*Count*/) {}
+    // Before the calls of a batch of requests or replies: the targets they are
+    // for, so that the state of all of them can be fetched from memory at once
+    // rather than one miss after another.
+    virtual void WillMeasure(const uint64_t* /*Targets*/, int /*Count*/) {}
 };
 
 class TMultiTargetRequester : public TThread {
@@ -166,7 +170,10 @@ class TMultiTargetRequester : public TThread {
     void SendRequests(const uint32_t* Places, const int64_t* DueAtNs, int Count);
     void ReceiveWaiting();
     void Answer();
-    void MeasureReply();
+    // Found: the place of the target it is from, if any.
+    void MeasureReply(std::optional<uint32_t> Found);
+    // The place of the target the last datagram selected is from, if any.
+    std::optional<uint32_t> ReplyPlace() const;
     void TakeDepartures();
     void TakeDeparture(uint32_t Stamp, int64_t StampNs);
     std::optional<int64_t> DepartureLateNs(uint32_t Place, uint32_t Stamp) const;

@@ -53,6 +53,12 @@ class TReplyMatcher {
     size_t RememberedRequests() const { return static_cast<size_t>(FNext - FOldest); }
     // Fixed at construction.
     size_t MemoryBytes() const;
+    // Asks for the lines the next request and the next expiry will touch.
+    void Prefetch() const {
+        if (FRing.empty()) return;
+        __builtin_prefetch(&FRing[FNext % FRing.size()]);
+        __builtin_prefetch(&FRing[FOldest % FRing.size()]);
+    }
 
   private:
     struct TRequest {

@@ -316,6 +316,27 @@ void TTargetBook::TRecorded::RequestGivenUp(uint32_t Stamp) {
         RequestLost();
 }
 
+void TTargetBook::WillMeasure(const uint64_t* Targets, int Count) {
+    // In passes, each asking for all of its lines before any is used: the
+    // slots, the targets they point to, then what those point to.
+    std::lock_guard<std::mutex> Guard(FLock);
+    for (int Index = 0; Index < Count; ++Index)
+        if (const uint32_t Slot = SlotOf(Targets[Index]); Slot < FSlots.size())
+            __builtin_prefetch(&FSlots[Slot]);
+    for (int Index = 0; Index < Count; ++Index)
+        if (const uint32_t Slot = SlotOf(Targets[Index]); Slot < FSlots.size())
+            if (const TTarget* Target = FSlots[Slot].get()) {
+                __builtin_prefetch(&Target->Id);
+                __builtin_prefetch(&Target->Statistics);
+                __builtin_prefetch(&Target->Matcher);
+            }
+    for (int Index = 0; Index < Count; ++Index)
+        if (const TTarget* Target = Find(Targets[Index])) {
+            Target->Matcher.Prefetch();
+            Target->Statistics.Prefetch();
+        }
+}
+
 void TTargetBook::ReceiveDropped(uint64_t Count) {
     FMetrics.ReceiveDropped().Increment(static_cast<double>(Count));
     std::lock_guard<std::mutex> Guard(FLock);

@@ -111,6 +111,7 @@ class TTargetBook final : public TMultiTargetObserver {
     void LimitAnswers(TAnswerLimiter* Limiter) { FLimiter = Limiter; }
     void RequestLeft(uint64_t, int64_t LateNs) override { FMetrics.RequestLeft(LateNs); }
     void ReceiveDropped(uint64_t Count) override;
+    void WillMeasure(const uint64_t* Targets, int Count) override;
 
   private:
     // The series' counts, and the page's minutes when kept. Raised under FLock,
@@ -130,6 +131,9 @@ class TTargetBook final : public TMultiTargetObserver {
         void RequestLost() override;
         void RequestGivenUp(uint32_t Stamp) override;
         const TTargetHistory* History() const { return FHistory.get(); }
+        void Prefetch() const {
+            if (FHistory) __builtin_prefetch(FHistory.get());
+        }
 
       private:
         TTargetStatistics FCounts;

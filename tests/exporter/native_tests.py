@@ -24,6 +24,8 @@ import time
 import unittest
 import urllib.parse
 
+import yaml
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import mesh_tests  # noqa: E402
 import operations_tests  # noqa: E402
@@ -60,6 +62,16 @@ class NativeHistogramTests(unittest.TestCase):
         data = self.curl(port, "query", query=expression, **({"time": at} if at else {}))
         return {r["metric"].get("target", ""): float(r["value"][1])
                 for r in (data or {"result": []})["result"] if "value" in r}
+
+    def answers(self, port, expression, at):
+        """labels -> value, or histogram, of an instant query at a time."""
+        data = self.curl(port, "query", query=expression, time=at)
+        found = {}
+        for r in (data or {"result": []})["result"]:
+            labels = json.dumps({k: v for k, v in r["metric"].items() if k != "__name__"},
+                                sort_keys=True)
+            found[labels] = float(r["value"][1]) if "value" in r else r["histogram"][1]
+        return found
 
     def start_prometheus(self, port, native):
         Prometheus(["%s:%d" % (HOSTS[0][1], WEB)], rules=[operations_tests.RULES],
@@ -161,6 +173,44 @@ class NativeHistogramTests(unittest.TestCase):
                                      query=operations_tests.grafana_expanded(expression))
                     self.assertTrue(data and data["result"], "%s: no data from %s on %d" % (
                         where, expression, port))
+
+        # promtool's rule tests cannot feed native histograms (2.42 has no notation for
+        # them), so here: every rule and dashboard query that reads either kind takes
+        # the native branch on the native server and the classic one on the other,
+        # its answer that branch's alone, the other branch's empty.
+        with open(operations_tests.RULES) as f:
+            rules = [(rule["record"], " ".join(rule["expr"].split()))
+                     for group in yaml.safe_load(f)["groups"] for rule in group["rules"]
+                     if "record" in rule]
+        with open(operations_tests.DASHBOARD) as f:
+            panels = [(where, operations_tests.grafana_expanded(expression)) for where, expression
+                      in operations_tests.dashboard_queries(json.load(f))]
+        either = [(where, expression) for where, expression in rules + panels
+                  if "ravelto_round_trip_seconds" in expression]
+        self.assertTrue(all(" or " in expression for _, expression in either), either)
+        for port, branch in ((NATIVE, 0), (CLASSIC, 1)):
+            for where, expression in either:
+                with self.subTest(server=port, query=where):
+                    sides = expression.split(" or ")
+                    self.assertEqual(len(sides), 2, expression)
+                    when = at
+                    if (where, expression) in rules:
+                        # The recorded samples against the branch at their own time.
+                        stamps = self.values(port, "timestamp(%s)" % where)
+                        self.assertTrue(stamps, where)
+                        when = min(stamps.values())
+                        whole = self.answers(port, where, when)
+                    else:
+                        whole = self.answers(port, expression, when)
+                    taken = self.answers(port, sides[branch], when)
+                    self.assertTrue(taken, sides[branch])
+                    self.assertEqual(self.answers(port, sides[1 - branch], when), {})
+                    self.assertEqual(sorted(whole), sorted(taken))
+                    for key, value in taken.items():
+                        if isinstance(value, float):
+                            self.assertAlmostEqual(whole[key], value, delta=abs(value) * 1e-9)
+                        else:
+                            self.assertEqual(whole[key], value)
 
 
 if __name__ == "__main__":
