@@ -20,30 +20,21 @@ for tool in ip nft vde_switch wirefilter; do
         skip "$tool is missing: scripts/install-packages installs it"
 done
 
+# shellcheck source=SCRIPTDIR/../support/namespaces.sh
+source "$(dirname "$0")/../support/namespaces.sh"
 tag=rv$$
 hostA=$tag-a
 hostB=$tag-b
 wire=$tag-s
-work=$(mktemp -d)
+ns_work=$(mktemp -d)
+work=$ns_work
 addressA=192.0.2.1
 addressB=192.0.2.2
 macA=02:52:56:00:00:01
 macB=02:52:56:00:00:02
 port=47001
 
-teardown() {
-    local ns pid
-    for ns in "$hostA" "$hostB" "$wire"; do
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
-    done
-    sleep 0.2
-    for ns in "$hostA" "$hostB" "$wire"; do
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
-        ip netns del "$ns" 2>/dev/null
-    done
-    rm -rf "$work"
-}
-trap teardown EXIT
+trap ns_teardown EXIT
 trap 'exit 1' INT TERM
 
 failures=0
@@ -55,14 +46,14 @@ fail() {
 # The hosts' link runs host A — bridge — tap — vde hub — wirefilter — tap —
 # bridge — host B, all in the wire's namespace; nothing leaves the machine.
 build_link() {
-    ip netns add "$hostA" && ip netns add "$hostB" && ip netns add "$wire" ||
-        skip "cannot create network namespaces here"
     # Only the tests' datagrams on the link: no IPv6 neighbour discovery or
     # multicast reports that the filter would queue among them.
-    local ns
+    local ns status
     for ns in "$hostA" "$hostB" "$wire"; do
-        ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 \
-            net.ipv6.conf.default.disable_ipv6=1 || return 1
+        ns_add "$ns" noipv6
+        status=$?
+        ((status != 77)) || skip "cannot create network namespaces here"
+        ((status == 0)) || return 1
     done
     ip link add "${tag}a0" netns "$hostA" address "$macA" type veth peer name "${tag}a1" netns "$wire" &&
     ip link add "${tag}b0" netns "$hostB" address "$macB" type veth peer name "${tag}b1" netns "$wire" &&
@@ -75,26 +66,17 @@ build_link() {
     ip -n "$wire" link set "${tag}b1" master brB &&
     ip -n "$wire" link set tapB master brB || return 1
     local device
-    for device in brA brB tapA tapB "${tag}a1" "${tag}b1" lo; do
+    for device in brA brB tapA tapB "${tag}a1" "${tag}b1"; do
         ip -n "$wire" link set "$device" up || return 1
     done
-    ip -n "$hostA" link set lo up && ip -n "$hostB" link set lo up &&
     ip -n "$hostA" address add "$addressA/24" dev "${tag}a0" &&
     ip -n "$hostB" address add "$addressB/24" dev "${tag}b0" &&
     ip -n "$hostA" link set "${tag}a0" up &&
     ip -n "$hostB" link set "${tag}b0" up &&
-    ip -n "$hostA" neigh replace "$addressB" lladdr "$macB" dev "${tag}a0" nud permanent &&
-    ip -n "$hostB" neigh replace "$addressA" lladdr "$macA" dev "${tag}b0" nud permanent || return 1
+    ns_known "$hostA" "${tag}a0" "$addressB" "$macB" &&
+    ns_known "$hostB" "${tag}b0" "$addressA" "$macA" || return 1
 
-    # The switch and the filter get the processor at once when a frame comes,
-    # even while both tests keep a processor busy each.
-    ip netns exec "$wire" nice -n -10 vde_switch --daemon --hub --tap tapA --sock "$work/switch" \
-        --pidfile "$work/switch.pid" </dev/null >"$work/switch.log" 2>&1 || return 1
-    local tries=0
-    until [[ -S $work/switch/ctl ]] || ((tries++ > 50)); do sleep 0.1; done
-    ip netns exec "$wire" setsid -f sh -c \
-        "sleep infinity | nice -n -10 wirefilter -v $work/switch:tap://tapB -d 10" \
-        </dev/null >"$work/wirefilter.log" 2>&1 || return 1
+    ns_delay "$wire" tapA tapB 10 || return 1
     sleep 1
 }
 
