@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,32 +65,67 @@ TEST(EasyWinsock11NotStartedTest, NoSocketCanBeOpened) {
     EXPECT_EQ(handle, INVALID_SOCKET);
 }
 
-TEST_F(EasyWinsock11LoopbackTest, EmptyNonBlockingReceiveFailsAtOnceWithCountZero) {
-    const uint32_t socket = Bound();
-    char buffer[16];
+// One receive into a buffer of the given size: a datagram it takes arrives
+// whole with its sender; where it takes none the count is zero and the source
+// and port are left as they were. Either way no remainder is left behind and
+// the next datagram arrives whole.
+struct TReceiveCase {
+    const char* Name;
+    const char* Sent;  // nullptr: nothing is sent
+    int32_t Length;
+    int32_t Buffer;
+    bool Taken;
+};
+
+void PrintTo(const TReceiveCase& Case, std::ostream* Out) {
+    *Out << Case.Name;
+}
+
+class EasyWinsock11ReceiveTest : public EasyWinsock11LoopbackTest,
+                                 public ::testing::WithParamInterface<TReceiveCase> {};
+
+TEST_P(EasyWinsock11ReceiveTest, TakesWhatFitsWholeAndLeavesNothingBehind) {
+    const TReceiveCase& Case = GetParam();
+    const uint32_t receiver = Bound();
+    const uint32_t sender = Bound();
+    if (Case.Sent) {
+        ASSERT_TRUE(
+            winsock_send(sender, AF_INET, Loopback, PortOf(receiver), Case.Sent, Case.Length));
+        ASSERT_TRUE(Waiting(receiver));
+    }
+    std::vector<char> buffer(static_cast<size_t>(Case.Buffer));
     int32_t received = 99;
     uint32_t source = Untouched;
     uint16_t port = 4321;
-    EXPECT_FALSE(winsock_receive(socket, buffer, sizeof buffer, received, source, port));
-    EXPECT_EQ(received, 0);
-    EXPECT_EQ(source, Untouched);
-    EXPECT_EQ(port, 4321);
+    EXPECT_EQ(winsock_receive(receiver, buffer.data(), Case.Buffer, received, source, port),
+              Case.Taken);
+    if (Case.Taken) {
+        EXPECT_EQ(std::string(buffer.data(), received),
+                  std::string(Case.Sent, static_cast<size_t>(Case.Length)));
+        EXPECT_EQ(source, Loopback);
+        EXPECT_EQ(port, PortOf(sender));
+    } else {
+        EXPECT_EQ(received, 0);
+        EXPECT_EQ(source, Untouched);
+        EXPECT_EQ(port, 4321);
+    }
+
+    EXPECT_FALSE(winsock_receive(receiver, buffer.data(), Case.Buffer, received, source, port))
+        << "a remainder was left";
+    ASSERT_TRUE(winsock_send(sender, AF_INET, Loopback, PortOf(receiver), "next", 4));
+    ASSERT_TRUE(Waiting(receiver));
+    EXPECT_TRUE(winsock_receive(receiver, buffer.data(), Case.Buffer, received, source, port));
+    EXPECT_EQ(std::string(buffer.data(), received), "next");
 }
 
-TEST_F(EasyWinsock11LoopbackTest, ZeroLengthDatagramArrivesWithItsSender) {
-    const uint32_t receiver = Bound();
-    const uint32_t sender = Bound();
-    ASSERT_TRUE(winsock_send(sender, AF_INET, Loopback, PortOf(receiver), "", 0));
-    ASSERT_TRUE(Waiting(receiver));
-    char buffer[16];
-    int32_t received = 99;
-    uint32_t source = Untouched;
-    uint16_t port = 0;
-    EXPECT_TRUE(winsock_receive(receiver, buffer, sizeof buffer, received, source, port));
-    EXPECT_EQ(received, 0);
-    EXPECT_EQ(source, Loopback);
-    EXPECT_EQ(port, PortOf(sender));
-}
+INSTANTIATE_TEST_SUITE_P(Receives, EasyWinsock11ReceiveTest,
+                         ::testing::Values(TReceiveCase{"nothing_waiting", nullptr, 0, 16, false},
+                                           TReceiveCase{"zero_length", "", 0, 16, true},
+                                           TReceiveCase{"fills_the_buffer", "12345", 5, 5, true},
+                                           TReceiveCase{"a_byte_too_long", "123456", 6, 5, false}),
+                         [](const ::testing::TestParamInfo<TReceiveCase>& Info) {
+                             return std::string(Info.param.Name);
+                         });
 
 // Linux hands a datagram for 0.0.0.0 to this host, so an unresolved destination
 // would silently measure the own host instead of failing.
@@ -99,40 +135,6 @@ TEST_F(EasyWinsock11LoopbackTest, SendToTheAnyAddressFailsAndDeliversNothing) {
     EXPECT_FALSE(winsock_send(sender, AF_INET, 0, PortOf(receiver), "12345", 5));
     pollfd entry{static_cast<int>(receiver), POLLIN, 0};
     EXPECT_EQ(::poll(&entry, 1, 200), 0) << "a datagram for 0.0.0.0 arrived here";
-}
-
-TEST_F(EasyWinsock11LoopbackTest, DatagramThatFillsTheBufferExactlyArrivesWhole) {
-    const uint32_t receiver = Bound();
-    const uint32_t sender = Bound();
-    ASSERT_TRUE(winsock_send(sender, AF_INET, Loopback, PortOf(receiver), "12345", 5));
-    ASSERT_TRUE(Waiting(receiver));
-    char buffer[5];
-    int32_t received = 0;
-    uint32_t source = 0;
-    uint16_t port = 0;
-    EXPECT_TRUE(winsock_receive(receiver, buffer, sizeof buffer, received, source, port));
-    EXPECT_EQ(std::string(buffer, received), "12345");
-}
-
-TEST_F(EasyWinsock11LoopbackTest, DatagramOneByteTooLongFailsAndLeavesNoRemainder) {
-    const uint32_t receiver = Bound();
-    const uint32_t sender = Bound();
-    ASSERT_TRUE(winsock_send(sender, AF_INET, Loopback, PortOf(receiver), "123456", 6));
-    ASSERT_TRUE(Waiting(receiver));
-    char buffer[5];
-    int32_t received = 99;
-    uint32_t source = Untouched;
-    uint16_t port = 4321;
-    EXPECT_FALSE(winsock_receive(receiver, buffer, sizeof buffer, received, source, port));
-    EXPECT_EQ(received, 0);
-    EXPECT_EQ(source, Untouched);
-    EXPECT_EQ(port, 4321);
-
-    EXPECT_FALSE(winsock_receive(receiver, buffer, sizeof buffer, received, source, port));
-    ASSERT_TRUE(winsock_send(sender, AF_INET, Loopback, PortOf(receiver), "next", 4));
-    ASSERT_TRUE(Waiting(receiver));
-    EXPECT_TRUE(winsock_receive(receiver, buffer, sizeof buffer, received, source, port));
-    EXPECT_EQ(std::string(buffer, received), "next");
 }
 
 TEST_F(EasyWinsock11LoopbackTest, BoundPortAndAddressReadBackInTheirOrders) {
