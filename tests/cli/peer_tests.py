@@ -24,6 +24,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
+import namespaces  # noqa: E402
 import program_tests  # noqa: E402
 from program_tests import REPLY, REQUEST, WAIT, datagram, free_port, reap, udp_socket  # noqa: E402
 
@@ -375,8 +376,6 @@ class PeerTests(unittest.TestCase):
         nothing could leave this host even if a request went out."""
         if os.geteuid() != 0:
             self.skipTest("needs root for a network namespace")
-        setup = ("ip link set lo up && ip link add v0 type veth peer name v1 && "
-                 "ip addr add 10.77.0.1/24 brd + dev v0 && ip link set v0 up && ip link set v1 up")
         broadcast = "a broadcast address: every host on the network would answer one request"
         multicast = "a multicast group: every member would answer one request"
         cases = [("255.255.255.255", broadcast),
@@ -387,8 +386,7 @@ class PeerTests(unittest.TestCase):
         for destination, reason in cases:
             with self.subTest(destination=destination):
                 result = subprocess.run(
-                    ["unshare", "--net", "sh", "-c", setup + ' && exec "$0" "$@"',
-                     CLI, "-w", "1", destination, "7"],
+                    namespaces.alone(namespaces.LOCAL_NETWORK, CLI, "-w", "1", destination, "7"),
                     capture_output=True, text=True, timeout=WAIT)
                 self.assertEqual(result.returncode, 2, result)
                 self.assertEqual(result.stdout, "")

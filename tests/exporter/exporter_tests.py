@@ -27,6 +27,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
+import namespaces  # noqa: E402
 import program_tests  # noqa: E402
 from program_tests import REPLY, REQUEST, WAIT, free_port  # noqa: E402
 from prometheus import Prometheus  # noqa: E402
@@ -246,8 +247,6 @@ class ExporterTests(unittest.TestCase):
         program refuses it; in a network namespace of its own, so nothing could leave."""
         if os.geteuid() != 0:
             self.skipTest("needs root for a network namespace")
-        setup = ("ip link set lo up && ip link add v0 type veth peer name v1 && "
-                 "ip addr add 10.77.0.1/24 brd + dev v0 && ip link set v0 up && ip link set v1 up")
         folder = tempfile.mkdtemp(prefix="ravelto-exporter-")
         path = os.path.join(folder, "targets")
         with open(path, "w") as f:
@@ -256,9 +255,9 @@ class ExporterTests(unittest.TestCase):
             for args in (["10.77.0.255:7"], ["--targets-file", path]):
                 with self.subTest(args=args):
                     result = subprocess.run(
-                        ["unshare", "--net", "sh", "-c", setup + ' && exec "$0" "$@"',
-                         EXPORTER, "--web.listen-address", "127.0.0.1:%d" % free_port(
-                             socket.SOCK_STREAM), *args],
+                        namespaces.alone(namespaces.LOCAL_NETWORK, EXPORTER,
+                                         "--web.listen-address",
+                                         "127.0.0.1:%d" % free_port(socket.SOCK_STREAM), *args),
                         capture_output=True, text=True, timeout=WAIT)
                     self.assertEqual(result.returncode, 2, result)
                     self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
@@ -277,13 +276,6 @@ class ExporterTests(unittest.TestCase):
             self.skipTest("needs root for a network namespace")
         script = r"""
 import socket, struct, subprocess, sys, time
-def run(*args):
-    subprocess.run(args, check=True)
-run("ip", "link", "set", "lo", "up")
-run("ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1")
-run("ip", "addr", "add", "10.77.0.1/24", "brd", "+", "dev", "v0")
-run("ip", "link", "set", "v0", "up")
-run("ip", "link", "set", "v1", "up")
 exporter = subprocess.Popen([sys.argv[1], "--web.listen-address", "127.0.0.1:%s" % sys.argv[2],
                              "-r", sys.argv[3], "127.0.0.1:9"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -321,8 +313,8 @@ finally:
     exporter.wait(timeout=5)
 """
         result = subprocess.run(
-            ["unshare", "--net", sys.executable, "-c", script, EXPORTER,
-             str(free_port(socket.SOCK_STREAM)), str(free_port())],
+            namespaces.alone(namespaces.LOCAL_NETWORK, sys.executable, "-c", script, EXPORTER,
+                             free_port(socket.SOCK_STREAM), free_port()),
             capture_output=True, text=True, timeout=30)
         self.assertEqual(result.returncode, 0, result.stderr)
         # Only the request to its own address, once.

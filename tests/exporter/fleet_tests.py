@@ -23,6 +23,7 @@ import time
 import unittest
 
 import exporter_tests
+import namespaces  # exporter_tests puts tests/support on the path
 from exporter_tests import WAIT, Exporter, free_port
 
 SENT = "ravelto_requests_sent_total"
@@ -181,12 +182,11 @@ class FleetTests(unittest.TestCase):
         if os.geteuid() != 0 or shutil.which("unshare") is None:
             self.skipTest("needs root and unshare for a network namespace")
         path = self.members_file({"r": ["10.77.0.1:47000", "10.77.0.2:47000", "10.78.0.1:47000"]})
-        setup = ("ip link set lo up && ip link add v0 type veth peer name v1 && "
-                 "ip addr add 10.77.0.1/24 dev v0 && ip addr add 10.78.0.1/32 brd 10.78.0.1 dev v0"
-                 " && ip link set v0 up && ip link set v1 up")
+        setup = ["link add v0 type veth peer name v1", "addr add 10.77.0.1/24 dev v0",
+                 "addr add 10.78.0.1/32 brd 10.78.0.1 dev v0", "link set v0 up", "link set v1 up"]
         result = subprocess.run(
-            ["unshare", "--net", "sh", "-c", setup + ' && exec "$0" "$@"', exporter_tests.EXPORTER,
-             "--targets-file", path, "--mesh.group-label", "rack", "--mesh.plan", "-r", "47000"],
+            namespaces.alone(setup, exporter_tests.EXPORTER, "--targets-file", path,
+                             "--mesh.group-label", "rack", "--mesh.plan", "-r", "47000"),
             capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("members: 3 in 1 groups", result.stdout)

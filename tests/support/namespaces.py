@@ -64,6 +64,20 @@ def addresses(link, cidrs, broadcast=False):
     return ["address add %s dev %s%s" % (cidr, link, options(cidr)) for cidr in cidrs]
 
 
+# One local network, 10.77.0.0/24 with its broadcast address, on a veth pair
+# whose other end nobody holds: nothing sent there leaves the namespace.
+LOCAL_NETWORK = ["link add v0 type veth peer name v1", "addr add 10.77.0.1/24 brd + dev v0",
+                 "link set v0 up", "link set v1 up"]
+
+
+def alone(setup, *args):
+    """The command line that runs args in a network namespace of their own,
+    gone when they end: its loopback up, then the ip commands of setup."""
+    script = " && ".join(["ip link set lo up"] + ["ip " + command for command in setup] +
+                         ['exec "$0" "$@"'])
+    return ["unshare", "--net", "sh", "-c", script, *map(str, args)]
+
+
 class Pair:
     """Two namespaces a and b joined by a veth pair link_a — link_b."""
 
