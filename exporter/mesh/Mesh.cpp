@@ -207,8 +207,11 @@ int PrintMeshPlan(const TExporterOptions& Options, std::ostream& Out, std::ostre
 
     // Laid out as the running exporter's; the agents scrape the text format.
     TExporterMetrics Metrics(
-        TMetricsLayout{Options.Buckets, Options.NativeSchema, Options.Native,
-                       Options.LeanSeries ? TSeriesBudget::Lean : TSeriesBudget::Full},
+        TMetricsLayout{.Buckets = Options.Buckets,
+                       .NativeSchema = Options.NativeSchema,
+                       .Native = Options.Native,
+                       .Budget = Options.LeanSeries ? TSeriesBudget::Lean : TSeriesBudget::Full,
+                       .Trace = nullptr},
         RAVELTO_VERSION);
     const size_t Own = SeriesServed(Metrics);
     Metrics.AddTarget("x:1", {{SourceGroupLabel, "a"}, {TargetGroupLabel, "b"}});

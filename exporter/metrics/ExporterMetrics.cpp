@@ -607,7 +607,7 @@ using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
 
 TExporterMetrics::TExporterMetrics(const std::vector<double>& Buckets, const std::string& Version)
-    : TExporterMetrics(TMetricsLayout{Buckets}, Version) {}
+    : TExporterMetrics(TMetricsLayout{.Buckets = Buckets, .Trace = nullptr}, Version) {}
 
 TExporterMetrics::TExporterMetrics(TMetricsLayout Layout, const std::string& Version)
     : FLayout(std::move(Layout)),

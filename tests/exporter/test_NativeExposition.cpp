@@ -113,7 +113,11 @@ TEST(NativeBuckets, TheFactorPicksTheWidestSchemaWithinIt) {
 class Scrape : public ::testing::Test {
   protected:
     static TMetricsLayout Layout(TSeriesBudget Budget) {
-        return TMetricsLayout{{0.0001, 0.001, 0.01}, 4, true, Budget, {}};
+        return TMetricsLayout{.Buckets = {0.0001, 0.001, 0.01},
+                              .NativeSchema = 4,
+                              .Native = true,
+                              .Budget = Budget,
+                              .Trace = nullptr};
     }
     void Feed(TExporterMetrics& Metrics) {
         const TTargetSeries A = Metrics.AddTarget("a", {{"zone", "z\"1"}});
