@@ -32,6 +32,7 @@
 
 #include "Modes.h"
 #include "ping/PingDatagram.h"
+#include "tests/support/NetworkNamespaces.h"
 
 namespace ravelto::bench {
 namespace {
@@ -53,55 +54,44 @@ struct Place {
     const char* arrival;
 };
 
-bool Shell(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+using test::Shell;
 
-// The namespaces of one run, named after the process so that runs beside each
-// other do not meet; gone again at the end, whatever happened.
+// The namespaces of one run: loopback alone in one, a veth pair between two
+// more; named after the process so that runs beside each other do not meet,
+// gone again at the end, whatever happened.
 class Spaces {
   public:
-    Spaces() {
-        const std::string stem = "ravelto-bench-" + std::to_string(::getpid());
-        FLoopback = stem + "-lo";
-        FA = stem + "-a";
-        FB = stem + "-b";
-        for (const std::string& name : {FLoopback, FA, FB}) Shell("ip netns delete " + name);
+    Spaces()
+        : FLoopback("ravelto-bench-" + test::RunTag() + "-lo"),
+          FPair({.A4 = "10.201.0.1", .B4 = "10.201.0.2"}) {
         FLoopbackReady =
             Shell("ip netns add " + FLoopback) && Shell("ip -n " + FLoopback + " link set lo up");
-        const std::string a = "ip -n " + FA + " ", b = "ip -n " + FB + " ";
-        FVethReady = FLoopbackReady && Shell("ip netns add " + FA) && Shell("ip netns add " + FB) &&
-                     Shell(a + "link add veth0 type veth peer name veth0 netns " + FB) &&
-                     Shell(a + "link set lo up") && Shell(b + "link set lo up") &&
-                     Shell(a + "addr add 10.201.0.1/24 dev veth0") &&
-                     Shell(b + "addr add 10.201.0.2/24 dev veth0") &&
-                     Shell(a + "link set veth0 up") && Shell(b + "link set veth0 up");
         // Until the link has settled the first datagrams may wait for it.
-        if (FVethReady) FVethReady = Shell("ip netns exec " + FA + " ping -c 1 -W 2 10.201.0.2");
+        FVethReady = FLoopbackReady && FPair.Ready &&
+                     Shell("ip netns exec " + FPair.A + " ping -c 1 -W 2 10.201.0.2");
     }
-    ~Spaces() {
-        for (const std::string& name : {FLoopback, FA, FB}) Shell("ip netns delete " + name);
-    }
+    ~Spaces() { Shell("ip netns delete " + FLoopback); }
     Spaces(const Spaces&) = delete;
     Spaces& operator=(const Spaces&) = delete;
     std::vector<Place> Places() const {
         std::vector<Place> places;
         if (FLoopbackReady) places.push_back({"loopback", FLoopback, FLoopback, "127.0.0.1", "lo"});
-        if (FVethReady) places.push_back({"veth", FA, FB, "10.201.0.2", "veth0"});
+        // The responder's end, where the kernel answers.
+        if (FVethReady)
+            places.push_back({"veth", FPair.A, FPair.B, "10.201.0.2", FPair.LinkB.c_str()});
         return places;
     }
 
   private:
-    std::string FLoopback, FA, FB;
+    std::string FLoopback;
+    test::TNamespacePair FPair;
     bool FLoopbackReady = false, FVethReady = false;
 };
 
 // Work on a thread of its own in a named namespace, pinned to cpu.
 void InSpace(const std::string& space, int cpu, const std::function<void()>& work) {
     std::thread thread([&] {
-        const int fd = ::open(("/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
-        ::close(fd);
+        if (!test::EnterNamespace(space)) return;
         Pin(cpu);
         work();
     });
