@@ -72,5 +72,32 @@ TEST(OutputTest, TimestampsLeadTheRunsLinesAndJsonAlwaysHasTheTime) {
         EXPECT_NE(Line.find(",\"time\":1766659200.5,"), std::string::npos) << Line;
 }
 
+// The responder's summary tells what its limits held back, by limit, only
+// where there are limits; without, it reads as it always did.
+TEST(OutputTest, TheRespondersSummaryCountsWhatTheLimitsHeldBackWhereThereAreLimits) {
+    const TDestination Nowhere{};
+    const auto Text = MakeOutput(false, false, false, Nowhere);
+    const auto Json = MakeOutput(true, false, false, Nowhere);
+    const THeldAnswers Held{.BySource = 7, .ByTotal = 3};
+    const struct {
+        const THeldAnswers* Held;
+        const char* TextFigures;
+        const char* JsonHeld;  // empty: no held_back member
+    } Cases[] = {
+        {nullptr, "5 answered\n", ""},
+        {&Held, "5 answered, 10 held back (7 over the per-source limit, 3 over the total)\n",
+         ",\"held_back\":{\"source\":7,\"total\":3}}"},
+    };
+    for (const auto& Case : Cases) {
+        const std::string Line =
+            Text->RespondingSummary(1.0, TSummaryKind::Final, 7000, 5, 0, {}, Case.Held);
+        EXPECT_EQ(Line, std::string("--- responder on receive port 7000 ---\n") + Case.TextFigures);
+        const std::string Object =
+            Json->RespondingSummary(1.0, TSummaryKind::Final, 7000, 5, 0, {}, Case.Held);
+        EXPECT_EQ(Object.find("held_back") != std::string::npos, *Case.JsonHeld != 0) << Object;
+        if (*Case.JsonHeld) EXPECT_NE(Object.find(Case.JsonHeld), std::string::npos) << Object;
+    }
+}
+
 }  // namespace
 }  // namespace ravelto
