@@ -2,7 +2,7 @@
 #include "Measurement.h"
 
 #include "Run.h"
-#include "net/easy_winsock_version_11.h"
+#include "net/SocketIpv6.h"
 #include "probe/Destination.h"
 #include "probe/Quoting.h"
 

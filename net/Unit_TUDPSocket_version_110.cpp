@@ -7,6 +7,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "SocketArrival.h"
+#include "SocketBatches.h"
+#include "SocketIpv6.h"
+#include "SocketPeer.h"
+#include "SocketReceiveQueue.h"
+#include "SocketSendFrom.h"
+#include "SocketTransmitStamps.h"
+#include "SocketWait.h"
 #include "easy_winsock_version_11.h"
 
 namespace ravelto {

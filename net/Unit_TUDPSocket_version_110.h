@@ -12,6 +12,8 @@
 #include <string>
 
 #include "Endpoint.h"
+#include "SocketArrival.h"
+#include "SocketBatches.h"
 #include "easy_winsock_version_11.h"
 #include "platform/Classes.h"
 

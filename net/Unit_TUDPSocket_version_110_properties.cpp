@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <arpa/inet.h>
 
+#include "SocketIpv6.h"
 #include "Unit_TUDPSocket_version_110.h"
 #include "easy_winsock_version_11.h"
 #include "platform/SysUtils.h"

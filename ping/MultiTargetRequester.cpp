@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "ArrivalStamp.h"
+#include "net/SocketBatches.h"
 #include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {

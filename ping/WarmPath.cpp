@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "CounterReadings.h"
-#include "net/easy_winsock_version_11.h"
+#include "net/SocketInterfaces.h"
 #include "timing/UnitTimeout_version_3.h"
 #include "timing/UnitTiming_version_0_7.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "net/easy_winsock_version_11.h"
+#include "net/SocketIpv6.h"
 
 namespace ravelto {
 

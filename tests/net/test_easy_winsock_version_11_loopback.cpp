@@ -11,6 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "net/SocketArrival.h"
+#include "net/SocketInterfaces.h"
+#include "net/SocketIpv6.h"
+#include "net/SocketSendFrom.h"
+#include "net/SocketWait.h"
 #include "net/easy_winsock_version_11.h"
 #include "net/easy_winsock_version_12.h"
 #include "platform/SocketLibrary.h"
