@@ -113,7 +113,7 @@ bool TExporter::Open() {
     }
     FRequester->UDPSocket().SetInterfacePort(std::to_string(FOptions.ReceivePort));
     FRequester->SetDepartureStampsEnabled(FOptions.TransmitTimestamps);
-    FRequester->UDPSocket().SetReceiveBufferRequest(ReceiveBufferBytes);
+    FRequester->UDPSocket().ReceiveQueue().SetBufferRequest(ReceiveBufferBytes);
     if (!FRequester->Open()) {
         FLog.Error("cannot bind UDP port",
                    {{"port", FOptions.ReceivePort}, {"err", std::strerror(errno)}});
@@ -246,7 +246,7 @@ void TExporter::StartLookups(int64_t NowNs) {
 
 void TExporter::CheckReceiveBuffer() {
     if (FReceiveBufferReported || !FRequester) return;
-    const auto Granted = static_cast<size_t>(FRequester->UDPSocket().ReceiveBufferBytes());
+    const auto Granted = static_cast<size_t>(FRequester->UDPSocket().ReceiveQueue().BufferBytes());
     if (Granted >= FBook.Size() * ReceiveBufferBytesPerTarget) return;
     FReceiveBufferReported = true;
     FLog.Warn(

@@ -8,12 +8,9 @@
 #include <cstring>
 
 #include "SocketArrival.h"
-#include "SocketBatches.h"
 #include "SocketIpv6.h"
 #include "SocketPeer.h"
-#include "SocketReceiveQueue.h"
 #include "SocketSendFrom.h"
-#include "SocketTransmitStamps.h"
 #include "SocketWait.h"
 #include "easy_winsock_version_11.h"
 
@@ -58,7 +55,7 @@ void TUDPSocket::ClearCapabilities() {
     FBroadcastPossible = false;
     FBlockingPossible = false;
     FReceivePossible = false;
-    FTransmitTimeActive = false;
+    FDepartureStamps.Released();
     FSetReUsePossible = false;
     FGetReUsePossible = false;
     FGetInterfaceAddressPossible = false;
@@ -71,6 +68,7 @@ void TUDPSocket::ClearCapabilities() {
 void TUDPSocket::CloseHeldSocket(const char* FailedHint) {
     if (!winsock_close_socket(FSocket)) ReportHint(FailedHint);
     FSocketHeld = false;  // Linux releases the descriptor even when close fails
+    FReceiveQueue.Released();
 }
 
 bool TUDPSocket::OpenFailed(const char* Error) {
@@ -89,6 +87,7 @@ bool TUDPSocket::Open() {
         return false;
     }
     FSocketHeld = true;
+    FReceiveQueue.Held(FSocket);
     FSetReUsePossible = true;
     FGetReUsePossible = true;
     if (!winsock_set_re_use_address(FSocket, OptionValue(FReUse)))
@@ -135,19 +134,10 @@ bool TUDPSocket::Open() {
     if (FArrivalTimeEnabled && !winsock_set_arrival_time(FSocket, true))
         ReportHint("Set Arrival Time failed... ");
     // Without the drop count every loss looks like the network's: only a hint.
-    if (FReceiveDropsEnabled && !winsock_set_receive_drops(FSocket, true))
-        ReportHint("Set Receive Drops failed... ");
-    // Past the system's cap where allowed, else up to it.
-    FReceiveBufferBytes = 0;
-    if (FReceiveBufferRequest > 0) {
-        if (!winsock_set_receive_buffer(FSocket, FReceiveBufferRequest, true) &&
-            !winsock_set_receive_buffer(FSocket, FReceiveBufferRequest, false))
-            ReportHint("Set Receive Buffer failed... ");
-        if (!winsock_get_receive_buffer(FSocket, FReceiveBufferBytes)) FReceiveBufferBytes = 0;
-    }
-    // Without departure stamps the clock read stands, as it did before.
-    FTransmitTimeActive = FTransmitTimeEnabled && winsock_set_transmit_time(FSocket, true);
-    if (FTransmitTimeEnabled && !FTransmitTimeActive) ReportHint("Set Transmit Time failed... ");
+    if (!FReceiveQueue.ApplyDrops()) ReportHint("Set Receive Drops failed... ");
+    if (!FReceiveQueue.RequestBuffer()) ReportHint("Set Receive Buffer failed... ");
+    FReceiveQueue.ReadBuffer();
+    if (!FDepartureStamps.Apply(FSocket)) ReportHint("Set Transmit Time failed... ");
     // What is answered may depend on the arrival address: no socket without it.
     // A dual-stack socket needs both: only IP_PKTINFO names the address an
     // IPv4 datagram is to be answered from.
@@ -230,81 +220,12 @@ bool TUDPSocket::Receive(void* Buffer, int32_t Capacity, int32_t& Count) {
         }
     }
     if (Received) {
-        if (FArrival.drops_valid) FReceiveDrops = FArrival.drops;
+        FReceiveQueue.Seen(FArrival);
         ReportSuccess("winsock_receive succeeded");
         return true;
     }
     ReportHint("winsock_receive skipped");
     return false;
-}
-
-bool TUDPSocket::ReadReceiveDrops() {
-    uint32_t Drops = 0;
-    if (!FSocketHeld || !winsock_get_receive_drops(FSocket, Drops)) return false;
-    FReceiveDrops = Drops;
-    return true;
-}
-
-int32_t TUDPSocket::ReceiveBatch(int32_t Most) {
-    FBatchCount = 0;
-    if (!FReceivePossible) {
-        ReportHint("winsock_receive not possible");
-        return 0;
-    }
-    if (!FBatch) FBatch = std::make_unique<winsock_datagram[]>(WinsockBatchMost);
-    FBatchCount = winsock_receive_messages(FSocket, FFamily, FBatch.get(),
-                                           std::min<int32_t>(Most, WinsockBatchMost));
-    return FBatchCount;
-}
-
-bool TUDPSocket::SelectReceived(int32_t Index, void* Buffer, int32_t Capacity, int32_t& Count) {
-    Count = 0;
-    if (Index < 0 || Index >= FBatchCount || Capacity < 0) return false;
-    const winsock_datagram& Datagram = FBatch[Index];
-    FSourceAddress6 = Datagram.source;
-    FSourceScopeId = Datagram.source_scope;
-    FSourceAddress = winsock_unmapped_address(Datagram.source);
-    FSourcePort = Datagram.source_port;
-    FArrival = Datagram.arrival;
-    if (FArrival.drops_valid) FReceiveDrops = FArrival.drops;
-    // As Receive: a datagram longer than the buffer is refused, not cut.
-    if (Datagram.received > Capacity ||
-        Datagram.received > static_cast<int32_t>(sizeof Datagram.data))
-        return false;
-    std::memcpy(Buffer, Datagram.data, static_cast<size_t>(Datagram.received));
-    Count = Datagram.received;
-    return true;
-}
-
-int32_t TUDPSocket::ReceiveTransmitTimes(winsock_departure* Batch, int32_t Most) {
-    if (!FReceivePossible || !FTransmitTimeActive) return 0;
-    return winsock_receive_transmit_times(FSocket, Batch, Most);
-}
-
-void TUDPSocket::SendBatch(const TOutgoing* Datagrams, int32_t Count, bool* Sent) {
-    if (!FSendPossible) {
-        for (int32_t Index = 0; Index < Count; ++Index) Sent[Index] = false;
-        ReportHint("winsock_send not possible");
-        return;
-    }
-    winsock_outgoing Batch[WinsockBatchMost];
-    for (int32_t First = 0; First < Count; First += WinsockBatchMost) {
-        const int32_t Taken = std::min<int32_t>(Count - First, WinsockBatchMost);
-        for (int32_t Index = 0; Index < Taken; ++Index) {
-            const TOutgoing& Datagram = Datagrams[First + Index];
-            Batch[Index] = {Datagram.To.Address6(), Datagram.To.ScopeId(), Datagram.To.Port(),
-                            Datagram.Data, Datagram.Length};
-        }
-        winsock_send_messages(FSocket, FFamily, Batch, Taken, Sent + First);
-    }
-}
-
-bool TUDPSocket::ReceiveTransmitTime(void* Buffer, int32_t Capacity, int32_t& Count,
-                                     bool& StampValid, int64_t& Stamp_ns) {
-    Count = 0;
-    StampValid = false;
-    if (!FReceivePossible || !FTransmitTimeActive) return false;
-    return winsock_receive_transmit_time(FSocket, Buffer, Capacity, Count, StampValid, Stamp_ns);
 }
 
 bool TUDPSocket::SendFrom(const void* Data, int32_t Length, uint32_t SourceAddress) {

@@ -13,7 +13,9 @@
 
 #include "Endpoint.h"
 #include "SocketArrival.h"
-#include "SocketBatches.h"
+#include "UDPBatches.h"
+#include "UDPDepartureStamps.h"
+#include "UDPReceiveQueue.h"
 #include "easy_winsock_version_11.h"
 #include "platform/Classes.h"
 
@@ -142,47 +144,13 @@ class TUDPSocket : public TComponent {
     void SetArrivalTimeEnabled(bool Value) { FArrivalTimeEnabled = Value; }
     bool ArrivalAddressEnabled() const { return FArrivalAddressEnabled; }
     void SetArrivalAddressEnabled(bool Value) { FArrivalAddressEnabled = Value; }
-    // Set before Open: the kernel stamps each datagram's departure and queues
-    // the stamp on the error queue, which then wakes WaitForData until
-    // ReceiveTransmitTime has taken it. Active only where the kernel agreed.
-    bool TransmitTimeEnabled() const { return FTransmitTimeEnabled; }
-    void SetTransmitTimeEnabled(bool Value) { FTransmitTimeEnabled = Value; }
-    bool TransmitTimeActive() const { return FTransmitTimeActive; }
-    // One queued departure: the datagram as sent, headers first, and its
-    // stamp (CLOCK_REALTIME nanoseconds) where one came. False: none queued.
-    bool ReceiveTransmitTime(void* Buffer, int32_t Capacity, int32_t& Count, bool& StampValid,
-                             int64_t& Stamp_ns);
-    // Set before Open: each datagram brings the number the socket has dropped
-    // for want of room so far (SO_RXQ_OVFL). ReceiveDrops is the last such
-    // number seen; ReadReceiveDrops asks the kernel for it at any time.
-    bool ReceiveDropsEnabled() const { return FReceiveDropsEnabled; }
-    void SetReceiveDropsEnabled(bool Value) { FReceiveDropsEnabled = Value; }
-    uint32_t ReceiveDrops() const { return FReceiveDrops; }
-    bool ReadReceiveDrops();
-    // Set before Open: the receive buffer asked for (0: the system's default),
-    // past net.core.rmem_max where the process may (CAP_NET_ADMIN). After Open,
-    // ReceiveBufferBytes is what the kernel granted (it counts twice what is
-    // asked for, the half being its own overhead).
-    void SetReceiveBufferRequest(int32_t Bytes) { FReceiveBufferRequest = Bytes; }
-    int32_t ReceiveBufferBytes() const { return FReceiveBufferBytes; }
-
-    // Many datagrams in one call each (recvmmsg), for a socket serving many
-    // peers: ReceiveBatch takes up to Most (at most WinsockBatchMost) of those
-    // waiting and says how many; SelectReceived makes one of them the last
-    // received, as Receive would have (its bytes into Buffer, its source and
-    // arrival in the accessors).
-    int32_t ReceiveBatch(int32_t Most);
-    bool SelectReceived(int32_t Index, void* Buffer, int32_t Capacity, int32_t& Count);
-    // Up to Most queued departures in one call; how many came.
-    int32_t ReceiveTransmitTimes(winsock_departure* Batch, int32_t Most);
-    // Each datagram to its own endpoint in as few calls as the kernel takes
-    // (sendmmsg); Sent[i] whether datagram i left.
-    struct TOutgoing {
-        TEndpoint To;
-        const void* Data = nullptr;
-        int32_t Length = 0;
-    };
-    void SendBatch(const TOutgoing* Datagrams, int32_t Count, bool* Sent);
+    // Composed parts, each with its options set before Open: departure
+    // stamps, the receive queue's size and drops, batches of datagrams.
+    TUDPDepartureStamps& DepartureStamps() { return FDepartureStamps; }
+    const TUDPDepartureStamps& DepartureStamps() const { return FDepartureStamps; }
+    TUDPReceiveQueue& ReceiveQueue() { return FReceiveQueue; }
+    const TUDPReceiveQueue& ReceiveQueue() const { return FReceiveQueue; }
+    TUDPBatches& Batches() { return FBatches; }
 
     // Of the last datagram received: the kernel's arrival stamp (CLOCK_REALTIME
     // nanoseconds) and the address it was sent to, each where the kernel gave it.
@@ -219,6 +187,8 @@ class TUDPSocket : public TComponent {
     uint32_t SocketHandle() const { return FSocketHeld ? FSocket : 0xFFFFFFFFu; }
 
   private:
+    friend class TUDPBatches;
+
     // A boolean option goes to the socket as all ones or 0.
     static constexpr int32_t OptionValue(bool Value) { return Value ? -1 : 0; }
 
@@ -277,14 +247,6 @@ class TUDPSocket : public TComponent {
     TOnSuccess FOnSuccess;
     bool FArrivalTimeEnabled = false;
     bool FArrivalAddressEnabled = false;
-    bool FTransmitTimeEnabled = false;
-    bool FTransmitTimeActive = false;
-    bool FReceiveDropsEnabled = false;
-    uint32_t FReceiveDrops = 0;
-    int32_t FReceiveBufferRequest = 0;
-    int32_t FReceiveBufferBytes = 0;
-    std::unique_ptr<winsock_datagram[]> FBatch;  // ReceiveBatch's, once used
-    int32_t FBatchCount = 0;
     winsock_arrival FArrival;
     int32_t FFamily = AF_INET;
     bool FDualStack = false;
@@ -297,6 +259,9 @@ class TUDPSocket : public TComponent {
     // Whether FSocket is a descriptor this component created and has not closed:
     // descriptor numbers are reused, so a stale one may be somebody else's.
     bool FSocketHeld = false;
+    TUDPDepartureStamps FDepartureStamps;
+    TUDPReceiveQueue FReceiveQueue;
+    TUDPBatches FBatches{*this};
 };
 
 }  // namespace ravelto

@@ -43,7 +43,7 @@ bool TMultiTargetRequester::Open() {
     FUDPSocket.SetArrivalTimeEnabled(true);
     FUDPSocket.SetArrivalAddressEnabled(true);
     // A reply this host dropped is no loss of the path's.
-    FUDPSocket.SetReceiveDropsEnabled(true);
+    FUDPSocket.ReceiveQueue().SetDropsEnabled(true);
     if (!FUDPSocket.Open()) {
         FUDPSocket.Close();  // releases a socket that Open created before it failed
         return false;
@@ -193,9 +193,9 @@ void TMultiTargetRequester::ReadDrops(int64_t NowNs) {
     // followed is asked for now and then.
     if (NowNs - FDropsReadNs >= DropsReadEveryNs) {
         FDropsReadNs = NowNs;
-        FUDPSocket.ReadReceiveDrops();
+        FUDPSocket.ReceiveQueue().ReadDrops();
     }
-    const uint32_t Drops = FUDPSocket.ReceiveDrops();
+    const uint32_t Drops = FUDPSocket.ReceiveQueue().Drops();
     if (Drops == FDropsSeen) return;
     FObserver.ReceiveDropped(static_cast<uint32_t>(Drops - FDropsSeen));
     FDropsSeen = Drops;
@@ -228,10 +228,10 @@ void TMultiTargetRequester::SendRequests(const uint32_t* Places, const int64_t* 
     int64_t LeftNs[SendBurst];
     int64_t StampedRealNs[SendBurst];
     bool Sent[SendBurst];
-    const bool Stamped = FUDPSocket.TransmitTimeActive();
+    const bool Stamped = FUDPSocket.DepartureStamps().Active();
     if (Stamped) {
         // One call for all: each one's departure stamp says when it left.
-        TUDPSocket::TOutgoing Out[SendBurst];
+        TUDPBatches::TOutgoing Out[SendBurst];
         for (int Index = 0; Index < Count; ++Index) {
             Packets[Index].Kind = PingRequest;
             LeftNs[Index] = ClockNs(CLOCK_MONOTONIC);
@@ -240,7 +240,7 @@ void TMultiTargetRequester::SendRequests(const uint32_t* Places, const int64_t* 
             Out[Index] = {FSchedule[Places[Index]].Target.Endpoint, &Packets[Index],
                           sizeof Packets[Index]};
         }
-        FUDPSocket.SendBatch(Out, Count, Sent);
+        FUDPSocket.Batches().Send(Out, Count, Sent);
     } else {
         // One at a time, each stamped just before it leaves: the clock read
         // is all the round trip has.
@@ -279,14 +279,14 @@ void TMultiTargetRequester::SendRequests(const uint32_t* Places, const int64_t* 
 void TMultiTargetRequester::ReceiveWaiting() {
     // The departures first: they wake the wait until taken, and a request's
     // departure is queued before its reply can come back.
-    if (FUDPSocket.TransmitTimeActive()) TakeDepartures();
-    const int32_t Got = FUDPSocket.ReceiveBatch(ReceiveBurst);
+    if (FUDPSocket.DepartureStamps().Active()) TakeDepartures();
+    const int32_t Got = FUDPSocket.Batches().Receive(ReceiveBurst);
     // Each reply's target first, so that all their states are asked for together.
     std::optional<uint32_t> Places[ReceiveBurst];
     uint64_t Ids[ReceiveBurst];
     int Replies = 0;
     for (int32_t Index = 0; Index < Got; ++Index)
-        if (FUDPSocket.SelectReceived(Index, &FPacket, sizeof FPacket, FReceivedSize) &&
+        if (FUDPSocket.Batches().Select(Index, &FPacket, sizeof FPacket, FReceivedSize) &&
             FReceivedSize == static_cast<int32_t>(sizeof FPacket) && FPacket.Kind == PingReply &&
             (Places[Index] = ReplyPlace())) {
             Ids[Replies++] = FSchedule[*Places[Index]].Target.Id;
@@ -296,7 +296,7 @@ void TMultiTargetRequester::ReceiveWaiting() {
     for (int32_t Index = 0; Index < Got; ++Index) {
         // Any other size is no datagram of ours: longer ones fail the receive,
         // shorter ones would leave stale bytes in the buffer.
-        if (!FUDPSocket.SelectReceived(Index, &FPacket, sizeof FPacket, FReceivedSize) ||
+        if (!FUDPSocket.Batches().Select(Index, &FPacket, sizeof FPacket, FReceivedSize) ||
             FReceivedSize != static_cast<int32_t>(sizeof FPacket))
             continue;
         if (FPacket.Kind == PingRequest)
@@ -334,7 +334,7 @@ void TMultiTargetRequester::MeasureReply(std::optional<uint32_t> Found) {
     const uint32_t Place = *Found;
     const TStampedRoundTrip RoundTrip = RoundTripByArrival(Stamp, Read, AgeNs);
     uint32_t Microseconds = RoundTrip.Microseconds;
-    if (FUDPSocket.TransmitTimeEnabled()) {
+    if (FUDPSocket.DepartureStamps().Enabled()) {
         const TStampedRoundTrip Departed =
             RoundTripByDeparture(Microseconds, DepartureLateNs(Place, Stamp));
         Microseconds = Departed.Microseconds;
@@ -355,7 +355,7 @@ void TMultiTargetRequester::TakeDepartures() {
     // Bounded, so that the socket's datagrams are not held back; the rest
     // wake the next wait.
     for (int Taken = 0; Taken < 4 * ReceiveBurst; Taken += WinsockBatchMost) {
-        const int32_t Got = FUDPSocket.ReceiveTransmitTimes(Batch, WinsockBatchMost);
+        const int32_t Got = FUDPSocket.DepartureStamps().Receive(Batch, WinsockBatchMost);
         for (int32_t Index = 0; Index < Got; ++Index) {
             const winsock_departure& Sent = Batch[Index];
             if (!Sent.stamp_valid || Sent.received < static_cast<int32_t>(sizeof(TpingPacket)))

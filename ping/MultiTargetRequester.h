@@ -85,8 +85,8 @@ class TMultiTargetRequester : public TThread {
     // stamp instead of the clock read that stamped it, so that the time the
     // send took in the kernel does not count into the round trip. Where the
     // kernel refuses, the clock read stands (DepartureStampsActive false).
-    void SetDepartureStampsEnabled(bool Value) { FUDPSocket.SetTransmitTimeEnabled(Value); }
-    bool DepartureStampsActive() const { return FUDPSocket.TransmitTimeActive(); }
+    void SetDepartureStampsEnabled(bool Value) { FUDPSocket.DepartureStamps().SetEnabled(Value); }
+    bool DepartureStampsActive() const { return FUDPSocket.DepartureStamps().Active(); }
     // With departure stamps asked for: replies whose round trip kept the
     // clock read's departure (no stamp came, or it did not fit); any thread.
     uint64_t RepliesWithoutDepartureStamp() const {

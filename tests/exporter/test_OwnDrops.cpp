@@ -213,7 +213,7 @@ TEST(OwnDrops, RepliesTheOwnSocketDroppedAreCountedAsItsDropsNotAsTheTargetsLoss
         TMultiTargetRequester Owned(Book);
         Requester = &Owned;
         Owned.UDPSocket().SetInterfacePort("0");
-        if (Case.Tiny) Owned.UDPSocket().SetReceiveBufferRequest(1);
+        if (Case.Tiny) Owned.UDPSocket().ReceiveQueue().SetBufferRequest(1);
         ASSERT_TRUE(Owned.Open());
         std::string List;
         const std::vector<uint16_t> Ports = Peers.Ports();

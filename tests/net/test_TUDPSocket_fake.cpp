@@ -3,6 +3,7 @@
 // the calls, the capability flags at each of them, and every report.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/net_tstamp.h>
 #include <poll.h>
 
 #include <cstring>
@@ -311,6 +312,132 @@ TEST_F(TUDPSocketFakeTest, OpenReportsEachStepRightAfterItsCall) {
         State.Failing.clear();
         Socket.Close();
         TakeCalls();
+    }
+}
+
+// The composed parts' options take their place in Open between the bind and
+// the broadcast, each report right after its call; a refusal is only a hint.
+TEST_F(TUDPSocketFakeTest, OpenAppliesTheComposedPartsInItsOrderWithTheirHints) {
+    const auto intoCalls = [this](TObject*, const std::string& Message) {
+        State.Calls.push_back(Message);
+    };
+    Socket.SetOnError(intoCalls);
+    Socket.SetOnHint(intoCalls);
+    const int32_t Stamping = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+    const std::string WithFilter = std::to_string(Stamping | (1 << 17));
+    const TLines Before{"socket 2 2 17", "setsockopt SO_REUSEADDR 0", "ioctl FIONBIO 1",
+                        "bind 0.0.0.0:0"};
+    const TLines After{"setsockopt SO_BROADCAST 0", "setsockopt IP_MULTICAST_TTL 255"};
+    const struct {
+        const char* Name;
+        bool Drops;
+        int32_t Buffer;
+        bool Stamps;
+        std::set<std::string> Failing;
+        TLines Middle;
+        int32_t Granted;
+        bool Active;
+    } cases[] = {
+        {"all off: no call of theirs", false, 0, false, {}, {}, 0, false},
+        {"drops counted", true, 0, false, {}, {"setsockopt SO_RXQ_OVFL 1"}, 0, false},
+        {"drops refused",
+         true,
+         0,
+         false,
+         {"setsockopt SO_RXQ_OVFL"},
+         {"setsockopt SO_RXQ_OVFL 1", H("Set Receive Drops failed... ")},
+         0,
+         false},
+        {"buffer past the cap",
+         false,
+         4096,
+         false,
+         {},
+         {"setsockopt SO_RCVBUFFORCE 4096", "getsockopt SO_RCVBUF"},
+         7,
+         false},
+        {"buffer up to the cap where forcing is refused",
+         false,
+         4096,
+         false,
+         {"setsockopt SO_RCVBUFFORCE"},
+         {"setsockopt SO_RCVBUFFORCE 4096", "setsockopt SO_RCVBUF 4096", "getsockopt SO_RCVBUF"},
+         7,
+         false},
+        {"buffer refused both ways: the hint before the read-back",
+         false,
+         4096,
+         false,
+         {"setsockopt SO_RCVBUFFORCE", "setsockopt SO_RCVBUF"},
+         {"setsockopt SO_RCVBUFFORCE 4096", "setsockopt SO_RCVBUF 4096",
+          H("Set Receive Buffer failed... "), "getsockopt SO_RCVBUF"},
+         7,
+         false},
+        {"buffer not readable back",
+         false,
+         4096,
+         false,
+         {"getsockopt SO_RCVBUF"},
+         {"setsockopt SO_RCVBUFFORCE 4096", "getsockopt SO_RCVBUF"},
+         0,
+         false},
+        {"departure stamps",
+         false,
+         0,
+         true,
+         {},
+         {"setsockopt SO_TIMESTAMPING " + WithFilter},
+         0,
+         true},
+        {"departure stamps refused",
+         false,
+         0,
+         true,
+         {"setsockopt SO_TIMESTAMPING"},
+         {"setsockopt SO_TIMESTAMPING " + WithFilter,
+          "setsockopt SO_TIMESTAMPING " + std::to_string(Stamping),
+          H("Set Transmit Time failed... ")},
+         0,
+         false},
+        {"all three in their order",
+         true,
+         4096,
+         true,
+         {},
+         {"setsockopt SO_RXQ_OVFL 1", "setsockopt SO_RCVBUFFORCE 4096", "getsockopt SO_RCVBUF",
+          "setsockopt SO_TIMESTAMPING " + WithFilter},
+         7,
+         true},
+    };
+    State.OptionAnswer = 7;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Socket.ReceiveQueue().SetDropsEnabled(c.Drops);
+        Socket.ReceiveQueue().SetBufferRequest(c.Buffer);
+        Socket.DepartureStamps().SetEnabled(c.Stamps);
+        State.Failing = c.Failing;
+        TakeCalls();
+        EXPECT_TRUE(Socket.Open());
+        TLines Expected = Before;
+        Expected.insert(Expected.end(), c.Middle.begin(), c.Middle.end());
+        Expected.insert(Expected.end(), After.begin(), After.end());
+        EXPECT_EQ(TakeCalls(), Expected);
+        EXPECT_EQ(Socket.ReceiveQueue().BufferBytes(), c.Granted);
+        EXPECT_EQ(Socket.DepartureStamps().Active(), c.Active);
+        State.Failing.clear();
+        Socket.Close();
+        // Closed, nothing of theirs reaches for the released descriptor.
+        EXPECT_FALSE(Socket.DepartureStamps().Active());
+        EXPECT_FALSE(Socket.ReceiveQueue().ReadDrops());
+        char Buffer[8];
+        int32_t Count = -1;
+        bool StampValid = true;
+        int64_t Stamp = 0;
+        EXPECT_FALSE(
+            Socket.DepartureStamps().ReceiveOne(Buffer, sizeof Buffer, Count, StampValid, Stamp));
+        EXPECT_EQ(Count, 0);
+        EXPECT_FALSE(StampValid);
+        EXPECT_EQ(TakeCalls(), TLines{"close"});
     }
 }
 

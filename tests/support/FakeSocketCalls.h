@@ -128,6 +128,10 @@ inline std::string OptionName(int Level, int Name) {
     if (Level == IPPROTO_IP && Name == IP_PKTINFO) return "IP_PKTINFO";
     if (Level == IPPROTO_IPV6 && Name == IPV6_V6ONLY) return "IPV6_V6ONLY";
     if (Level == IPPROTO_IPV6 && Name == IPV6_RECVPKTINFO) return "IPV6_RECVPKTINFO";
+    if (Level == SOL_SOCKET && Name == SO_RXQ_OVFL) return "SO_RXQ_OVFL";
+    if (Level == SOL_SOCKET && Name == SO_RCVBUF) return "SO_RCVBUF";
+    if (Level == SOL_SOCKET && Name == SO_RCVBUFFORCE) return "SO_RCVBUFFORCE";
+    if (Level == SOL_SOCKET && Name == SO_TIMESTAMPING) return "SO_TIMESTAMPING";
     return "option " + std::to_string(Level) + "/" + std::to_string(Name);
 }
 
