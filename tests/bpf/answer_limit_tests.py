@@ -10,6 +10,7 @@ replies counted on the wire there.
 Root only (namespaces, XDP): skipped otherwise, and exits 77 when the program
 was not built. Every process and every wait has a timeout.
 """
+import contextlib
 import json
 import os
 import random
@@ -21,6 +22,10 @@ import sys
 import time
 import unittest
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import namespaces  # noqa: E402
 
 PROGRAM = ""
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -139,37 +144,27 @@ class Namespaces:
     """A and B, a veth pair between them; B routes the forged sources back to A."""
 
     def __init__(self):
-        tag = "%04x%02x" % (os.getpid() % 0x10000, random.getrandbits(8))
-        self.a, self.b = "limit-a-" + tag, "limit-b-" + tag
-        self.link_a, self.link_b = "lma" + tag, "lmb" + tag
+        self.tag = "%04x%02x" % (os.getpid() % 0x10000, random.getrandbits(8))
+        self.spaces = namespaces.Spaces("limit-")
+        self.link_a, self.link_b = "lma" + self.tag, "lmb" + self.tag
 
     def __enter__(self):
-        try:
-            sh("ip", "netns", "add", self.a)
-            sh("ip", "netns", "add", self.b)
-            sh("ip", "link", "add", self.link_a, "netns", self.a, "address", MAC_A, "type", "veth",
-               "peer", "name", self.link_b, "netns", self.b, "address", MAC_B)
-            for ns, link, v4, v6 in [(self.a, self.link_a, "10.98.0.1/24", "fd98::1/64"),
-                                     (self.b, self.link_b, "10.98.0.2/24", "fd98::2/64")]:
-                sh("ip", "-n", ns, "addr", "add", v4, "dev", link)
-                sh("ip", "-n", ns, "addr", "add", v6, "nodad", "dev", link)
-                sh("ip", "-n", ns, "link", "set", link, "up")
-                sh("ip", "-n", ns, "link", "set", "lo", "up")
-            sh("ip", "-n", self.b, "neigh", "replace", "10.98.0.1", "lladdr", MAC_A, "dev",
-               self.link_b, "nud", "permanent")
-            sh("ip", "-n", self.b, "neigh", "replace", "fd98::1", "lladdr", MAC_A, "dev",
-               self.link_b, "nud", "permanent")
-            for prefix in ("10.96.0.0/16", "10.97.0.0/16"):
-                sh("ip", "-n", self.b, "route", "add", prefix, "via", "10.98.0.1")
-            sh("ip", "-n", self.b, "-6", "route", "add", "fd97::/64", "via", "fd98::1")
-        except BaseException:
-            self.__exit__()
-            raise
+        with contextlib.ExitStack() as undo:
+            undo.callback(self.spaces.close)
+            pair = self.spaces.pair(("10.98.0.1/24", "fd98::1/64"), ("10.98.0.2/24", "fd98::2/64"),
+                                    a="a-" + self.tag, b="b-" + self.tag, link_a=self.link_a,
+                                    link_b=self.link_b, neighbours=False, broadcast=False,
+                                    mac_a=MAC_A, mac_b=MAC_B)
+            self.a, self.b = pair.a, pair.b
+            namespaces.ip_batch(self.b, namespaces.known(
+                self.link_b, [("10.98.0.1", MAC_A), ("fd98::1", MAC_A)]) + [
+                    "route add 10.96.0.0/16 via 10.98.0.1", "route add 10.97.0.0/16 via 10.98.0.1",
+                    "route add fd97::/64 via fd98::1"])
+            undo.pop_all()
         return self
 
     def __exit__(self, *exc):
-        sh("ip", "netns", "del", self.a, check=False)
-        sh("ip", "netns", "del", self.b, check=False)
+        self.spaces.close()
 
     def xdp_on(self):
         return "xdp" in sh("ip", "-n", self.b, "-d", "link", "show", "dev", self.link_b).stdout
