@@ -11,7 +11,6 @@ moves to). A writes each frame onto the bridge and sees every frame that comes
 back. Root only: skipped otherwise, and exits 77 when the program was not built.
 Every process and every wait has a timeout.
 """
-import ctypes
 import logging
 import os
 import random
@@ -34,6 +33,10 @@ except ImportError:
         os.execv("/usr/bin/python3", ["/usr/bin/python3", *sys.argv])
     raise
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import namespaces  # noqa: E402
+
 CLI = ""
 WAIT = 5.0
 PORT = 7310
@@ -49,26 +52,10 @@ B4_OTHER = "10.76.0.2/24"
 MARK = 0x5000
 STAMP = 0x7a000000
 
-libc = ctypes.CDLL(None, use_errno=True)
-CLONE_NEWNET = 0x40000000
 
 
 def sh(*command, check=True):
     return subprocess.run(command, check=check, capture_output=True, text=True, timeout=WAIT)
-
-
-def socket_in(namespace, *args):
-    """A socket of namespace's network stack, made without leaving this one for long."""
-    own = os.open("/proc/self/ns/net", os.O_RDONLY)
-    there = os.open("/run/netns/" + namespace, os.O_RDONLY)
-    try:
-        if libc.setns(there, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns " + namespace)
-        return socket.socket(*args)
-    finally:
-        libc.setns(own, CLONE_NEWNET)
-        os.close(own)
-        os.close(there)
 
 
 # What a row sends: functions of the row's source port and stamp, giving its frames.
@@ -240,7 +227,9 @@ class Network:
 
     def __init__(self):
         tag = "%d%04x" % (os.getpid() % 100000, random.getrandbits(16))
+        self.spaces = namespaces.Spaces("table-")
         self.a, self.b, self.c = "table-a" + tag, "table-b" + tag, "table-c" + tag
+        self.tag = tag
         self.bridge = "tbr" + tag
         self.link_b, self.link_c = "tvb" + tag, "tvc" + tag
 
@@ -253,9 +242,8 @@ class Network:
         return self
 
     def build(self):
-        for ns in (self.a, self.b, self.c):
-            sh("ip", "netns", "add", ns)
-            sh("ip", "-n", ns, "link", "set", "lo", "up")
+        for side in "abc":
+            self.spaces.add(side + self.tag)
         sh("ip", "-n", self.a, "link", "add", self.bridge, "address", MAC_A, "type", "bridge")
         for ns, link, mac, addresses in [(self.b, self.link_b, MAC_B, (B4, B6)),
                                          (self.c, self.link_c, MAC_C, (C4, C6))]:
@@ -283,14 +271,14 @@ class Network:
         sh("ip", "-n", self.a, "link", "set", self.bridge, "promisc", "on", "up")
         sh("ip", "-n", self.a, "addr", "add", A4 + "/24", "dev", self.bridge)
         sh("ip", "-n", self.a, "addr", "add", A6 + "/64", "nodad", "dev", self.bridge)
-        self.wire = socket_in(self.a, socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+        self.wire = self.spaces.socket(self.a, socket.SOCK_RAW, family=socket.AF_PACKET,
+                                       protocol=socket.htons(3))
         self.wire.bind((self.bridge, 0))
 
     def __exit__(self, *exc):
         if getattr(self, "wire", None):
             self.wire.close()
-        for ns in (self.a, self.b, self.c):
-            sh("ip", "netns", "del", ns, check=False)
+        self.spaces.close()
 
     def float_to(self, ns, away=None):
         link = self.link_b if ns == self.b else self.link_c

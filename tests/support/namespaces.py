@@ -170,16 +170,18 @@ class Spaces:
         with open(os.path.join(self.work, name + ".log")) as f:
             return f.read()
 
-    def socket(self, space, kind, address, family=socket.AF_INET):
-        """A socket of space, bound there; the calling thread goes back home after."""
+    def socket(self, space, kind, address=None, family=socket.AF_INET, protocol=0):
+        """A socket of space, bound there to address where given; the calling
+        thread goes back home after."""
         home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
         there = os.open("/run/netns/" + space, os.O_RDONLY)
         try:
             if LIBC.setns(there, CLONE_NEWNET) != 0:
                 raise OSError(ctypes.get_errno(), "setns")
             try:
-                s = socket.socket(family, kind)
-                s.bind(address)
+                s = socket.socket(family, kind, protocol)
+                if address is not None:
+                    s.bind(address)
                 return s
             finally:
                 if LIBC.setns(home, CLONE_NEWNET) != 0:
