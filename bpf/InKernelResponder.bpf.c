@@ -47,8 +47,8 @@ struct {
 } ravelto_addresses SEC(".maps");
 
 /* The main routing table as the loader last read it, for interfaces where the
- * kernel looks no route up for a program; ravelto_routes_known is 0 while it is
- * being brought up to date or could not be read whole. */
+ * kernel looks no route up for a program; ravelto_routes_known is 0 until it
+ * has been read whole, and while it could not be read or held whole. */
 struct {
     __uint(type, BPF_MAP_TYPE_LPM_TRIE);
     __uint(max_entries, RAVELTO_MAX_ROUTES);

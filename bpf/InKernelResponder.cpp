@@ -273,8 +273,8 @@ bool MainRoutes(int Family, std::map<TRouteKey, TRouteOut>& Found) {
 }
 
 // The main table into the program's copy, for interfaces that do not forward,
-// where the kernel looks no route up for it. While it changes the program
-// passes what it cannot tell to the stack.
+// where the kernel looks no route up for it. Where it cannot be read or held
+// whole the program passes what it cannot tell to the stack.
 void SyncRoutes(ravelto_responder* Skeleton) {
     std::map<TRouteKey, TRouteOut> Wanted;
     const bool Read = MainRoutes(AF_INET, Wanted) && MainRoutes(AF_INET6, Wanted);
@@ -297,13 +297,21 @@ void SyncRoutes(ravelto_responder* Skeleton) {
         std::memcpy(&Plain[2], Key.bytes, 16);
         if (!Wanted.count(Plain)) Gone.push_back(Key);
     }
-    Skeleton->bss->ravelto_routes_known = 0;
-    for (const ravelto_route& Each : Gone) bpf_map_delete_elem(Routes, &Each);
-    bool Whole = Read;
+    if (!Read) {
+        Skeleton->bss->ravelto_routes_known = 0;
+        return;
+    }
+    // One route at a time, as the kernel's own table changes: the new and
+    // changed ones first, then those gone, so that a request meanwhile finds
+    // its route as it was or as it is.
+    bool Whole = true;
     for (const auto& [Plain, Out] : Wanted) {
         const ravelto_route Each = KeyOf(Plain);
+        ravelto_way Held{};
+        if (bpf_map_lookup_elem(Routes, &Each, &Held) == 0 && SameWay(Held, Out.Way)) continue;
         if (bpf_map_update_elem(Routes, &Each, &Out.Way, BPF_ANY) != 0) Whole = false;
     }
+    for (const ravelto_route& Each : Gone) bpf_map_delete_elem(Routes, &Each);
     Skeleton->bss->ravelto_routes_known = Whole ? 1 : 0;
 }
 

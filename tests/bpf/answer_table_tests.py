@@ -220,6 +220,11 @@ FLOATING_AT_C = [
     ("v4_floating_at_c", plain(v4, dst=FLOAT4, mac=MAC_C)),
     ("v6_floating_at_c", plain(v6, dst=FLOAT6, mac=MAC_C)),
 ]
+# B's own addresses, as in the table's first rows.
+OWN = [
+    ("v4_own_address", plain(v4)),
+    ("v6_own_address", plain(v6)),
+]
 
 
 class Network:
@@ -281,14 +286,33 @@ class Network:
         self.spaces.close()
 
     def float_to(self, ns, away=None):
-        link = self.link_b if ns == self.b else self.link_c
-        if away:
-            old = self.link_b if away == self.b else self.link_c
-            sh("ip", "-n", away, "addr", "del", FLOAT4 + "/24", "dev", old)
-            sh("ip", "-n", away, "addr", "del", FLOAT6 + "/64", "dev", old)
-        if ns:
-            sh("ip", "-n", ns, "addr", "add", FLOAT4 + "/24", "dev", link)
-            sh("ip", "-n", ns, "addr", "add", FLOAT6 + "/64", "nodad", "dev", link)
+        for each, verb in ((away, "del"), (ns, "add")):
+            if each:
+                link = self.link_b if each == self.b else self.link_c
+                sh("ip", "-n", each, "addr", verb, FLOAT4 + "/24", "dev", link)
+                sh("ip", "-n", each, "addr", verb, FLOAT6 + "/64", "nodad", "dev", link)
+
+    # The changes of addresses made while B's responder runs.
+    def float_away(self):
+        self.float_to(None, away=self.b)
+
+    def float_back(self):
+        self.float_to(self.b)
+
+    def float_to_c(self):
+        self.float_to(self.c, away=self.b)
+
+    def own_away(self):
+        """B's own addresses removed, the floating one back first (IPv4's goes
+        with them, as a secondary of the same network)."""
+        self.float_to(self.b, away=self.c)
+        sh("ip", "-n", self.b, "addr", "del", B4 + "/24", "dev", self.link_b)
+        sh("ip", "-n", self.b, "addr", "del", B6 + "/64", "dev", self.link_b)
+
+    def own_back(self):
+        sh("ip", "-n", self.b, "addr", "add", B4 + "/24", "brd", "+", "dev", self.link_b)
+        sh("ip", "-n", self.b, "addr", "add", B6 + "/64", "nodad", "dev", self.link_b)
+        sh("ip", "-n", self.b, "addr", "replace", FLOAT4 + "/24", "dev", self.link_b)
 
     def forwarding(self, on):
         value = "1" if on else "0"
@@ -374,20 +398,27 @@ class Responder:
             self.process.communicate(timeout=WAIT)
 
 
-# The floating address's phases while B's responder runs: (suffix, rows, the rows
-# answered). An address removed and added back, then moved to C.
+# Changes of addresses while B's responder runs: (suffix, rows, the change,
+# the rows answered, those of them B's kernel answers itself where it runs).
+# The floating address removed and added back, then moved to C; B's own
+# addresses removed and added back (the neighbours B learns again are the
+# stack's to find: its first answers may come from the socket).
 FLOATING = [
-    ("_removed", FLOATING_AT_B, ()),
-    ("_added_back", FLOATING_AT_B, ("v4_floating_at_b", "v6_floating_at_b")),
-    ("_moved", FLOATING_AT_B + FLOATING_AT_C, ("v4_floating_at_c", "v6_floating_at_c")),
+    ("_removed", FLOATING_AT_B, "float_away", (), ()),
+    ("_added_back", FLOATING_AT_B, "float_back", ("v4_floating_at_b", "v6_floating_at_b"),
+     ("v4_floating_at_b", "v6_floating_at_b")),
+    ("_moved", FLOATING_AT_B + FLOATING_AT_C, "float_to_c", ("v4_floating_at_c",
+                                                            "v6_floating_at_c"), ()),
+    ("_removed", OWN, "own_away", (), ()),
+    ("_added_back", OWN, "own_back", ("v4_own_address", "v6_own_address"), ()),
 ]
 
 # (row, forwarding on B's link): (whether it is answered, whether B's kernel
 # answers it itself where it runs).
 EXPECTED = {(name, forwarding): (answered, kernel)
             for name, _, answered, kernel in TABLE for forwarding in (False, True)}
-EXPECTED.update({(name + suffix, False): (name in answered, name in answered and "_at_b" in name)
-                 for suffix, rows, answered in FLOATING for name, _ in rows})
+EXPECTED.update({(name + suffix, False): (name in answered, name in kernel)
+                 for suffix, rows, _, answered, kernel in FLOATING for name, _ in rows})
 
 
 class AnswerTableTests(unittest.TestCase):
@@ -417,13 +448,10 @@ class AnswerTableTests(unittest.TestCase):
                 for name, each in net.run(TABLE, 20000).items():
                     result[(name, forwarding)] = each
             net.forwarding(False)
-            moves = [(None, net.b), (net.b, None), (net.c, net.b)]
-            for (to, away), (suffix, rows, answered), first in zip(moves, FLOATING,
-                                                                   (21000, 21100, 21200)):
-                net.float_to(to, away)
-                for name, each in self.settled(net, rows, first, answered).items():
+            for index, (suffix, rows, change, answered, _) in enumerate(FLOATING):
+                getattr(net, change)()
+                for name, each in self.settled(net, rows, 21000 + 100 * index, answered).items():
                     result[(name + suffix, False)] = each
-            net.float_to(net.b, away=net.c)
         return result
 
     def test_socket_and_kernel_give_every_frame_the_same_answer_or_the_same_silence(self):
