@@ -40,8 +40,9 @@ import namespaces  # noqa: E402
 CLI = ""
 WAIT = 5.0
 PORT = 7310
-# How long a row is given to be answered once every frame is out.
-QUIET = 0.6
+# How long rows are given once every frame is out: at least QUIET, and up to
+# LATEST for the answers awaited, which a loaded machine may hold back.
+QUIET, LATEST = 0.5, 3.0
 MAC_A, MAC_B, MAC_C = "02:7a:00:00:00:01", "02:7a:00:00:00:02", "02:7a:00:00:00:03"
 A4, B4, C4, FLOAT4 = "10.77.0.1", "10.77.0.2", "10.77.0.3", "10.77.0.50"
 A6, B6, C6, FLOAT6 = "fd77::1", "fd77::2", "fd77::3", "fd77::50"
@@ -324,7 +325,7 @@ class Network:
         while select.select([self.wire], [], [], 0)[0]:
             self.wire.recv(65536)
 
-    def run(self, rows, first_port):
+    def run(self, rows, first_port, awaited=()):
         """Each row's frames onto the wire, then each row's answers: a sorted tuple
         of (fields that matter, answered in the kernel) per row name."""
         self.drain()
@@ -336,10 +337,14 @@ class Network:
             for frame in frames(first_port + index, stamp, mark):
                 self.wire.send(bytes(frame))
         answers = {name: [] for name, *_ in rows}
-        deadline = time.monotonic() + QUIET
-        while (left := deadline - time.monotonic()) > 0:
-            if not select.select([self.wire], [], [], left)[0]:
+        start = time.monotonic()
+        while True:
+            done = all(answers[name] for name in awaited)
+            left = start + (QUIET if done else LATEST) - time.monotonic()
+            if left <= 0:
                 break
+            if not select.select([self.wire], [], [], left)[0]:
+                continue
             data, where = self.wire.recvfrom(65536)
             if where[2] == socket.PACKET_OUTGOING:
                 continue
@@ -431,7 +436,7 @@ class AnswerTableTests(unittest.TestCase):
         """Rows' answers once a change of addresses has reached the responder: the
         kernel hears of it a moment later. Paced tries, at most 3 s."""
         for _ in range(30):
-            answers = net.run(rows, first_port)
+            answers = net.run(rows, first_port, answered)
             if all(bool(each) == (name in answered) for name, each in answers.items()):
                 break
             time.sleep(0.1)
@@ -445,7 +450,8 @@ class AnswerTableTests(unittest.TestCase):
             self.assertTrue(c.started(), "C's responder did not start")
             for forwarding in (False, True):
                 net.forwarding(forwarding)
-                for name, each in net.run(TABLE, 20000).items():
+                awaited = [name for name, _, answered, _ in TABLE if answered]
+                for name, each in net.run(TABLE, 20000, awaited).items():
                     result[(name, forwarding)] = each
             net.forwarding(False)
             for index, (suffix, rows, change, answered, _) in enumerate(FLOATING):
