@@ -29,7 +29,7 @@ bool TUDPBatches::Select(int32_t Index, void* Buffer, int32_t Capacity, int32_t&
     FSocket.FSourceScopeId = Datagram.source_scope;
     FSocket.FSourceAddress = winsock_unmapped_address(Datagram.source);
     FSocket.FSourcePort = Datagram.source_port;
-    FSocket.FArrival = Datagram.arrival;
+    FSocket.FArrival.Last() = Datagram.arrival;
     FSocket.FReceiveQueue.Seen(Datagram.arrival);
     // As Receive: a datagram longer than the buffer is refused, not cut.
     if (Datagram.received > Capacity ||

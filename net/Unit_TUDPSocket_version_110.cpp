@@ -131,19 +131,14 @@ bool TUDPSocket::Open() {
     }
 
     // Without the stamp a receiver still has its own clock read: only a hint.
-    if (FArrivalTimeEnabled && !winsock_set_arrival_time(FSocket, true))
-        ReportHint("Set Arrival Time failed... ");
+    if (!FArrival.ApplyTime(FSocket)) ReportHint("Set Arrival Time failed... ");
     // Without the drop count every loss looks like the network's: only a hint.
     if (!FReceiveQueue.ApplyDrops()) ReportHint("Set Receive Drops failed... ");
     if (!FReceiveQueue.RequestBuffer()) ReportHint("Set Receive Buffer failed... ");
     FReceiveQueue.ReadBuffer();
     if (!FDepartureStamps.Apply(FSocket)) ReportHint("Set Transmit Time failed... ");
     // What is answered may depend on the arrival address: no socket without it.
-    // A dual-stack socket needs both: only IP_PKTINFO names the address an
-    // IPv4 datagram is to be answered from.
-    if (FArrivalAddressEnabled &&
-        ((Six && !winsock_set_arrival_address6(FSocket, true)) ||
-         ((!Six || FDualStack) && !winsock_set_arrival_address(FSocket, true))))
+    if (!FArrival.ApplyAddress(FSocket, Six, FDualStack))
         return OpenFailed("Set Arrival Address failed... aborting.");
 
     FBroadcastPossible = true;
@@ -206,13 +201,13 @@ bool TUDPSocket::Receive(void* Buffer, int32_t Capacity, int32_t& Count) {
     bool Received = false;
     if (FFamily == AF_INET6) {
         Received = winsock_receive_message6(FSocket, Buffer, Capacity, Count, FSourceAddress6,
-                                            FSourceScopeId, FSourcePort, FArrival);
+                                            FSourceScopeId, FSourcePort, FArrival.Last());
         if (Received) FSourceAddress = winsock_unmapped_address(FSourceAddress6);
     } else {
         Received =
-            FArrivalTimeEnabled || FArrivalAddressEnabled
+            FArrival.Asked()
                 ? winsock_receive_message(FSocket, Buffer, Capacity, Count, FSourceAddress,
-                                          FSourcePort, FArrival)
+                                          FSourcePort, FArrival.Last())
                 : winsock_receive(FSocket, Buffer, Capacity, Count, FSourceAddress, FSourcePort);
         if (Received) {
             FSourceAddress6 = winsock_mapped_address(FSourceAddress);
@@ -220,7 +215,7 @@ bool TUDPSocket::Receive(void* Buffer, int32_t Capacity, int32_t& Count) {
         }
     }
     if (Received) {
-        FReceiveQueue.Seen(FArrival);
+        FReceiveQueue.Seen(FArrival.Last());
         ReportSuccess("winsock_receive succeeded");
         return true;
     }
@@ -303,29 +298,6 @@ bool TUDPSocket::BoundAddress6(in6_addr& Address, uint16_t& Port) {
     if (winsock_get_local_address6(FSocket, Address, Port)) return true;
     ReportError("Get Bound Address failed");
     return false;
-}
-
-in6_addr TUDPSocket::ArrivalLocalAddress6() const {
-    if (FArrival.address_valid) return winsock_mapped_address(FArrival.local_address);
-    if (FArrival.address6_valid && !IN6_IS_ADDR_MULTICAST(&FArrival.destination_address6))
-        return FArrival.destination_address6;
-    return in6_addr{};
-}
-
-bool TUDPSocket::ArrivedAtUnicastAddress() const {
-    if (!FArrival.address_valid) {
-        // IPv6 has no broadcast: a datagram to this host came to one of its
-        // unicast (or anycast) addresses unless it went to a group. An IPv4
-        // one without IP_PKTINFO cannot be told from a broadcast.
-        const in6_addr& Destination6 = FArrival.destination_address6;
-        return FArrival.address6_valid && !IN6_IS_ADDR_MULTICAST(&Destination6) &&
-               !IN6_IS_ADDR_UNSPECIFIED(&Destination6) && !winsock_is_mapped_address(Destination6);
-    }
-    const uint32_t Destination = ntohl(FArrival.destination_address);
-    // The kernel names the header's own address as the one to answer from only
-    // for a datagram to a local unicast address; broadcasts get an interface's.
-    return FArrival.destination_address == FArrival.local_address && Destination != INADDR_ANY &&
-           Destination != INADDR_BROADCAST && !IN_MULTICAST(Destination);
 }
 
 }  // namespace ravelto

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "Endpoint.h"
-#include "SocketArrival.h"
+#include "UDPArrival.h"
 #include "UDPBatches.h"
 #include "UDPDepartureStamps.h"
 #include "UDPReceiveQueue.h"
@@ -138,40 +138,16 @@ class TUDPSocket : public TComponent {
     void SetMulticastReceiveAddress(const std::string& Value);
     bool MulticastLoopbackEnabled();
     void SetMulticastLoopbackEnabled(bool Value);
-    // Set before Open. With either on, Receive takes the datagram with what the
-    // kernel knows of its arrival; with both off it stays the plain receive.
-    bool ArrivalTimeEnabled() const { return FArrivalTimeEnabled; }
-    void SetArrivalTimeEnabled(bool Value) { FArrivalTimeEnabled = Value; }
-    bool ArrivalAddressEnabled() const { return FArrivalAddressEnabled; }
-    void SetArrivalAddressEnabled(bool Value) { FArrivalAddressEnabled = Value; }
-    // Composed parts, each with its options set before Open: departure
-    // stamps, the receive queue's size and drops, batches of datagrams.
+    // Composed parts, each with its options set before Open: what the kernel
+    // tells of each arrival, departure stamps, the receive queue's size and
+    // drops, batches of datagrams.
+    TUDPArrival& Arrival() { return FArrival; }
+    const TUDPArrival& Arrival() const { return FArrival; }
     TUDPDepartureStamps& DepartureStamps() { return FDepartureStamps; }
     const TUDPDepartureStamps& DepartureStamps() const { return FDepartureStamps; }
     TUDPReceiveQueue& ReceiveQueue() { return FReceiveQueue; }
     const TUDPReceiveQueue& ReceiveQueue() const { return FReceiveQueue; }
     TUDPBatches& Batches() { return FBatches; }
-
-    // Of the last datagram received: the kernel's arrival stamp (CLOCK_REALTIME
-    // nanoseconds) and the address it was sent to, each where the kernel gave it.
-    bool ArrivalTimeValid() const { return FArrival.stamp_valid; }
-    int64_t ArrivalTime_ns() const { return FArrival.stamp_ns; }
-    bool ArrivalAddressValid() const { return FArrival.address_valid; }
-    uint32_t ArrivalAddress_uint32() const { return FArrival.destination_address; }
-    uint32_t ArrivalLocalAddress_uint32() const { return FArrival.local_address; }
-    int32_t ArrivalInterfaceIndex() const { return FArrival.interface_index; }
-    // On an IPv6 socket: the header's destination (IPV6_PKTINFO), an IPv4 one as
-    // ::ffff:a.b.c.d.
-    bool ArrivalAddress6Valid() const { return FArrival.address6_valid; }
-    const in6_addr& ArrivalAddress6() const { return FArrival.destination_address6; }
-    // The address of this host to answer from, of either family; unspecified
-    // where the kernel did not say, or for a datagram to an IPv6 group, which
-    // is no source.
-    in6_addr ArrivalLocalAddress6() const;
-    // Sent to one of this host's own unicast addresses, not to a broadcast or
-    // multicast address; false where the arrival address is unknown. An IPv4
-    // datagram is judged by IP_PKTINFO, also on a dual-stack socket.
-    bool ArrivedAtUnicastAddress() const;
 
     const TOnError& OnError() const { return FOnError; }
     void SetOnError(TOnError Value) { FOnError = std::move(Value); }
@@ -245,9 +221,6 @@ class TUDPSocket : public TComponent {
     TOnError FOnError;
     TOnHint FOnHint;
     TOnSuccess FOnSuccess;
-    bool FArrivalTimeEnabled = false;
-    bool FArrivalAddressEnabled = false;
-    winsock_arrival FArrival;
     int32_t FFamily = AF_INET;
     bool FDualStack = false;
     in6_addr FInterfaceAddress6{};
@@ -259,6 +232,7 @@ class TUDPSocket : public TComponent {
     // Whether FSocket is a descriptor this component created and has not closed:
     // descriptor numbers are reused, so a stale one may be somebody else's.
     bool FSocketHeld = false;
+    TUDPArrival FArrival;
     TUDPDepartureStamps FDepartureStamps;
     TUDPReceiveQueue FReceiveQueue;
     TUDPBatches FBatches{*this};

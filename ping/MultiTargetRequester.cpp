@@ -40,8 +40,8 @@ bool TMultiTargetRequester::Open() {
     // The arrival stamp lets the thread sleep without the sleep counting into
     // a round trip; the arrival address lets an answer leave from where its
     // request came in.
-    FUDPSocket.SetArrivalTimeEnabled(true);
-    FUDPSocket.SetArrivalAddressEnabled(true);
+    FUDPSocket.Arrival().SetTimeEnabled(true);
+    FUDPSocket.Arrival().SetAddressEnabled(true);
     // A reply this host dropped is no loss of the path's.
     FUDPSocket.ReceiveQueue().SetDropsEnabled(true);
     if (!FUDPSocket.Open()) {
@@ -309,7 +309,7 @@ void TMultiTargetRequester::ReceiveWaiting() {
 void TMultiTargetRequester::Answer() {
     // One request to a broadcast or multicast address would draw an answer
     // from every instance that hears it.
-    if (!FUDPSocket.ArrivedAtUnicastAddress()) {
+    if (!FUDPSocket.Arrival().AtUnicastAddress()) {
         FRequestsNotForThisHost.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -319,13 +319,14 @@ void TMultiTargetRequester::Answer() {
     FUDPSocket.SetDestEndpoint(Source);
     // From the address the request came to, which the requester matches on.
     FObserver.RequestAnswered(
-        FUDPSocket.SendFrom6(&FPacket, sizeof FPacket, FUDPSocket.ArrivalLocalAddress6()));
+        FUDPSocket.SendFrom6(&FPacket, sizeof FPacket, FUDPSocket.Arrival().LocalAddress6()));
 }
 
 void TMultiTargetRequester::MeasureReply(std::optional<uint32_t> Found) {
     const uint32_t Read = TimingMicroseconds();
     std::optional<int64_t> AgeNs;
-    if (FUDPSocket.ArrivalTimeValid()) AgeNs = RealTimeNanoseconds() - FUDPSocket.ArrivalTime_ns();
+    if (FUDPSocket.Arrival().TimeValid())
+        AgeNs = RealTimeNanoseconds() - FUDPSocket.Arrival().Time_ns();
     const uint32_t Stamp = FPacket.TimeValue();
     if (!Found) {
         FObserver.ForeignReply(FUDPSocket.SourceEndpoint());

@@ -19,7 +19,7 @@ void TPeerSocket::Open(TUDPSocket& Shared, const TEndpoint& Dest, bool IcmpError
     Peer->SetBlocking(Shared.Blocking());
     Peer->SetInterfaceAddress6(Bound);
     Peer->SetInterfacePort(std::to_string(Port));
-    Peer->SetArrivalTimeEnabled(Shared.ArrivalTimeEnabled());
+    Peer->Arrival().SetTimeEnabled(Shared.Arrival().TimeEnabled());
     Peer->SetReUsePort(true);
     Peer->SetDestEndpoint(Dest);
     if (!Peer->Open() || !Peer->Connect()) {

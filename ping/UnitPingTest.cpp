@@ -51,10 +51,10 @@ void TpingTest::SetOptions(const TpingOptions& Value) {
 
 bool TpingTest::OpenSocket() {
     // Only switched on, never off: a front end may have set them on the socket itself.
-    if (FOptions.KernelArrivalTime) FUDPSocket->SetArrivalTimeEnabled(true);
+    if (FOptions.KernelArrivalTime) FUDPSocket->Arrival().SetTimeEnabled(true);
     if (FOptions.ReplyFromArrivalAddress || FOptions.AnswerOnlyUnicast ||
         FWarm.NeedsArrivalAddress())
-        FUDPSocket->SetArrivalAddressEnabled(true);
+        FUDPSocket->Arrival().SetAddressEnabled(true);
     if (FOptions.PeerSocket && !FOptions.RespondOnly) FUDPSocket->SetReUsePort(true);
     if (!FUDPSocket->Open()) {
         FUDPSocket->Close();  // releases a socket that Open created before it failed
@@ -155,7 +155,7 @@ void TpingTest::IdleWait() {
 
 void TpingTest::Answer() {
     FWarm.RequestArrived();
-    if (FOptions.AnswerOnlyUnicast && !FFrom->ArrivedAtUnicastAddress()) {
+    if (FOptions.AnswerOnlyUnicast && !FFrom->Arrival().AtUnicastAddress()) {
         FRequestsNotForThisHost.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -167,8 +167,8 @@ void TpingTest::Answer() {
     FUDPSocket->SetDestEndpoint(Source);
     const bool Sent =
         FOptions.ReplyFromArrivalAddress &&
-                (FFrom->ArrivalAddressValid() || FFrom->ArrivalAddress6Valid())
-            ? FUDPSocket->SendFrom6(&FPacket, sizeof FPacket, FFrom->ArrivalLocalAddress6())
+                (FFrom->Arrival().AddressValid() || FFrom->Arrival().Address6Valid())
+            ? FUDPSocket->SendFrom6(&FPacket, sizeof FPacket, FFrom->Arrival().LocalAddress6())
             : FUDPSocket->Send(&FPacket, sizeof FPacket);
     Raise(OnRequestAnswered, this, Source, Sent);
 }
@@ -192,7 +192,7 @@ uint32_t TpingTest::RoundTrip(uint32_t Stamp) {
     const uint32_t Now = TimingMicroseconds();
     if (!FOptions.KernelArrivalTime) return static_cast<uint32_t>(TimingDifference(Stamp, Now));
     std::optional<int64_t> AgeNs;
-    if (FFrom->ArrivalTimeValid()) AgeNs = RealTimeNanoseconds() - FFrom->ArrivalTime_ns();
+    if (FFrom->Arrival().TimeValid()) AgeNs = RealTimeNanoseconds() - FFrom->Arrival().Time_ns();
     const TStampedRoundTrip Measured = RoundTripByArrival(Stamp, Now, AgeNs);
     if (Measured.Stamp == TArrivalStamp::Missing)
         FArrivalStampsMissing.fetch_add(1, std::memory_order_relaxed);

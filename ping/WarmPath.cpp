@@ -62,11 +62,11 @@ void TWarmPath::RequestArrived() {
 // (a dual-stack socket's IPv4 requests leave by the IPv4 path, not by ::1's).
 void TWarmPath::LearnArrival(const TUDPSocket& From) {
     if (!NeedsArrivalAddress()) return;
-    if (FOwn.Port() == 0 || !From.ArrivedAtUnicastAddress()) return;
-    const in6_addr Local = From.ArrivalLocalAddress6();
+    if (FOwn.Port() == 0 || !From.Arrival().AtUnicastAddress()) return;
+    const in6_addr Local = From.Arrival().LocalAddress6();
     if (IN6_IS_ADDR_UNSPECIFIED(&Local)) return;
     const uint32_t Scope =
-        IN6_IS_ADDR_LINKLOCAL(&Local) ? static_cast<uint32_t>(From.ArrivalInterfaceIndex()) : 0;
+        IN6_IS_ADDR_LINKLOCAL(&Local) ? static_cast<uint32_t>(From.Arrival().InterfaceIndex()) : 0;
     FOwn = TEndpoint::V6(Local, FOwn.Port(), Scope);
     FWarmFrom = Local;
     FWarmFromArrival = FFromArrivalAddress;

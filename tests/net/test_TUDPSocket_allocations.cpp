@@ -82,8 +82,8 @@ TEST_F(TUDPSocketAllocationTest, MessageReceiveAndAddressedSendAllocateNothing) 
     TUDPSocket stamped;
     stamped.SetInterfaceAddress("127.0.0.1");
     stamped.SetInterfacePort("0");
-    stamped.SetArrivalTimeEnabled(true);
-    stamped.SetArrivalAddressEnabled(true);
+    stamped.Arrival().SetTimeEnabled(true);
+    stamped.Arrival().SetAddressEnabled(true);
     ASSERT_TRUE(stamped.Open());
     stamped.SetDestAddress("127.0.0.1");
     stamped.SetDestPort(stamped.InterfacePort());
@@ -97,8 +97,8 @@ TEST_F(TUDPSocketAllocationTest, MessageReceiveAndAddressedSendAllocateNothing) 
     for (int i = 0; i < kCalls; ++i) {
         if (stamped.SendFrom(packet, sizeof packet, stamped.DestAddress_uint32())) ++sent;
         if (stamped.WaitForData(100000, readable) && readable &&
-            stamped.Receive(buffer, sizeof buffer, count) && stamped.ArrivalTimeValid() &&
-            stamped.ArrivedAtUnicastAddress())
+            stamped.Receive(buffer, sizeof buffer, count) && stamped.Arrival().TimeValid() &&
+            stamped.Arrival().AtUnicastAddress())
             ++received;
     }
     test::CountAllocationsOnThisThread = false;

@@ -862,8 +862,8 @@ TEST_F(TUDPSocketFakeTest, ArrivalOptionsAreAppliedAfterBindAndOnlyTheAddressOne
         SCOPED_TRACE(row.Name);
         TUDPSocket component;
         Watch(component);
-        component.SetArrivalTimeEnabled(row.Time);
-        component.SetArrivalAddressEnabled(row.Address);
+        component.Arrival().SetTimeEnabled(row.Time);
+        component.Arrival().SetAddressEnabled(row.Address);
         State.Failing = row.Failing;
         EXPECT_EQ(component.Open(), row.Opened);
         TLines expected = upToBind;
@@ -879,8 +879,8 @@ TEST_F(TUDPSocketFakeTest, ArrivalOptionsAreAppliedAfterBindAndOnlyTheAddressOne
 }
 
 TEST_F(TUDPSocketFakeTest, ReceiveWithArrivalOptionsHandsTheStampAndAddressesWithTheDatagram) {
-    Socket.SetArrivalTimeEnabled(true);
-    Socket.SetArrivalAddressEnabled(true);
+    Socket.Arrival().SetTimeEnabled(true);
+    Socket.Arrival().SetAddressEnabled(true);
     OpenQuietly();
     State.Datagram = "abc";
     State.DatagramAddress = Address("10.9.9.9");
@@ -897,20 +897,20 @@ TEST_F(TUDPSocketFakeTest, ReceiveWithArrivalOptionsHandsTheStampAndAddressesWit
     EXPECT_EQ(std::string(buffer, 3), "abc");
     EXPECT_EQ(Socket.SourceAddress_uint32(), Address("10.9.9.9"));
     EXPECT_EQ(Socket.SourcePort_uint16(), 1234);
-    EXPECT_TRUE(Socket.ArrivalTimeValid());
-    EXPECT_EQ(Socket.ArrivalTime_ns(), 1700000000000000005);
-    EXPECT_TRUE(Socket.ArrivalAddressValid());
-    EXPECT_EQ(Socket.ArrivalAddress_uint32(), Address("127.0.0.7"));
-    EXPECT_EQ(Socket.ArrivalLocalAddress_uint32(), Address("127.0.0.7"));
+    EXPECT_TRUE(Socket.Arrival().TimeValid());
+    EXPECT_EQ(Socket.Arrival().Time_ns(), 1700000000000000005);
+    EXPECT_TRUE(Socket.Arrival().AddressValid());
+    EXPECT_EQ(Socket.Arrival().Address_uint32(), Address("127.0.0.7"));
+    EXPECT_EQ(Socket.Arrival().LocalAddress_uint32(), Address("127.0.0.7"));
     EXPECT_EQ(TakeCalls(), TLines{"recvmsg"});
     EXPECT_EQ(Log.Take(), TLines{S("winsock_receive succeeded")});
 
     // A datagram without the records does not keep the last one's.
     State.WithStamp = State.WithInfo = false;
     EXPECT_TRUE(Socket.Receive(buffer, sizeof buffer, count));
-    EXPECT_FALSE(Socket.ArrivalTimeValid());
-    EXPECT_FALSE(Socket.ArrivalAddressValid());
-    EXPECT_FALSE(Socket.ArrivedAtUnicastAddress());
+    EXPECT_FALSE(Socket.Arrival().TimeValid());
+    EXPECT_FALSE(Socket.Arrival().AddressValid());
+    EXPECT_FALSE(Socket.Arrival().AtUnicastAddress());
 
     State.Failing = {"recvmsg"};
     EXPECT_FALSE(Socket.Receive(buffer, sizeof buffer, count));
@@ -919,7 +919,7 @@ TEST_F(TUDPSocketFakeTest, ReceiveWithArrivalOptionsHandsTheStampAndAddressesWit
 }
 
 TEST_F(TUDPSocketFakeTest, OnlyADatagramToAUnicastAddressOfThisHostArrivedAtOne) {
-    Socket.SetArrivalAddressEnabled(true);
+    Socket.Arrival().SetAddressEnabled(true);
     OpenQuietly();
     State.Datagram = "abc";
     State.WithInfo = true;
@@ -945,7 +945,7 @@ TEST_F(TUDPSocketFakeTest, OnlyADatagramToAUnicastAddressOfThisHostArrivedAtOne)
         char buffer[8];
         int32_t count = 0;
         ASSERT_TRUE(Socket.Receive(buffer, sizeof buffer, count));
-        EXPECT_EQ(Socket.ArrivedAtUnicastAddress(), row.Unicast);
+        EXPECT_EQ(Socket.Arrival().AtUnicastAddress(), row.Unicast);
     }
 }
 
@@ -1044,7 +1044,7 @@ TEST_F(TUDPSocketFakeTest, Ipv6OpenMakesItsCallsInOrderForEachChoice) {
         Watch(Component);
         Component.SetFamily(AF_INET6);
         Component.SetDualStack(Row.DualStack);
-        Component.SetArrivalAddressEnabled(Row.ArrivalAddress);
+        Component.Arrival().SetAddressEnabled(Row.ArrivalAddress);
         EXPECT_TRUE(Component.Open());
         EXPECT_EQ(TakeCalls(), Row.Calls);
         EXPECT_EQ(Component.Capabilities(), kAfterStep13);
@@ -1074,7 +1074,7 @@ TEST_F(TUDPSocketFakeTest, Ipv6OpenEndsClosedWhenAnIpv6StepFails) {
         Watch(Component);
         State.Failing = {Row.Failing};
         Component.SetFamily(AF_INET6);
-        Component.SetArrivalAddressEnabled(Row.ArrivalAddress);
+        Component.Arrival().SetAddressEnabled(Row.ArrivalAddress);
         Component.SetMulticastReceivingEnabled(Row.MulticastReceiving);
         EXPECT_FALSE(Component.Open());
         const TLines Calls = TakeCalls();
@@ -1251,7 +1251,7 @@ TEST_F(TUDPSocketFakeTest, SendFrom6LeavesFromTheAddressOfEitherFamily) {
 TEST_F(TUDPSocketFakeTest, Ipv6ArrivalsAtAGroupOrWithoutTheIpv4RecordAreNoUnicast) {
     Socket.SetFamily(AF_INET6);
     Socket.SetDualStack(true);
-    Socket.SetArrivalAddressEnabled(true);
+    Socket.Arrival().SetAddressEnabled(true);
     State.Six = true;
     OpenQuietly();
     State.Datagram = "abc";
@@ -1287,9 +1287,9 @@ TEST_F(TUDPSocketFakeTest, Ipv6ArrivalsAtAGroupOrWithoutTheIpv4RecordAreNoUnicas
         char Buffer[8];
         int32_t Count = 0;
         ASSERT_TRUE(Socket.Receive(Buffer, sizeof Buffer, Count));
-        EXPECT_TRUE(Socket.ArrivalAddress6Valid());
-        EXPECT_EQ(Socket.ArrivedAtUnicastAddress(), Row.Unicast);
-        EXPECT_EQ(AddressText6(Socket.ArrivalLocalAddress6()), Row.AnswerFrom);
+        EXPECT_TRUE(Socket.Arrival().Address6Valid());
+        EXPECT_EQ(Socket.Arrival().AtUnicastAddress(), Row.Unicast);
+        EXPECT_EQ(AddressText6(Socket.Arrival().LocalAddress6()), Row.AnswerFrom);
     }
 }
 
