@@ -375,13 +375,21 @@ TEST_F(HttpServerTest, WrongPasswordsDelayOnlyTheirSenderWithAColdCache) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (int User = 0; User < Users; ++User) {
             // Answered, however slowly a loaded machine checks: how soon is for the bench.
-            const int Fd = Connect(Port);
-            ASSERT_GE(Fd, 0);
-            const std::string Request =
-                Get("GET", "/metrics", BasicAuth("u" + std::to_string(User) + ":s3cret"));
-            send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL);
-            const std::string Reply = ReadToEnd(Fd, 10000);
-            close(Fd);
+            // From the guesses' own address a connection finds no room while all of
+            // that address's half is being answered, and is closed unanswered: the
+            // scraper tries again, as at its next interval, within the same 10 s.
+            const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            std::string Reply;
+            do {
+                const int Fd = Connect(Port);
+                ASSERT_GE(Fd, 0);
+                const std::string Request =
+                    Get("GET", "/metrics", BasicAuth("u" + std::to_string(User) + ":s3cret"));
+                send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL);
+                Reply = ReadToEnd(Fd, 10000);
+                close(Fd);
+            } while (Reply.empty() && std::string(From) == "127.0.0.1" &&
+                     std::chrono::steady_clock::now() < Until);
             EXPECT_EQ(StatusOf(Reply), 200) << "user " << User << ": " << Reply;
         }
         Done = true;
