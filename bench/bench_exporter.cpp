@@ -74,6 +74,7 @@
 #include "ping/MultiTargetRequester.h"
 #include "ping/UnitPingTest.h"
 #include "platform/SocketCalls.h"
+#include "tests/support/NetworkNamespaces.h"
 #include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {
@@ -156,55 +157,43 @@ void PinTo(int Cpu) {
 class TTwoHosts {
   public:
     // Root only; Up() false where the namespaces could not be made.
-    TTwoHosts(int ExporterCpu, int ResponderCpu) {
-        const std::string Id = std::to_string(getpid());
-        FNames[0] = "ravelto-cpu-exp-" + Id;
-        FNames[1] = "ravelto-cpu-rsp-" + Id;
-        const std::string Link[2] = {"rce" + Id, "rcr" + Id};
+    TTwoHosts(int ExporterCpu, int ResponderCpu)
+        : FPair(test::TPairAddresses{"192.0.2.1", "192.0.2.2", "fd99::1", "fd99::2"}) {
+        const std::string Names[2] = {FPair.A, FPair.B};
+        const std::string Link[2] = {FPair.LinkA, FPair.LinkB};
         const int Cpu[2] = {ExporterCpu, ResponderCpu};
-        bool Ok = geteuid() == 0 && Run("ip netns add " + FNames[0]) &&
-                  Run("ip netns add " + FNames[1]) &&
-                  Run("ip link add " + Link[0] + " netns " + FNames[0] + " type veth peer name " +
-                      Link[1] + " netns " + FNames[1]);
+        bool Ok = geteuid() == 0 && FPair.Ready;
         for (int Side = 0; Ok && Side < 2; ++Side) {
-            const std::string In = "ip -n " + FNames[Side] + " ";
-            const std::string Exec = "ip netns exec " + FNames[Side] + " ";
+            const std::string Exec = "ip netns exec " + Names[Side] + " ";
             // The thread's name is cut at 15 characters.
             const std::string Thread = ("napi/" + Link[Side]).substr(0, 15);
-            Ok = Run(In + "link set lo up") &&
-                 Run(In + "addr add 192.0.2." + std::to_string(Side + 1) + "/24 dev " +
-                     Link[Side]) &&
-                 Run(In + "link set " + Link[Side] + " up") &&
-                 Run(Exec + "ethtool -K " + Link[Side] + " gro on tso off") &&
-                 Run(Exec + "sh -c 'echo 1 > /sys/class/net/" + Link[Side] + "/threaded'") &&
-                 Run("for P in $(pgrep '^" + Thread + "'); do taskset -pc " +
-                     std::to_string(Cpu[Side]) + " $P >/dev/null || exit 1; done; pgrep '^" +
-                     Thread + "' >/dev/null");
+            Ok =
+                test::Shell(Exec + "ethtool -K " + Link[Side] + " gro on tso off") &&
+                test::Shell(Exec + "sh -c 'echo 1 > /sys/class/net/" + Link[Side] + "/threaded'") &&
+                test::Shell("for P in $(pgrep '^" + Thread + "'); do taskset -pc " +
+                            std::to_string(Cpu[Side]) + " $P || exit 1; done; pgrep '^" + Thread +
+                            "'");
         }
         // The targets: 198.18.0.0/15, kept for benchmarks, all local to the responder.
-        Ok = Ok && Run("ip -n " + FNames[0] + " route add 198.18.0.0/15 via 192.0.2.2") &&
-             Run("ip -n " + FNames[1] + " route add local 198.18.0.0/15 dev lo");
-        for (int Side = 0; Ok && Side < 2; ++Side)
-            Ok = (FFds[Side] = open(("/run/netns/" + FNames[Side]).c_str(), O_RDONLY)) >= 0;
-        FHome = open("/proc/self/ns/net", O_RDONLY);
-        FUp = Ok && FHome >= 0;
-    }
-    ~TTwoHosts() {
-        for (int Side = 0; Side < 2; ++Side) {
-            if (FFds[Side] >= 0) close(FFds[Side]);
-            Run("ip netns del " + FNames[Side] + " 2>/dev/null");
-        }
-        if (FHome >= 0) close(FHome);
+        Ok = Ok && test::Shell("ip -n " + FPair.A + " route add 198.18.0.0/15 via 192.0.2.2") &&
+             test::Shell("ip -n " + FPair.B + " route add local 198.18.0.0/15 dev lo");
+        FUp = Ok;
     }
     bool Up() const { return FUp; }
     // This thread into side 0 (the exporter's) or 1, or back home with -1.
-    void Enter(int Side) const { setns(Side < 0 ? FHome : FFds[Side], CLONE_NEWNET); }
+    void Enter(int Side) const {
+        if (Side < 0)
+            setns(FHome, CLONE_NEWNET);
+        else
+            test::EnterNamespace(Side == 0 ? FPair.A : FPair.B);
+    }
+    ~TTwoHosts() { close(FHome); }
+    TTwoHosts(const TTwoHosts&) = delete;
+    TTwoHosts& operator=(const TTwoHosts&) = delete;
 
   private:
-    static bool Run(const std::string& Command) { return std::system(Command.c_str()) == 0; }
-    std::string FNames[2];
-    int FFds[2] = {-1, -1};
-    int FHome = -1;
+    test::TNamespacePair FPair;
+    int FHome = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     bool FUp = false;
 };
 
