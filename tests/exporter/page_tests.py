@@ -193,8 +193,16 @@ class PageTests(unittest.TestCase):
         a pixel row; the 30 s cut is marked lost in its minutes and in no others."""
         links = self.links
         for h, *_ in HOSTS:  # each host answers: an exporter answers while it measures
-            links.start(links.ns(h), [EXPORTER, "-r", PORT, "--web.listen-address",
-                                      "127.0.0.1:%d" % WEB, "x=%s:%d" % (MONITOR[0], PORT)], h)
+            host = links.start(links.ns(h), [EXPORTER, "-r", PORT, "--web.listen-address",
+                                             "127.0.0.1:%d" % WEB, "x=%s:%d" % (MONITOR[0], PORT)],
+                               h)
+            self.assertTrue(links.wait_udp(links.ns(h), PORT, host), links.log(h))
+        # The monitor's first request must find every link up, or it is lost on the way
+        # (wirefilter joins its hub on its own time).
+        for h, address, _, _ in HOSTS:
+            reached = any(run("ip", "netns", "exec", links.wire, "ping", "-c1", "-W1", "-q", address,
+                              check=False).returncode == 0 for _ in range(15))
+            self.assertTrue(reached, "no path to %s" % h)
         targets = ["%s=%s:%d" % (h, a, PORT) for h, a, _, _ in HOSTS]
         exporter = links.start(links.wire, [EXPORTER, "-r", PORT, "--timeout", TIMEOUT,
                                             "--web.listen-address", "127.0.0.1:%d" % WEB,

@@ -166,6 +166,17 @@ class Spaces:
         self.processes.append((process, log))
         return process
 
+    def wait_udp(self, space, port, process=None, limit=15.0):
+        """Until a UDP socket is bound to port in space (a process started
+        there may take a while under a sanitizer), or process has ended."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline and (process is None or process.poll() is None):
+            bound = self.run(space, "ss", "-Hlun", "sport", "=", ":%d" % port, check=False)
+            if bound.stdout.strip():
+                return True
+            time.sleep(0.1)
+        return False
+
     def log(self, name):
         with open(os.path.join(self.work, name + ".log")) as f:
             return f.read()
