@@ -161,8 +161,8 @@ std::optional<std::string> SetDestination(TUDPSocket& Socket, const TCliOptions&
     const TEndpoint Peer = TEndpoint::V6(Address, Options.DestPort, ScopeId);
     if (const std::string Why = WhyNotMeasurable(Peer, LocalBroadcastAddresses()); !Why.empty())
         return "destination " + Quoted(Options.Destination) + " is " + Why;
-    Socket.SetFamily(Peer.IsV6() ? AF_INET6 : AF_INET);
-    Socket.SetDestEndpoint(Peer);
+    Socket.Family().Set(Peer.IsV6() ? AF_INET6 : AF_INET);
+    Socket.Family().SetDestEndpoint(Peer);
     return std::nullopt;
 }
 
@@ -177,7 +177,7 @@ TExitStatus RunPinger(const TCliOptions& Options, int OutputFd, std::ostream& Er
     // A host name is resolved here, before anything starts.
     if (const auto Wrong = SetDestination(Socket, Options)) return Refuse(Err, *Wrong);
     if (!ReceivePortFree(Options, Socket, Err)) return TExitStatus::Failure;
-    const TEndpoint Peer = Socket.DestEndpoint();
+    const TEndpoint Peer = Socket.Family().DestEndpoint();
     Run.ChooseOutput({Options.Destination, Peer});
     State.Matcher.emplace(State.Statistics, Peer, RememberedRequestsFor(Options.IntervalUs));
     State.Peer = Peer;

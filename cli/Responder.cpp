@@ -89,8 +89,8 @@ TExitStatus RunResponder(const TCliOptions& Options, int OutputFd, std::ostream&
     // the IPv4 socket, which is also all a host without IPv6 can open.
     TUDPSocket& Socket = Run.Test().UDPSocket();
     if (Options.Family == AF_INET6 || (Options.Family == AF_UNSPEC && Ipv6Available())) {
-        Socket.SetFamily(AF_INET6);
-        Socket.SetDualStack(Options.Family == AF_UNSPEC);
+        Socket.Family().Set(AF_INET6);
+        Socket.Family().SetDualStack(Options.Family == AF_UNSPEC);
     }
     if (!ReceivePortFree(Options, Socket, Err)) return TExitStatus::Failure;
     // With a given port the program is attached before the engine's thread

@@ -308,7 +308,7 @@ TExitStatus Refuse(std::ostream& Err, const std::string& Message) {
 
 bool ReceivePortFree(const TCliOptions& Options, const TUDPSocket& Socket, std::ostream& Err) {
     const std::string Reason =
-        WhyPortIsHeld(Options.ReceivePort, Socket.Family(), Socket.DualStack());
+        WhyPortIsHeld(Options.ReceivePort, Socket.Family().Value(), Socket.Family().DualStack());
     if (Reason.empty()) return true;
     Refuse(Err,
            "receive port " + std::to_string(Options.ReceivePort) + " cannot be bound: " + Reason);

@@ -108,8 +108,8 @@ bool TExporter::Open() {
     // requests of both; a host without IPv6 keeps to the IPv4 socket.
     if (const int Probe = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0); Probe >= 0) {
         close(Probe);
-        FRequester->UDPSocket().SetFamily(AF_INET6);
-        FRequester->UDPSocket().SetDualStack(true);
+        FRequester->UDPSocket().Family().Set(AF_INET6);
+        FRequester->UDPSocket().Family().SetDualStack(true);
     }
     FRequester->UDPSocket().SetInterfacePort(std::to_string(FOptions.ReceivePort));
     FRequester->SetDepartureStampsEnabled(FOptions.TransmitTimestamps);
@@ -121,7 +121,7 @@ bool TExporter::Open() {
         return false;
     }
     in6_addr Address{};
-    FRequester->UDPSocket().BoundAddress6(Address, FReceivePort);
+    FRequester->UDPSocket().Bound().Address6(Address, FReceivePort);
     if (!FOptions.InKernel.empty()) {
         TInKernelError Failed = FKernel.Load();
         FKernel.SetAnswerLimits(FOptions.AnswerLimits);

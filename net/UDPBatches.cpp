@@ -16,7 +16,7 @@ int32_t TUDPBatches::Receive(int32_t Most) {
         return 0;
     }
     if (!FBatch) FBatch = std::make_unique<winsock_datagram[]>(WinsockBatchMost);
-    FCount = winsock_receive_messages(FSocket.FSocket, FSocket.FFamily, FBatch.get(),
+    FCount = winsock_receive_messages(FSocket.FSocket, FSocket.FFamily.Value(), FBatch.get(),
                                       std::min<int32_t>(Most, WinsockBatchMost));
     return FCount;
 }
@@ -25,9 +25,7 @@ bool TUDPBatches::Select(int32_t Index, void* Buffer, int32_t Capacity, int32_t&
     Count = 0;
     if (Index < 0 || Index >= FCount || Capacity < 0) return false;
     const winsock_datagram& Datagram = FBatch[Index];
-    FSocket.FSourceAddress6 = Datagram.source;
-    FSocket.FSourceScopeId = Datagram.source_scope;
-    FSocket.FSourceAddress = winsock_unmapped_address(Datagram.source);
+    FSocket.FFamily.SetSource(Datagram.source, Datagram.source_scope);
     FSocket.FSourcePort = Datagram.source_port;
     FSocket.FArrival.Last() = Datagram.arrival;
     FSocket.FReceiveQueue.Seen(Datagram.arrival);
@@ -54,7 +52,7 @@ void TUDPBatches::Send(const TOutgoing* Datagrams, int32_t Count, bool* Sent) {
             Batch[Index] = {Datagram.To.Address6(), Datagram.To.ScopeId(), Datagram.To.Port(),
                             Datagram.Data, Datagram.Length};
         }
-        winsock_send_messages(FSocket.FSocket, FSocket.FFamily, Batch, Taken, Sent + First);
+        winsock_send_messages(FSocket.FSocket, FSocket.FFamily.Value(), Batch, Taken, Sent + First);
     }
 }
 

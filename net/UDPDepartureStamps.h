@@ -13,7 +13,7 @@ namespace ravelto {
 class TUDPDepartureStamps {
   public:
     // Set before Open: the kernel stamps each datagram's departure and queues
-    // the stamp on the error queue, which then wakes WaitForData until it has
+    // the stamp on the error queue, which then wakes the socket's wait for data until it has
     // been taken. Active only where the kernel agreed, while the socket is open.
     bool Enabled() const { return FEnabled; }
     void SetEnabled(bool Value) { FEnabled = Value; }

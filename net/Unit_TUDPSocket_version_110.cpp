@@ -8,10 +8,6 @@
 #include <cstring>
 
 #include "SocketArrival.h"
-#include "SocketIpv6.h"
-#include "SocketPeer.h"
-#include "SocketSendFrom.h"
-#include "SocketWait.h"
 #include "easy_winsock_version_11.h"
 
 namespace ravelto {
@@ -80,9 +76,9 @@ bool TUDPSocket::OpenFailed(const char* Error) {
 
 bool TUDPSocket::Open() {
     if (FSocketHeld) Close();  // a second Open must not leak the first socket
-    const bool Six = FFamily == AF_INET6;
+    const bool Six = FFamily.Six();
 
-    if (!winsock_open_socket(FFamily, SOCK_DGRAM, IPPROTO_UDP, FSocket)) {
+    if (!winsock_open_socket(FFamily.Value(), SOCK_DGRAM, IPPROTO_UDP, FSocket)) {
         ReportError("winsock_open_socket failed... aborting.");
         return false;
     }
@@ -92,8 +88,7 @@ bool TUDPSocket::Open() {
     FGetReUsePossible = true;
     if (!winsock_set_re_use_address(FSocket, OptionValue(FReUse)))
         ReportHint("winsock_set_re_use_address failed... ");
-    if (FReUsePort && !winsock_set_re_use_port(FSocket, 1))
-        return OpenFailed("winsock_set_re_use_port failed... aborting.");
+    if (!FPeer.Apply(FSocket)) return OpenFailed("winsock_set_re_use_port failed... aborting.");
 
     FBlockingPossible = true;
     if (!winsock_set_blocking(FSocket, FBlocking)) {
@@ -101,11 +96,10 @@ bool TUDPSocket::Open() {
         return false;  // the socket stays held; Close releases it
     }
 
-    // Set either way, so that the system's default (bindv6only) decides nothing.
-    if (Six && !winsock_set_v6_only(FSocket, FDualStack ? 0 : 1))
+    if (Six && !FFamily.ApplyV6Only(FSocket))
         return OpenFailed("Set IPv6 Only failed... aborting.");
 
-    if (Six ? !winsock_bind_socket6(FInterfaceAddress6, FInterfaceScopeId, FInterfacePort, FSocket)
+    if (Six ? !FFamily.Bind(FSocket)
             : !winsock_bind_socket(AF_INET, FInterfaceAddress, FInterfacePort, FSocket))
         return OpenFailed("winsock_bind_socket failed... aborting.");
     FGetInterfaceAddressPossible = true;
@@ -138,7 +132,7 @@ bool TUDPSocket::Open() {
     FReceiveQueue.ReadBuffer();
     if (!FDepartureStamps.Apply(FSocket)) ReportHint("Set Transmit Time failed... ");
     // What is answered may depend on the arrival address: no socket without it.
-    if (!FArrival.ApplyAddress(FSocket, Six, FDualStack))
+    if (!FArrival.ApplyAddress(FSocket, Six, FFamily.DualStack()))
         return OpenFailed("Set Arrival Address failed... aborting.");
 
     FBroadcastPossible = true;
@@ -155,13 +149,6 @@ bool TUDPSocket::Open() {
     FSendPossible = true;
     FReceivePossible = true;
     return true;
-}
-
-bool TUDPSocket::Connect() {
-    if (!FSocketHeld) return false;
-    if (winsock_connect6(FSocket, FFamily, FDestAddress6, FDestScopeId, FDestPort)) return true;
-    ReportHint("winsock_connect failed");
-    return false;
 }
 
 bool TUDPSocket::Close() {
@@ -181,10 +168,9 @@ bool TUDPSocket::Send(const void* Data, int32_t Length) {
         ReportHint("winsock_send not possible");
         return false;
     }
-    const bool Sent =
-        FFamily == AF_INET6
-            ? winsock_send6(FSocket, FDestAddress6, FDestScopeId, FDestPort, Data, Length)
-            : winsock_send(FSocket, AF_INET, FDestAddress, FDestPort, Data, Length);
+    const bool Sent = FFamily.Six()
+                          ? FFamily.Send(Data, Length)
+                          : winsock_send(FSocket, AF_INET, FDestAddress, FDestPort, Data, Length);
     if (Sent) {
         ReportSuccess("winsock_send succeeded");
         return true;
@@ -199,20 +185,15 @@ bool TUDPSocket::Receive(void* Buffer, int32_t Capacity, int32_t& Count) {
         return false;
     }
     bool Received = false;
-    if (FFamily == AF_INET6) {
-        Received = winsock_receive_message6(FSocket, Buffer, Capacity, Count, FSourceAddress6,
-                                            FSourceScopeId, FSourcePort, FArrival.Last());
-        if (Received) FSourceAddress = winsock_unmapped_address(FSourceAddress6);
+    if (FFamily.Six()) {
+        Received = FFamily.Receive(Buffer, Capacity, Count, FArrival.Last());
     } else {
         Received =
             FArrival.Asked()
                 ? winsock_receive_message(FSocket, Buffer, Capacity, Count, FSourceAddress,
                                           FSourcePort, FArrival.Last())
                 : winsock_receive(FSocket, Buffer, Capacity, Count, FSourceAddress, FSourcePort);
-        if (Received) {
-            FSourceAddress6 = winsock_mapped_address(FSourceAddress);
-            FSourceScopeId = 0;
-        }
+        if (Received) FFamily.SourceFollows();
     }
     if (Received) {
         FReceiveQueue.Seen(FArrival.Last());
@@ -220,83 +201,6 @@ bool TUDPSocket::Receive(void* Buffer, int32_t Capacity, int32_t& Count) {
         return true;
     }
     ReportHint("winsock_receive skipped");
-    return false;
-}
-
-bool TUDPSocket::SendFrom(const void* Data, int32_t Length, uint32_t SourceAddress) {
-    if (!FSendPossible) {
-        ReportHint("winsock_send not possible");
-        return false;
-    }
-    if (FFamily == AF_INET6) return SendFrom6(Data, Length, winsock_mapped_address(SourceAddress));
-    if (winsock_send_from(FSocket, AF_INET, FDestAddress, FDestPort, SourceAddress, Data, Length)) {
-        ReportSuccess("winsock_send succeeded");
-        return true;
-    }
-    ReportHint("winsock_send failed");
-    return false;
-}
-
-bool TUDPSocket::SendFrom6(const void* Data, int32_t Length, const in6_addr& SourceAddress) {
-    if (!FSendPossible) {
-        ReportHint("winsock_send not possible");
-        return false;
-    }
-    bool Sent = false;
-    if (FFamily == AF_INET6) {
-        Sent = winsock_send_from6(FSocket, FDestAddress6, FDestScopeId, FDestPort, SourceAddress, 0,
-                                  Data, Length);
-    } else {
-        // An IPv4 socket can answer only from an IPv4 address, or from the route's.
-        const bool Any = IN6_IS_ADDR_UNSPECIFIED(&SourceAddress);
-        Sent = (Any || winsock_is_mapped_address(SourceAddress)) &&
-               winsock_is_mapped_address(FDestAddress6) &&
-               winsock_send_from(FSocket, AF_INET, FDestAddress, FDestPort,
-                                 winsock_unmapped_address(SourceAddress), Data, Length);
-    }
-    if (Sent) {
-        ReportSuccess("winsock_send succeeded");
-        return true;
-    }
-    ReportHint("winsock_send failed");
-    return false;
-}
-
-bool TUDPSocket::WaitForData(int32_t TimeoutMicroseconds, bool& Readable) {
-    Readable = false;
-    if (!FReceivePossible) {
-        ReportHint("winsock_wait_readable not possible");
-        return false;
-    }
-    if (winsock_wait_readable(FSocket, TimeoutMicroseconds, Readable)) return true;
-    ReportError("winsock_wait_readable failed");
-    return false;
-}
-
-bool TUDPSocket::BoundAddress(uint32_t& Address, uint16_t& Port) {
-    if (!FGetInterfaceAddressPossible) {
-        ReportHint("Get Bound Address not possible");
-        return false;
-    }
-    if (winsock_get_local_address(FSocket, Address) && winsock_get_local_port(FSocket, Port))
-        return true;
-    ReportError("Get Bound Address failed");
-    return false;
-}
-
-bool TUDPSocket::BoundAddress6(in6_addr& Address, uint16_t& Port) {
-    if (FFamily != AF_INET6) {
-        uint32_t Plain = 0;
-        if (!BoundAddress(Plain, Port)) return false;
-        Address = winsock_mapped_address(Plain);
-        return true;
-    }
-    if (!FGetInterfaceAddressPossible) {
-        ReportHint("Get Bound Address not possible");
-        return false;
-    }
-    if (winsock_get_local_address6(FSocket, Address, Port)) return true;
-    ReportError("Get Bound Address failed");
     return false;
 }
 

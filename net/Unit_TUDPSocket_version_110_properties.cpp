@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <arpa/inet.h>
 
-#include "SocketIpv6.h"
 #include "Unit_TUDPSocket_version_110.h"
 #include "easy_winsock_version_11.h"
 #include "platform/SysUtils.h"
@@ -9,60 +8,7 @@
 namespace ravelto {
 void TUDPSocket::SetDestAddress_uint32(uint32_t Value) {
     FDestAddress = Value;
-    FDestAddress6 = winsock_mapped_address(Value);
-    FDestScopeId = 0;
-}
-
-void TUDPSocket::SetDestAddress6(const in6_addr& Value, uint32_t ScopeId) {
-    FDestAddress6 = Value;
-    FDestScopeId = ScopeId;
-    FDestAddress = winsock_unmapped_address(Value);
-}
-
-void TUDPSocket::SetInterfaceAddress6(const in6_addr& Value, uint32_t ScopeId) {
-    FInterfaceAddress6 = Value;
-    FInterfaceScopeId = ScopeId;
-    FInterfaceAddress = winsock_unmapped_address(Value);
-}
-
-void TUDPSocket::SetAddressPair(uint32_t& Field, in6_addr& Field6, uint32_t& ScopeId,
-                                const std::string& Value, bool EmptyIsAny, const char* Succeeded,
-                                const char* Failed) {
-    if (FFamily != AF_INET6) {
-        if (EmptyIsAny)
-            SetInterfaceAddressField(Field, Value, Succeeded, Failed);
-        else
-            SetResolvedAddressField(Field, Value, Succeeded, Failed);
-        Field6 = winsock_mapped_address(Field);
-        ScopeId = 0;
-        return;
-    }
-    if (EmptyIsAny && Value.empty()) {
-        Field6 = in6_addr{};
-        ScopeId = 0;
-        Field = 0;
-        return;
-    }
-    // A dual-stack socket sends to either family, an IPv6 only one to IPv6.
-    if (winsock_resolve_address6(Value, FDualStack ? AF_UNSPEC : AF_INET6, Field6, ScopeId)) {
-        Field = winsock_unmapped_address(Field6);
-        ReportSuccess(Succeeded);
-    } else {
-        ReportError(Failed);
-    }
-}
-
-std::string TUDPSocket::AddressText6(const in6_addr& Address, const char* Succeeded,
-                                     const char* Failed) {
-    if (winsock_is_mapped_address(Address))
-        return AddressText(winsock_unmapped_address(Address), Succeeded, Failed);
-    char text[INET6_ADDRSTRLEN];
-    if (inet_ntop(AF_INET6, &Address, text, sizeof text) == nullptr) {
-        ReportError(Failed);
-        return std::string();
-    }
-    ReportSuccess(Succeeded);
-    return text;
+    FFamily.DestFollows();
 }
 
 void TUDPSocket::SetInterfaceAddressField(uint32_t& Field, const std::string& Value,
@@ -108,19 +54,7 @@ void TUDPSocket::SetPortField(uint16_t& Field, const std::string& Value, const c
 }
 
 std::string TUDPSocket::InterfaceAddress() {
-    if (FFamily == AF_INET6) {
-        uint16_t Port = 0;
-        if (!FGetInterfaceAddressPossible) {
-            ReportHint("Get Local Interface Address, part 1 not possible");
-        } else if (winsock_get_local_address6(FSocket, FInterfaceAddress6, Port)) {
-            FInterfaceAddress = winsock_unmapped_address(FInterfaceAddress6);
-            ReportSuccess("Get Local Interface Address, part 1 succeeded");
-        } else {
-            ReportError("Get Local Interface Address, part 1 failed");
-        }
-        return AddressText6(FInterfaceAddress6, "Get Local Interface Address, part 2 succeeded",
-                            "Get Local Interface Address, part 2 failed");
-    }
+    if (FFamily.Six()) return FFamily.InterfaceAddress();
     if (FGetInterfaceAddressPossible) {
         if (winsock_get_local_address(FSocket, FInterfaceAddress))
             ReportSuccess("Get Local Interface Address, part 1 succeeded");
@@ -134,16 +68,17 @@ std::string TUDPSocket::InterfaceAddress() {
 }
 
 void TUDPSocket::SetInterfaceAddress(const std::string& Value) {
-    SetAddressPair(FInterfaceAddress, FInterfaceAddress6, FInterfaceScopeId, Value, true,
-                   "Set Local Interface Address succeeded", "Set Local Interface Address failed");
+    if (FFamily.Six()) return FFamily.SetInterfaceAddress(Value);
+    SetInterfaceAddressField(FInterfaceAddress, Value, "Set Local Interface Address succeeded",
+                             "Set Local Interface Address failed");
+    FFamily.InterfaceFollows();
 }
 
 std::string TUDPSocket::InterfacePort() {
-    in6_addr Bound{};
     if (!FGetInterfacePortPossible) {
         ReportHint("Get Local Interface Port not possible");
-    } else if (FFamily == AF_INET6 ? winsock_get_local_address6(FSocket, Bound, FInterfacePort)
-                                   : winsock_get_local_port(FSocket, FInterfacePort)) {
+    } else if (FFamily.Six() ? FFamily.ReadInterfacePort()
+                             : winsock_get_local_port(FSocket, FInterfacePort)) {
         ReportSuccess("Get Local Interface Port succeeded");
     } else {
         ReportError("Get Local Interface Port failed");
@@ -156,9 +91,7 @@ void TUDPSocket::SetInterfacePort(const std::string& Value) {
 }
 
 std::string TUDPSocket::SourceAddress() {
-    if (FFamily == AF_INET6)
-        return AddressText6(FSourceAddress6, "Get Source Address succeeded",
-                            "Get Source Address failed");
+    if (FFamily.Six()) return FFamily.SourceAddress();
     return AddressText(FSourceAddress, "Get Source Address succeeded", "Get Source Address failed");
 }
 
@@ -167,16 +100,16 @@ std::string TUDPSocket::SourcePort() const {
 }
 
 std::string TUDPSocket::DestAddress() {
-    if (FFamily == AF_INET6)
-        return AddressText6(FDestAddress6, "Get Destination Address succeeded",
-                            "Get Destination Address failed");
+    if (FFamily.Six()) return FFamily.DestAddress();
     return AddressText(FDestAddress, "Get Destination Address succeeded",
                        "Get Destination Address failed");
 }
 
 void TUDPSocket::SetDestAddress(const std::string& Value) {
-    SetAddressPair(FDestAddress, FDestAddress6, FDestScopeId, Value, false,
-                   "Set Destination Address succeeded", "Set Destination Address failed");
+    if (FFamily.Six()) return FFamily.SetDestAddress(Value);
+    SetResolvedAddressField(FDestAddress, Value, "Set Destination Address succeeded",
+                            "Set Destination Address failed");
+    FFamily.DestFollows();
 }
 
 std::string TUDPSocket::DestPort() const {

@@ -31,10 +31,10 @@ bool TIdleWait::Wait(TUDPSocket& Socket, TUDPSocket* Peer, int64_t UntilDueUs) c
     const int32_t Microseconds = static_cast<int32_t>(std::min<int64_t>(Wait, INT32_MAX));
     if (!Peer) {
         bool Readable = false;
-        return Socket.WaitForData(Microseconds, Readable);
+        return Socket.Wait().ForData(Microseconds, Readable);
     }
-    pollfd Both[2] = {{static_cast<int>(Socket.SocketHandle()), POLLIN, 0},
-                      {static_cast<int>(Peer->SocketHandle()), POLLIN, 0}};
+    pollfd Both[2] = {{static_cast<int>(Socket.Bound().Handle()), POLLIN, 0},
+                      {static_cast<int>(Peer->Bound().Handle()), POLLIN, 0}};
     const timespec Timeout{Microseconds / 1000000, (Microseconds % 1000000) * 1000};
     const int Result = SocketCalls.ppoll(Both, 2, &Timeout, nullptr);
     return Result >= 0 || errno == EINTR;

@@ -52,7 +52,7 @@ bool TMultiTargetRequester::Open() {
     // needs it, and the kernel then spares each one the hashed IPv4 Id. Where
     // the option is refused the datagrams leave as before.
     const int Probe = IP_PMTUDISC_PROBE;
-    setsockopt(static_cast<int>(FUDPSocket.SocketHandle()), IPPROTO_IP, IP_MTU_DISCOVER, &Probe,
+    setsockopt(static_cast<int>(FUDPSocket.Bound().Handle()), IPPROTO_IP, IP_MTU_DISCOVER, &Probe,
                sizeof Probe);
     FOpen = true;
     return true;
@@ -182,7 +182,8 @@ void TMultiTargetRequester::Execute() {
         Wait = std::min(Wait, std::max<int64_t>(FDropsReadNs + DropsReadEveryNs - Now, 0));
         bool Readable = false;
         // Rounded up: waking a little early would only mean a second wait.
-        if (FUDPSocket.WaitForData(static_cast<int32_t>((Wait + 999) / 1000), Readable) && Readable)
+        if (FUDPSocket.Wait().ForData(static_cast<int32_t>((Wait + 999) / 1000), Readable) &&
+            Readable)
             ReceiveWaiting();
         ReadDrops(ClockNs(CLOCK_MONOTONIC));
     }
@@ -250,7 +251,7 @@ void TMultiTargetRequester::SendRequests(const uint32_t* Places, const int64_t* 
             Packets[Index].SetTimeValue(TimingMicroseconds());
             StampedRealNs[Index] = 0;
             // A target of a family the socket does not speak counts as not sent.
-            FUDPSocket.SetDestEndpoint(FSchedule[Places[Index]].Target.Endpoint);
+            FUDPSocket.Family().SetDestEndpoint(FSchedule[Places[Index]].Target.Endpoint);
             Sent[Index] = FUDPSocket.Send(&Packets[Index], sizeof Packets[Index]);
         }
     }
@@ -313,13 +314,13 @@ void TMultiTargetRequester::Answer() {
         FRequestsNotForThisHost.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    const TEndpoint Source = FUDPSocket.SourceEndpoint();
+    const TEndpoint Source = FUDPSocket.Family().SourceEndpoint();
     if (!FObserver.AnswerAdmitted(Source)) return;
     FPacket.Kind = PingReply;
-    FUDPSocket.SetDestEndpoint(Source);
+    FUDPSocket.Family().SetDestEndpoint(Source);
     // From the address the request came to, which the requester matches on.
-    FObserver.RequestAnswered(
-        FUDPSocket.SendFrom6(&FPacket, sizeof FPacket, FUDPSocket.Arrival().LocalAddress6()));
+    FObserver.RequestAnswered(FUDPSocket.SendFrom().Send6(&FPacket, sizeof FPacket,
+                                                          FUDPSocket.Arrival().LocalAddress6()));
 }
 
 void TMultiTargetRequester::MeasureReply(std::optional<uint32_t> Found) {
@@ -329,7 +330,7 @@ void TMultiTargetRequester::MeasureReply(std::optional<uint32_t> Found) {
         AgeNs = RealTimeNanoseconds() - FUDPSocket.Arrival().Time_ns();
     const uint32_t Stamp = FPacket.TimeValue();
     if (!Found) {
-        FObserver.ForeignReply(FUDPSocket.SourceEndpoint());
+        FObserver.ForeignReply(FUDPSocket.Family().SourceEndpoint());
         return;
     }
     const uint32_t Place = *Found;
@@ -347,7 +348,7 @@ void TMultiTargetRequester::MeasureReply(std::optional<uint32_t> Found) {
 }
 
 std::optional<uint32_t> TMultiTargetRequester::ReplyPlace() const {
-    const auto Target = FBySource.find(FUDPSocket.SourceEndpoint());
+    const auto Target = FBySource.find(FUDPSocket.Family().SourceEndpoint());
     return Target == FBySource.end() ? std::nullopt : std::optional(Target->second);
 }
 

@@ -12,21 +12,21 @@ namespace ravelto {
 void TPeerSocket::Open(TUDPSocket& Shared, const TEndpoint& Dest, bool IcmpErrors) {
     in6_addr Bound{};
     uint16_t Port = 0;
-    if (!Shared.BoundAddress6(Bound, Port) || Port == 0 || Dest.Port() == 0) return;
+    if (!Shared.Bound().Address6(Bound, Port) || Port == 0 || Dest.Port() == 0) return;
     auto Peer = std::make_unique<TUDPSocket>(nullptr);
-    Peer->SetFamily(Shared.Family());
-    Peer->SetDualStack(Shared.DualStack());
+    Peer->Family().Set(Shared.Family().Value());
+    Peer->Family().SetDualStack(Shared.Family().DualStack());
     Peer->SetBlocking(Shared.Blocking());
-    Peer->SetInterfaceAddress6(Bound);
+    Peer->Family().SetInterfaceAddress6(Bound);
     Peer->SetInterfacePort(std::to_string(Port));
     Peer->Arrival().SetTimeEnabled(Shared.Arrival().TimeEnabled());
-    Peer->SetReUsePort(true);
-    Peer->SetDestEndpoint(Dest);
-    if (!Peer->Open() || !Peer->Connect()) {
+    Peer->Peer().SetReUsePort(true);
+    Peer->Family().SetDestEndpoint(Dest);
+    if (!Peer->Open() || !Peer->Peer().Connect()) {
         Peer->Close();
         return;
     }
-    if (IcmpErrors) winsock_set_icmp_errors(Peer->SocketHandle(), Peer->Family(), true);
+    if (IcmpErrors) winsock_set_icmp_errors(Peer->Bound().Handle(), Peer->Family().Value(), true);
     FSocket = std::move(Peer);
 }
 

@@ -55,15 +55,15 @@ bool TpingTest::OpenSocket() {
     if (FOptions.ReplyFromArrivalAddress || FOptions.AnswerOnlyUnicast ||
         FWarm.NeedsArrivalAddress())
         FUDPSocket->Arrival().SetAddressEnabled(true);
-    if (FOptions.PeerSocket && !FOptions.RespondOnly) FUDPSocket->SetReUsePort(true);
+    if (FOptions.PeerSocket && !FOptions.RespondOnly) FUDPSocket->Peer().SetReUsePort(true);
     if (!FUDPSocket->Open()) {
         FUDPSocket->Close();  // releases a socket that Open created before it failed
         return false;
     }
-    FDest = FUDPSocket->DestEndpoint();
+    FDest = FUDPSocket->Family().DestEndpoint();
     // Without them the run goes on as it would have, with nothing said of errors.
     if (FOptions.IcmpErrors)
-        winsock_set_icmp_errors(FUDPSocket->SocketHandle(), FUDPSocket->Family(), true);
+        winsock_set_icmp_errors(FUDPSocket->Bound().Handle(), FUDPSocket->Family().Value(), true);
     if (FOptions.PeerSocket && !FOptions.RespondOnly)
         FPeer.Open(*FUDPSocket, FDest, FOptions.IcmpErrors);
     if (FWarm.On()) FWarm.FindOwnAddress(*FUDPSocket);
@@ -159,17 +159,17 @@ void TpingTest::Answer() {
         FRequestsNotForThisHost.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    const TEndpoint Source = FFrom->SourceEndpoint();
+    const TEndpoint Source = FFrom->Family().SourceEndpoint();
     if (OnAnswerAdmit && !OnAnswerAdmit(this, Source)) return;
     FPacket.Kind = PingReply;
     if (FCadence.Learns()) FCadence.Learn(Source, CounterMicroseconds());
     FWarm.LearnArrival(*FFrom);
-    FUDPSocket->SetDestEndpoint(Source);
-    const bool Sent =
-        FOptions.ReplyFromArrivalAddress &&
-                (FFrom->Arrival().AddressValid() || FFrom->Arrival().Address6Valid())
-            ? FUDPSocket->SendFrom6(&FPacket, sizeof FPacket, FFrom->Arrival().LocalAddress6())
-            : FUDPSocket->Send(&FPacket, sizeof FPacket);
+    FUDPSocket->Family().SetDestEndpoint(Source);
+    const bool Sent = FOptions.ReplyFromArrivalAddress &&
+                              (FFrom->Arrival().AddressValid() || FFrom->Arrival().Address6Valid())
+                          ? FUDPSocket->SendFrom().Send6(&FPacket, sizeof FPacket,
+                                                         FFrom->Arrival().LocalAddress6())
+                          : FUDPSocket->Send(&FPacket, sizeof FPacket);
     Raise(OnRequestAnswered, this, Source, Sent);
 }
 
@@ -178,7 +178,7 @@ void TpingTest::TakeIcmpErrors(TUDPSocket& Socket) {
     for (int Taken = 0; Taken < 64; ++Taken) {
         TIcmpError Error;
         bool IsIcmp = false;
-        if (!winsock_receive_icmp_error(Socket.SocketHandle(), Error, IsIcmp)) return;
+        if (!winsock_receive_icmp_error(Socket.Bound().Handle(), Error, IsIcmp)) return;
         if (!IsIcmp) continue;
         TpingPacket Drew{};
         const bool Request =
@@ -207,11 +207,11 @@ void TpingTest::StoreRoundTrip() {
     const uint32_t Measured = RoundTrip(FPacket.TimeValue());
     PingData->RoundTripTime = Measured;
     PingData->FLock.Leave();
-    Raise(OnReplyMeasured, this, FPacket.TimeValue(), Measured, FFrom->SourceEndpoint());
+    Raise(OnReplyMeasured, this, FPacket.TimeValue(), Measured, FFrom->Family().SourceEndpoint());
 }
 
 void TpingTest::SendRequest() {
-    FUDPSocket->SetDestEndpoint(FDest);
+    FUDPSocket->Family().SetDestEndpoint(FDest);
     FPacket.Kind = PingRequest;
     FPacket.SetTimeValue(TimingMicroseconds());
     const bool Sent = FUDPSocket->Send(&FPacket, sizeof FPacket);

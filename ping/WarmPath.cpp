@@ -34,7 +34,7 @@ void TWarmPath::FindOwnAddress(TUDPSocket& Socket) {
     FWarmFromArrival = false;
     in6_addr Bound{};
     uint16_t Port = 0;
-    if (!Socket.BoundAddress6(Bound, Port) || Port == 0) return;
+    if (!Socket.Bound().Address6(Bound, Port) || Port == 0) return;
     const TEndpoint Local = TEndpoint::V6(Bound, Port);
     if (Local.IsV4()) {
         const uint32_t Plain = Local.Address_uint32();
@@ -103,15 +103,15 @@ int64_t TWarmPath::MicrosecondsUntilDue(uint32_t CurrentTime, const TRequestSche
 void TWarmPath::Warm(TUDPSocket& Socket, const TpingPacket& Packet, uint32_t CurrentTime) {
     FLastWarmTime = CurrentTime;
     if (FOwn.Port() == 0) return;
-    const TEndpoint Dest = Socket.DestEndpoint();
-    Socket.SetDestEndpoint(FOwn);
+    const TEndpoint Dest = Socket.Family().DestEndpoint();
+    Socket.Family().SetDestEndpoint(FOwn);
     // Through the same calls as every other send, so that they are the ones
     // warmed; one byte, as an empty datagram leaves part of the path cold.
     if (FWarmFromArrival)
-        Socket.SendFrom6(&Packet, 1, FWarmFrom);
+        Socket.SendFrom().Send6(&Packet, 1, FWarmFrom);
     else
         Socket.Send(&Packet, 1);
-    Socket.SetDestEndpoint(Dest);
+    Socket.Family().SetDestEndpoint(Dest);
 }
 
 }  // namespace ravelto

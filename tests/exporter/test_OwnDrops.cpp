@@ -238,7 +238,7 @@ TEST(OwnDrops, RepliesTheOwnSocketDroppedAreCountedAsItsDropsNotAsTheTargetsLoss
         // Every first request judged: each target's fourth request, three
         // seconds after its first, gives up those older than the timeout.
         std::this_thread::sleep_for(3500ms);
-        const int Fd = static_cast<int>(Owned.UDPSocket().SocketHandle());
+        const int Fd = static_cast<int>(Owned.UDPSocket().Bound().Handle());
         const uint32_t Kernel = KernelDrops(Fd);
         Owned.Terminate();
         Owned.WaitFor();

@@ -95,8 +95,8 @@ TEST_F(TUDPSocketAllocationTest, MessageReceiveAndAddressedSendAllocateNothing) 
     test::CountedAllocations = 0;
     test::CountAllocationsOnThisThread = true;
     for (int i = 0; i < kCalls; ++i) {
-        if (stamped.SendFrom(packet, sizeof packet, stamped.DestAddress_uint32())) ++sent;
-        if (stamped.WaitForData(100000, readable) && readable &&
+        if (stamped.SendFrom().Send(packet, sizeof packet, stamped.DestAddress_uint32())) ++sent;
+        if (stamped.Wait().ForData(100000, readable) && readable &&
             stamped.Receive(buffer, sizeof buffer, count) && stamped.Arrival().TimeValid() &&
             stamped.Arrival().AtUnicastAddress())
             ++received;

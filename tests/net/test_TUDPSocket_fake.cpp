@@ -950,54 +950,54 @@ TEST_F(TUDPSocketFakeTest, OnlyADatagramToAUnicastAddressOfThisHostArrivedAtOne)
 }
 
 TEST_F(TUDPSocketFakeTest, SendFromNamesItsSourceAndIsThePlainSendWithoutOne) {
-    EXPECT_FALSE(Socket.SendFrom("hello", 5, Address("127.0.0.9")));
+    EXPECT_FALSE(Socket.SendFrom().Send("hello", 5, Address("127.0.0.9")));
     EXPECT_EQ(Log.Take(), TLines{H("winsock_send not possible")});
     OpenQuietly();
     Socket.SetDestAddress_uint32(Address("10.1.2.3"));
     Socket.SetDestPort_uint16(4444);
-    EXPECT_TRUE(Socket.SendFrom("hello", 5, Address("127.0.0.9")));
-    EXPECT_TRUE(Socket.SendFrom("hello", 5, 0));
+    EXPECT_TRUE(Socket.SendFrom().Send("hello", 5, Address("127.0.0.9")));
+    EXPECT_TRUE(Socket.SendFrom().Send("hello", 5, 0));
     EXPECT_EQ(TakeCalls(),
               (TLines{"sendmsg 10.1.2.3:4444 from 127.0.0.9 5", "sendto 10.1.2.3:4444 5"}));
     EXPECT_EQ(Log.Take(), (TLines{S("winsock_send succeeded"), S("winsock_send succeeded")}));
     State.Failing = {"sendmsg"};
-    EXPECT_FALSE(Socket.SendFrom("hello", 5, Address("127.0.0.9")));
+    EXPECT_FALSE(Socket.SendFrom().Send("hello", 5, Address("127.0.0.9")));
     EXPECT_EQ(Log.Take(), TLines{H("winsock_send failed")});
 }
 
 TEST_F(TUDPSocketFakeTest, WaitForDataWaitsInTheKernelAndReportsOnlyItsFailure) {
     bool readable = true;
-    EXPECT_FALSE(Socket.WaitForData(1500, readable));
+    EXPECT_FALSE(Socket.Wait().ForData(1500, readable));
     EXPECT_FALSE(readable);
     EXPECT_EQ(Log.Take(), TLines{H("winsock_wait_readable not possible")});
     OpenQuietly();
     State.PollResult = 1;
-    EXPECT_TRUE(Socket.WaitForData(1500, readable));
+    EXPECT_TRUE(Socket.Wait().ForData(1500, readable));
     EXPECT_TRUE(readable);
     State.PollResult = 0;
-    EXPECT_TRUE(Socket.WaitForData(250000, readable));
+    EXPECT_TRUE(Socket.Wait().ForData(250000, readable));
     EXPECT_FALSE(readable);
     EXPECT_EQ(TakeCalls(), (TLines{"ppoll 1500", "ppoll 250000"}));
     EXPECT_EQ(Log.Take(), TLines{});
     State.Failing = {"ppoll"};
-    EXPECT_FALSE(Socket.WaitForData(10, readable));
+    EXPECT_FALSE(Socket.Wait().ForData(10, readable));
     EXPECT_EQ(Log.Take(), TLines{E("winsock_wait_readable failed")});
 }
 
 TEST_F(TUDPSocketFakeTest, BoundAddressReadsTheSocketAndReportsOnlyItsFailure) {
     uint32_t address = 7;
     uint16_t port = 7;
-    EXPECT_FALSE(Socket.BoundAddress(address, port));
+    EXPECT_FALSE(Socket.Bound().Address(address, port));
     EXPECT_EQ(Log.Take(), TLines{H("Get Bound Address not possible")});
     OpenQuietly();
     State.LocalAddress = Address("127.0.0.3");
     State.LocalPort = 4321;
-    EXPECT_TRUE(Socket.BoundAddress(address, port));
+    EXPECT_TRUE(Socket.Bound().Address(address, port));
     EXPECT_EQ(address, Address("127.0.0.3"));
     EXPECT_EQ(port, 4321);
     EXPECT_EQ(Log.Take(), TLines{});
     State.Failing = {"getsockname"};
-    EXPECT_FALSE(Socket.BoundAddress(address, port));
+    EXPECT_FALSE(Socket.Bound().Address(address, port));
     EXPECT_EQ(Log.Take(), TLines{E("Get Bound Address failed")});
 }
 
@@ -1042,8 +1042,8 @@ TEST_F(TUDPSocketFakeTest, Ipv6OpenMakesItsCallsInOrderForEachChoice) {
         SCOPED_TRACE(Row.Name);
         TUDPSocket Component;
         Watch(Component);
-        Component.SetFamily(AF_INET6);
-        Component.SetDualStack(Row.DualStack);
+        Component.Family().Set(AF_INET6);
+        Component.Family().SetDualStack(Row.DualStack);
         Component.Arrival().SetAddressEnabled(Row.ArrivalAddress);
         EXPECT_TRUE(Component.Open());
         EXPECT_EQ(TakeCalls(), Row.Calls);
@@ -1073,7 +1073,7 @@ TEST_F(TUDPSocketFakeTest, Ipv6OpenEndsClosedWhenAnIpv6StepFails) {
         TUDPSocket Component;
         Watch(Component);
         State.Failing = {Row.Failing};
-        Component.SetFamily(AF_INET6);
+        Component.Family().Set(AF_INET6);
         Component.Arrival().SetAddressEnabled(Row.ArrivalAddress);
         Component.SetMulticastReceivingEnabled(Row.MulticastReceiving);
         EXPECT_FALSE(Component.Open());
@@ -1111,8 +1111,8 @@ TEST_F(TUDPSocketFakeTest, Ipv6DestinationTextsAreReadForTheFamilyAndSentTo) {
         SCOPED_TRACE(Row.Name);
         TUDPSocket Component;
         Watch(Component);
-        Component.SetFamily(AF_INET6);
-        Component.SetDualStack(Row.DualStack);
+        Component.Family().Set(AF_INET6);
+        Component.Family().SetDualStack(Row.DualStack);
         ASSERT_TRUE(Component.Open());
         TakeCalls();
         Component.SetDestAddress(Row.Text);
@@ -1121,7 +1121,7 @@ TEST_F(TUDPSocketFakeTest, Ipv6DestinationTextsAreReadForTheFamilyAndSentTo) {
                                                : E("Set Destination Address failed")});
         EXPECT_EQ(Component.DestAddress(), Row.Shown);
         EXPECT_EQ(Component.DestAddress_uint32(), Row.Plain);
-        EXPECT_EQ(Component.DestEndpoint().Text(), Row.EndpointText);
+        EXPECT_EQ(Component.Family().DestEndpoint().Text(), Row.EndpointText);
         Log.Take();
         EXPECT_EQ(Component.Send("hello", 5), Row.Taken);
         const TLines Calls = TakeCalls();
@@ -1133,8 +1133,8 @@ TEST_F(TUDPSocketFakeTest, Ipv6DestinationTextsAreReadForTheFamilyAndSentTo) {
 }
 
 TEST_F(TUDPSocketFakeTest, Ipv6ReceiveRecordsTheSenderInBothFormsAndAsAnEndpoint) {
-    Socket.SetFamily(AF_INET6);
-    Socket.SetDualStack(true);
+    Socket.Family().Set(AF_INET6);
+    Socket.Family().SetDualStack(true);
     State.Six = true;
     OpenQuietly();
     State.Datagram = "abcde";
@@ -1156,11 +1156,11 @@ TEST_F(TUDPSocketFakeTest, Ipv6ReceiveRecordsTheSenderInBothFormsAndAsAnEndpoint
         ASSERT_TRUE(Socket.Receive(Buffer, sizeof Buffer, Count));
         EXPECT_EQ(Count, 5);
         EXPECT_EQ(TakeCalls(), TLines{"recvmsg"});
-        EXPECT_EQ(AddressText6(Socket.SourceAddress6()), Row.Sender);
+        EXPECT_EQ(AddressText6(Socket.Family().SourceAddress6()), Row.Sender);
         EXPECT_EQ(Socket.SourceAddress_uint32(), Row.Plain);
         EXPECT_EQ(Socket.SourcePort_uint16(), 5000);
         EXPECT_EQ(Socket.SourceAddress(), Row.Shown);
-        EXPECT_EQ(Socket.SourceEndpoint().Text(), Row.EndpointText);
+        EXPECT_EQ(Socket.Family().SourceEndpoint().Text(), Row.EndpointText);
     }
 }
 
@@ -1174,16 +1174,16 @@ TEST_F(TUDPSocketFakeTest, AnIpv4SocketKeepsTheIpv6FormsInStepWithItsAddresses) 
     char Buffer[8];
     int32_t Count = 0;
     ASSERT_TRUE(Socket.Receive(Buffer, sizeof Buffer, Count));
-    EXPECT_EQ(AddressText6(Socket.SourceAddress6()), "::ffff:10.9.9.9");
-    EXPECT_EQ(Socket.SourceEndpoint(), TEndpoint::V4(Address("10.9.9.9"), 5000));
-    Socket.SetDestEndpoint(Socket.SourceEndpoint());
+    EXPECT_EQ(AddressText6(Socket.Family().SourceAddress6()), "::ffff:10.9.9.9");
+    EXPECT_EQ(Socket.Family().SourceEndpoint(), TEndpoint::V4(Address("10.9.9.9"), 5000));
+    Socket.Family().SetDestEndpoint(Socket.Family().SourceEndpoint());
     EXPECT_EQ(Socket.DestAddress_uint32(), Address("10.9.9.9"));
     EXPECT_EQ(Socket.DestPort_uint16(), 5000);
     Socket.SetDestAddress("10.1.2.3");
-    EXPECT_EQ(AddressText6(Socket.DestAddress6()), "::ffff:10.1.2.3");
+    EXPECT_EQ(AddressText6(Socket.Family().DestAddress6()), "::ffff:10.1.2.3");
     TakeCalls();
     // An IPv6 destination is none for an IPv4 socket: refused without a call.
-    Socket.SetDestEndpoint(TEndpoint::V6(Address6("2001:db8::1"), 7));
+    Socket.Family().SetDestEndpoint(TEndpoint::V6(Address6("2001:db8::1"), 7));
     EXPECT_EQ(Socket.DestAddress_uint32(), 0u);
     EXPECT_FALSE(Socket.Send("hello", 5));
     EXPECT_EQ(TakeCalls(), TLines{});
@@ -1230,13 +1230,13 @@ TEST_F(TUDPSocketFakeTest, SendFrom6LeavesFromTheAddressOfEitherFamily) {
         SCOPED_TRACE(Row.Name);
         TUDPSocket Component;
         Watch(Component);
-        if (Row.Six) Component.SetFamily(AF_INET6);
+        if (Row.Six) Component.Family().Set(AF_INET6);
         ASSERT_TRUE(Component.Open());
         TakeCalls();
         Log.Take();
-        Component.SetDestAddress6(Address6(Row.Destination));
+        Component.Family().SetDestAddress6(Address6(Row.Destination));
         Component.SetDestPort_uint16(7);
-        EXPECT_EQ(Component.SendFrom6("hello", 5, Address6(Row.Source)), Row.Sent);
+        EXPECT_EQ(Component.SendFrom().Send6("hello", 5, Address6(Row.Source)), Row.Sent);
         EXPECT_EQ(TakeCalls(), Row.Calls);
         EXPECT_EQ(Log.Take(),
                   TLines{Row.Sent ? S("winsock_send succeeded") : H("winsock_send failed")});
@@ -1249,8 +1249,8 @@ TEST_F(TUDPSocketFakeTest, SendFrom6LeavesFromTheAddressOfEitherFamily) {
 // addresses unless it went to a group. An IPv4 datagram on a dual-stack socket
 // is judged by its IPv4 record, as on an IPv4 socket.
 TEST_F(TUDPSocketFakeTest, Ipv6ArrivalsAtAGroupOrWithoutTheIpv4RecordAreNoUnicast) {
-    Socket.SetFamily(AF_INET6);
-    Socket.SetDualStack(true);
+    Socket.Family().Set(AF_INET6);
+    Socket.Family().SetDualStack(true);
     Socket.Arrival().SetAddressEnabled(true);
     State.Six = true;
     OpenQuietly();

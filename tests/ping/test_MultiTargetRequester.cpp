@@ -173,7 +173,7 @@ class MultiTargetRequester : public ::testing::Test {
         FRequester->UDPSocket().SetInterfacePort("0");
         EXPECT_TRUE(FRequester->Open());
         uint32_t Address = 0;
-        EXPECT_TRUE(FRequester->UDPSocket().BoundAddress(Address, FPort));
+        EXPECT_TRUE(FRequester->UDPSocket().Bound().Address(Address, FPort));
         FRequester->SetTargets(std::move(Targets));
         FRequester->Resume();
         return *FRequester;
@@ -449,7 +449,7 @@ TEST_F(MultiTargetRequester, AmongThousandsOfTargetsNoRoundTripExceedsTheTimeout
     ASSERT_TRUE(Responder.Open());
     uint32_t Any = 0;
     uint16_t ResponderPort = 0;
-    ASSERT_TRUE(Responder.UDPSocket().BoundAddress(Any, ResponderPort));
+    ASSERT_TRUE(Responder.UDPSocket().Bound().Address(Any, ResponderPort));
     Responder.Resume();
     constexpr uint64_t Targets = 4000;
     std::vector<TRequestTarget> List;
@@ -532,12 +532,12 @@ TEST_F(MultiTargetRequester, ADualStackSocketMeasuresTargetsOfBothFamilies) {
     TPeer Four;
     TPeer6 Six, Stranger;
     FRequester = std::make_unique<TMultiTargetRequester>(FObserver);
-    FRequester->UDPSocket().SetFamily(AF_INET6);
-    FRequester->UDPSocket().SetDualStack(true);
+    FRequester->UDPSocket().Family().Set(AF_INET6);
+    FRequester->UDPSocket().Family().SetDualStack(true);
     FRequester->UDPSocket().SetInterfacePort("0");
     ASSERT_TRUE(FRequester->Open());
     in6_addr Bound{};
-    ASSERT_TRUE(FRequester->UDPSocket().BoundAddress6(Bound, FPort));
+    ASSERT_TRUE(FRequester->UDPSocket().Bound().Address6(Bound, FPort));
     FRequester->SetTargets({TargetAt(4, Four), {6, Six.Endpoint()}});
     FRequester->Resume();
 
@@ -582,11 +582,11 @@ TEST_F(MultiTargetRequester, AnIpv4SocketCountsAnIpv6TargetsRequestsAsNotSent) {
 TEST_F(MultiTargetRequester, AnswersAnIpv6RequestFromTheAddressItArrivedAt) {
     TPeer6 Requester;
     FRequester = std::make_unique<TMultiTargetRequester>(FObserver);
-    FRequester->UDPSocket().SetFamily(AF_INET6);
+    FRequester->UDPSocket().Family().Set(AF_INET6);
     FRequester->UDPSocket().SetInterfacePort("0");
     ASSERT_TRUE(FRequester->Open());
     in6_addr Bound{};
-    ASSERT_TRUE(FRequester->UDPSocket().BoundAddress6(Bound, FPort));
+    ASSERT_TRUE(FRequester->UDPSocket().Bound().Address6(Bound, FPort));
     FRequester->Resume();
     Requester.Send(PingRequest, 0xA1B2C3D4u, FPort);
     auto Reply = Requester.Receive(2000ms);
@@ -657,8 +657,8 @@ TEST_F(MultiTargetRequester, DepartureStampsTakeTheKernelsSendTimeOffTheRoundTri
         TMultiTargetRequester Requester(Observer);
         const bool Dual = Case.Family != TFamily::Four;
         if (Dual) {
-            Requester.UDPSocket().SetFamily(AF_INET6);
-            Requester.UDPSocket().SetDualStack(true);
+            Requester.UDPSocket().Family().Set(AF_INET6);
+            Requester.UDPSocket().Family().SetDualStack(true);
         }
         Requester.UDPSocket().SetInterfacePort("0");
         Requester.SetDepartureStampsEnabled(Case.Enabled);
@@ -666,7 +666,7 @@ TEST_F(MultiTargetRequester, DepartureStampsTakeTheKernelsSendTimeOffTheRoundTri
         EXPECT_EQ(Requester.DepartureStampsActive(), Case.Enabled && !Case.Refused);
         in6_addr Bound{};
         uint16_t Port = 0;
-        ASSERT_TRUE(Requester.UDPSocket().BoundAddress6(Bound, Port));
+        ASSERT_TRUE(Requester.UDPSocket().Bound().Address6(Bound, Port));
         TPeer Four;
         TPeer6 Six;
         const bool OverSix = Case.Family == TFamily::DualSix;
@@ -719,7 +719,7 @@ TEST_F(MultiTargetRequester, DepartureStampsTakeTheKernelsSendTimeOffTheRoundTri
         Message.msg_iov = &Data;
         Message.msg_iovlen = 1;
         errno = 0;
-        EXPECT_LT(recvmsg(static_cast<int>(Requester.UDPSocket().SocketHandle()), &Message,
+        EXPECT_LT(recvmsg(static_cast<int>(Requester.UDPSocket().Bound().Handle()), &Message,
                           MSG_ERRQUEUE | MSG_DONTWAIT),
                   0);
         EXPECT_EQ(errno, EAGAIN);

@@ -75,8 +75,8 @@ TpingOptions Responding() {
 TEST_F(PingTestIpv6, ADualStackResponderAnswersPingersOfBothFamiliesOnOnePort) {
     TpingTest Responder;
     Responder.SetOptions(Responding());
-    Responder.UDPSocket().SetFamily(AF_INET6);
-    Responder.UDPSocket().SetDualStack(true);
+    Responder.UDPSocket().Family().Set(AF_INET6);
+    Responder.UDPSocket().Family().SetDualStack(true);
     Responder.UDPSocket().SetInterfacePort("0");
     std::atomic<int> Answered{0};
     std::mutex AnsweredLock;
@@ -108,7 +108,7 @@ TEST_F(PingTestIpv6, ADualStackResponderAnswersPingersOfBothFamiliesOnOnePort) {
         uint64_t StampsMissing = 0;
         {
             TpingTest Pinger;
-            Pinger.UDPSocket().SetFamily(Row.Family);
+            Pinger.UDPSocket().Family().Set(Row.Family);
             Pinger.UDPSocket().SetDestAddress(Row.Destination);
             Pinger.UDPSocket().SetDestPort_uint16(Port);
             TpingOptions Options;
@@ -159,8 +159,8 @@ TEST_F(PingTestIpv6, WarmingGoesToTheSocketsOwnIpv6AddressOnThisHost) {
         Options.RespondOnly = true;
         Options.WarmPaths = true;
         Test.SetOptions(Options);
-        Test.UDPSocket().SetFamily(AF_INET6);
-        Test.UDPSocket().SetDualStack(Row.DualStack);
+        Test.UDPSocket().Family().Set(AF_INET6);
+        Test.UDPSocket().Family().SetDualStack(Row.DualStack);
         Test.UDPSocket().SetInterfaceAddress(Row.Bound);
         Test.UDPSocket().SetInterfacePort("0");
         std::atomic<bool> Seen{false};
@@ -203,8 +203,8 @@ TEST_F(PingTestIpv6, AResponderWarmsByTheAddressTheLatestRequestCameTo) {
         Options.WarmPaths = true;
         Options.WarmByArrival = Row.ByArrival;
         Responder.SetOptions(Options);
-        Responder.UDPSocket().SetFamily(AF_INET6);
-        Responder.UDPSocket().SetDualStack(true);
+        Responder.UDPSocket().Family().Set(AF_INET6);
+        Responder.UDPSocket().Family().SetDualStack(true);
         Responder.UDPSocket().SetInterfacePort("0");
         std::atomic<int> Answered{0};
         Responder.OnRequestAnswered = [&](TpingTest*, const TEndpoint&, bool) { ++Answered; };
