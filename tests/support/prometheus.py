@@ -3,13 +3,19 @@
 needs passed in: the job's targets and its own settings (scheme, TLS, basic
 auth), rule files, a whole configuration instead (a shipped one), flags
 (native histograms, agent mode), and where it runs (this host's loopback, or
-a network namespace of the test's). Ended and its data removed at the end."""
+a network namespace of the test's). Ended and its data removed at the end.
+As a program (--help), the same for the suites written in bash: started in a
+namespace of theirs with their configuration, queries that must each find a
+series and the rules checked, then stopped."""
 
+import argparse
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.parse
@@ -132,3 +138,69 @@ class Prometheus:
             if time.monotonic() > deadline or self.process.poll() is not None:
                 raise AssertionError("%s never held: %s" % (expression, result))
             time.sleep(0.5)
+
+
+def rules(prometheus):
+    """Each rule loaded, as (its group, its name, its health, its last error)."""
+    return [(group["name"], rule["name"], rule["health"], rule.get("lastError", ""))
+            for group in prometheus.api("rules")["groups"] for rule in group["rules"]]
+
+
+def found(prometheus, query, limit):
+    """The series the instant query finds, once it finds one."""
+    result = prometheus.wait_for(query, bool, limit, prometheus.results)
+    return " ".join("%s %s" % (r["metric"], r["value"][1]) for r in result)
+
+
+def rules_ok(prometheus, limit):
+    """The rules, once some are loaded and every one has been evaluated without an error."""
+    result = prometheus.wait_for("rules loaded, each evaluated without an error",
+                                 lambda loaded: loaded and all(r[2] == "ok" for r in loaded),
+                                 limit, lambda _: rules(prometheus))
+    return "%d groups, %d rules, each ok" % (len({r[0] for r in result}), len(result))
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        description="Runs Prometheus in a network namespace with a configuration, waits for each "
+        "check in turn and prints what it found, then stops Prometheus. Exit status 1 when a "
+        "check did not hold within its limit.")
+    parser.add_argument("--config", required=True, help="the configuration file")
+    parser.add_argument("--space", required=True, help="the network namespace (the caller's)")
+    parser.add_argument("--work", required=True,
+                        help="a folder for its log (NAME.log) and its data (NAME/, not there yet)")
+    parser.add_argument("--name", default="prometheus", help="(default: %(default)s)")
+    parser.add_argument("--limit", type=float, default=30.0,
+                        help="seconds each check may take (default: %(default)s)")
+    parser.add_argument("--found", action="append", default=[], metavar="QUERY",
+                        help="an instant query that must find a series (repeatable)")
+    parser.add_argument("--rules-ok", action="store_true",
+                        help="rules loaded, and every one evaluated without an error")
+    options = parser.parse_args()
+    from namespaces import Spaces
+
+    # Ended early (by a suite's clean-up), it still stops Prometheus.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+
+    with open(options.config) as f:
+        config = f.read()
+    failed = 0
+    # These Spaces end only what they started: the caller's namespace stays.
+    with Spaces(options.name, work=options.work) as spaces, \
+            Prometheus(config=config, spaces=spaces, space=options.space, log_name=options.name,
+                       port=spaces.free_port(options.space, socket.SOCK_STREAM)) as prometheus:
+        checks = [(query, lambda query=query: found(prometheus, query, options.limit))
+                  for query in options.found]
+        if options.rules_ok:
+            checks.append(("its rules", lambda: rules_ok(prometheus, options.limit)))
+        for name, check in checks:
+            try:
+                print("%s: %s" % (name, check()), flush=True)
+            except AssertionError as error:
+                print("FAILED: %s" % error, flush=True)
+                failed += 1
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
