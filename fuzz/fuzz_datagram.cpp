@@ -152,10 +152,10 @@ ssize_t FakeRecvfrom(int fd, void* buffer, size_t length, int flags, sockaddr* a
     return static_cast<ssize_t>((flags & MSG_TRUNC) ? event.Bytes.size() : copied);
 }
 
-const TSocketCalls FakeCalls{FakeSocket,     FakeBind,   FakeGetsockname, FakeIoctl, FakeSetsockopt,
-                             FakeGetsockopt, FakeSendto, FakeRecvfrom,    FakeClose, ::inet_addr,
-                             FakeLookup,     nullptr,    nullptr,         nullptr,   nullptr,
-                             nullptr,        nullptr,    nullptr};  // not on the default path
+// The original calls only: the ones added since are not on the default path.
+const TSocketCalls FakeCalls{{FakeSocket, FakeBind, FakeGetsockname, FakeIoctl, FakeSetsockopt,
+                              FakeGetsockopt, FakeSendto, FakeRecvfrom, FakeClose, ::inet_addr,
+                              FakeLookup}};
 
 uint32_t Stamp(const std::vector<uint8_t>& bytes) {
     return static_cast<uint32_t>(bytes[1]) | static_cast<uint32_t>(bytes[2]) << 8 |

@@ -70,10 +70,10 @@ bool FailingLookup(const char*, uint32_t&) {
     return false;
 }
 
-const TSocketCalls FakeCalls{FakeSocket,     FakeBind,   FakeGetsockname, FakeIoctl, FakeSetsockopt,
-                             FakeGetsockopt, FakeSendto, FakeRecvfrom,    FakeClose, ::inet_addr,
-                             FailingLookup,  nullptr,    nullptr,         nullptr,   nullptr,
-                             nullptr,        nullptr,    nullptr};  // not on the default path
+// The original calls only: the ones added since are not on the default path.
+const TSocketCalls FakeCalls{{FakeSocket, FakeBind, FakeGetsockname, FakeIoctl, FakeSetsockopt,
+                              FakeGetsockopt, FakeSendto, FakeRecvfrom, FakeClose, ::inet_addr,
+                              FailingLookup}};
 
 [[noreturn]] void Fail(const char* what, const std::string& text) {
     std::fprintf(stderr, "text fuzz: %s (text of %zu bytes)\n", what, text.size());

@@ -75,10 +75,18 @@ bool LookupHost(const char* name, int family, sockaddr_in6& address) {
 }  // namespace
 
 const TSocketCalls RealSocketCalls{
-    LibrarySocket, ::bind,     ::getsockname, IoctlFionbio,  ::setsockopt,   ::getsockopt,
-    ::sendto,      ::recvfrom, ::close,       ::inet_addr,   LookupIpv4Host, ::recvmsg,
-    ::sendmsg,     ::ppoll,    ::getifaddrs,  ::freeifaddrs, ::inet_pton,    LookupHost,
-    ::connect,     ::recvmmsg, ::sendmmsg,
+    {LibrarySocket, ::bind, ::getsockname, IoctlFionbio, ::setsockopt, ::getsockopt, ::sendto,
+     ::recvfrom, ::close, ::inet_addr, LookupIpv4Host},
+    ::recvmsg,
+    ::sendmsg,
+    ::ppoll,
+    ::getifaddrs,
+    ::freeifaddrs,
+    ::inet_pton,
+    LookupHost,
+    ::connect,
+    ::recvmmsg,
+    ::sendmmsg,
 };
 TSocketCalls SocketCalls = RealSocketCalls;
 

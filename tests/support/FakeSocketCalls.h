@@ -315,17 +315,9 @@ inline int FakeSendmmsg(int Fd, mmsghdr*, unsigned int Count, int) {
 }
 
 inline const TSocketCalls FakeCalls{
-    FakeSocket,
-    FakeBind,
-    FakeGetsockname,
-    FakeIoctlFionbio,
-    FakeSetsockopt,
-    FakeGetsockopt,
-    FakeSendto,
-    FakeRecvfrom,
-    FakeClose,
-    RealSocketCalls.inet_addr,
-    RealSocketCalls.lookup_ipv4_host,
+    {FakeSocket, FakeBind, FakeGetsockname, FakeIoctlFionbio, FakeSetsockopt, FakeGetsockopt,
+     FakeSendto, FakeRecvfrom, FakeClose, RealSocketCalls.inet_addr,
+     RealSocketCalls.lookup_ipv4_host},
     FakeRecvmsg,
     FakeSendmsg,
     FakePpoll,
