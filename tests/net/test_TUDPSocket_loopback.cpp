@@ -53,6 +53,22 @@ class TUDPSocketLoopbackTest : public ::testing::Test {
         return false;
     }
 
+    // Whether a datagram from a socket of its own on loopback reaches the
+    // component listening on Port.
+    static bool Reaches(TUDPSocket& Component, const std::string& Port) {
+        TUDPSocket sender;
+        if (OpenOnLoopback(sender).empty()) return false;
+        sender.SetDestAddress("127.0.0.1");
+        sender.SetDestPort(Port);
+        char buffer[16];
+        int32_t count = 0;
+        int skipped = 0;
+        const bool Reached = sender.Send("ping!", 5) &&
+                             ReceiveSoon(Component, buffer, sizeof buffer, count, skipped);
+        sender.Close();
+        return Reached;
+    }
+
     static TLines SkippedThenReceived(int Skipped) {
         TLines lines(static_cast<size_t>(Skipped), H("winsock_receive skipped"));
         lines.push_back(S("winsock_receive succeeded"));
@@ -78,16 +94,7 @@ TEST_F(TUDPSocketLoopbackTest, PortZeroBindsAChosenPortThatInterfacePortReadsBac
     EXPECT_EQ(log.Take(), (TLines{S("Get Local Interface Address, part 1 succeeded"),
                                   S("Get Local Interface Address, part 2 succeeded")}));
 
-    // It is the port the socket really listens on.
-    TUDPSocket sender;
-    ASSERT_NE(OpenOnLoopback(sender), "");
-    sender.SetDestAddress("127.0.0.1");
-    sender.SetDestPort(port);
-    ASSERT_TRUE(sender.Send("ping!", 5));
-    char buffer[16];
-    int32_t count = 0;
-    int skipped = 0;
-    EXPECT_TRUE(ReceiveSoon(component, buffer, sizeof buffer, count, skipped));
+    EXPECT_TRUE(Reaches(component, port)) << "the port the socket really listens on";
     log.Take();
 
     component.Close();
@@ -96,7 +103,6 @@ TEST_F(TUDPSocketLoopbackTest, PortZeroBindsAChosenPortThatInterfacePortReadsBac
     ASSERT_TRUE(component.Open());
     EXPECT_EQ(component.InterfacePort(), port);  // bound again
     component.Close();
-    sender.Close();
 }
 
 TEST_F(TUDPSocketLoopbackTest, ABindConflictClosesTheNewSocketAndLeavesSendNotPossible) {
@@ -125,18 +131,8 @@ TEST_F(TUDPSocketLoopbackTest, ABindConflictClosesTheNewSocketAndLeavesSendNotPo
     EXPECT_EQ(log.Take(), TLines{});
     EXPECT_EQ(OpenDescriptors(), descriptors);
 
-    // The holder's socket survived the other component's Close.
-    TUDPSocket sender;
-    ASSERT_NE(OpenOnLoopback(sender), "");
-    sender.SetDestAddress("127.0.0.1");
-    sender.SetDestPort(port);
-    ASSERT_TRUE(sender.Send("x", 1));
-    char buffer[4];
-    int32_t count = 0;
-    int skipped = 0;
-    EXPECT_TRUE(ReceiveSoon(holder, buffer, sizeof buffer, count, skipped));
+    EXPECT_TRUE(Reaches(holder, port)) << "the holder's socket survived the other's Close";
     holder.Close();
-    sender.Close();
 }
 
 TEST_F(TUDPSocketLoopbackTest, OpenAndCloseLeaveNoDescriptorBehind) {
