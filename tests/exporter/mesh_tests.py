@@ -20,7 +20,6 @@ the series count and what they cost Prometheus in memory. Nothing leaves the
 namespaces the test makes; every process is ended and every namespace deleted
 at the end. Needs root (exits 77, skipped, without it, or without the tools).
 """
-import json
 import os
 import re
 import shutil
@@ -28,7 +27,6 @@ import subprocess
 import sys
 import time
 import unittest
-import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
@@ -139,35 +137,17 @@ table inet cut {
 
 
 class MeshTests(unittest.TestCase):
-    def curl(self, url):
-        # Prometheus listens inside the wire's namespace.
-        return run("ip", "netns", "exec", self.mesh.wire, "curl", "-sf", "--max-time", "10", url,
-                   check=False).stdout
-
     def query(self, expression):
-        out = self.curl("http://127.0.0.1:%d/api/v1/query?%s" % (
-            PROMETHEUS, urllib.parse.urlencode({"query": expression})))
-        if not out:
-            return None
-        answer = json.loads(out)
+        """(host, target) -> value of an instant query."""
         return {(self.names[r["metric"]["instance"]], r["metric"]["target"]): float(r["value"][1])
-                for r in answer["data"]["result"]}
+                for r in self.prometheus.results(expression)}
 
     def scalar(self, expression):
-        out = self.curl("http://127.0.0.1:%d/api/v1/query?%s" % (
-            PROMETHEUS, urllib.parse.urlencode({"query": expression})))
-        result = json.loads(out)["data"]["result"] if out else []
+        result = self.prometheus.results(expression)
         return float(result[0]["value"][1]) if result else None
 
     def wait_for(self, expression, predicate, limit=40.0):
-        deadline = time.monotonic() + limit
-        while True:
-            result = self.query(expression)
-            if result is not None and predicate(result):
-                return result
-            if time.monotonic() > deadline:
-                raise AssertionError("%s never held: %s" % (expression, result))
-            time.sleep(0.5)
+        return self.prometheus.wait_for(expression, predicate, limit, query=self.query)
 
     def setup_mesh(self, hosts, ipv6, tag):
         if os.geteuid() != 0:
@@ -240,7 +220,7 @@ class MeshTests(unittest.TestCase):
                 mesh.start(mesh.ns(host), [EXPORTER, "-r", PORT, "--timeout", "1",
                                            "--histogram.buckets", BUCKETS, *others],
                            "exporter-" + host)
-            mesh.start_prometheus(self.names)
+            self.prometheus = mesh.start_prometheus(self.names)
             paths4 = [(h, o) for h, *_ in HOSTS for o, *_ in HOSTS if h != o]
             paths6 = [(h, o + "6") for h, o in paths4]
             paths = paths4 + paths6
@@ -262,9 +242,9 @@ class MeshTests(unittest.TestCase):
         they cost Prometheus are printed."""
         self.setup_mesh(THIRTY, False, TAG + "b")
         mesh = self.mesh
-        prometheus = mesh.start_prometheus(self.names)
+        self.prometheus = mesh.start_prometheus(self.names)
         time.sleep(2)
-        idle = self.prometheus_figures(prometheus)
+        idle = self.prometheus_figures()
         try:
             for host, _, _, _ in THIRTY:
                 others = ["%s=%s:%d" % (o, a, PORT) for o, a, _, _ in THIRTY if o != host]
@@ -279,24 +259,24 @@ class MeshTests(unittest.TestCase):
                           limit=90)
             self.check_medians(paths, delay)
             self.check_cut(paths, "h00", "h01")
-            self.report_scale(prometheus, idle, len(paths))
+            self.report_scale(idle, len(paths))
         except AssertionError:
             for name in ("exporter-h00", "exporter-h01", "prometheus"):
                 print("== " + name + "\n" + mesh.log(name)[-3000:])
             raise
 
-    def prometheus_figures(self, prometheus):
-        with open("/proc/%d/status" % prometheus.process.pid) as f:
+    def prometheus_figures(self):
+        with open("/proc/%d/status" % self.prometheus.process.pid) as f:
             rss = int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) * 1024
-        own = self.curl("http://127.0.0.1:%d/metrics" % PROMETHEUS)
+        own = self.prometheus.get("/metrics")
         figure = lambda name: float(re.search(r"^%s (\S+)$" % name, own, re.M).group(1))
         return {"rss": rss, "heap": figure("go_memstats_heap_inuse_bytes"),
                 "series": figure("prometheus_tsdb_head_series")}
 
-    def report_scale(self, prometheus, idle, paths):
+    def report_scale(self, idle, paths):
         """What the mesh costs, printed for the record: nothing here is asserted but that the
         figures could be read."""
-        busy = self.prometheus_figures(prometheus)
+        busy = self.prometheus_figures()
         samples = self.scalar("sum(scrape_samples_scraped)")
         histogram = self.scalar("count(ravelto_round_trip_seconds_bucket)") + \
             2 * self.scalar("count(ravelto_round_trip_seconds_count)")
