@@ -22,7 +22,6 @@ import subprocess
 import sys
 import time
 import unittest
-import urllib.parse
 
 import yaml
 
@@ -51,32 +50,24 @@ NATIVE, CLASSIC = 9091, 9092  # the two servers, in the wire's namespace
 
 
 class NativeHistogramTests(unittest.TestCase):
-    def curl(self, port, path, **arguments):
-        out = run("ip", "netns", "exec", self.mesh.wire, "curl", "-sf", "--max-time", "10",
-                  "http://127.0.0.1:%d/api/v1/%s?%s" % (port, path, urllib.parse.urlencode(
-                      arguments, doseq=True)), check=False).stdout
-        return json.loads(out)["data"] if out else None
-
     def values(self, port, expression, at=None):
         """target -> value of an instant query."""
-        data = self.curl(port, "query", query=expression, **({"time": at} if at else {}))
-        return {r["metric"].get("target", ""): float(r["value"][1])
-                for r in (data or {"result": []})["result"] if "value" in r}
+        return self.servers[port].query(expression, at)
 
     def answers(self, port, expression, at):
         """labels -> value, or histogram, of an instant query at a time."""
-        data = self.curl(port, "query", query=expression, time=at)
         found = {}
-        for r in (data or {"result": []})["result"]:
+        for r in self.servers[port].results(expression, at):
             labels = json.dumps({k: v for k, v in r["metric"].items() if k != "__name__"},
                                 sort_keys=True)
             found[labels] = float(r["value"][1]) if "value" in r else r["histogram"][1]
         return found
 
     def start_prometheus(self, port, native):
-        Prometheus(["%s:%d" % (HOSTS[0][1], WEB)], rules=[operations_tests.RULES],
-                   flags=["--enable-feature=native-histograms"] if native else [], port=port,
-                   spaces=self.mesh, space=self.mesh.wire, log_name="prometheus-%d" % port)
+        self.servers[port] = Prometheus(
+            ["%s:%d" % (HOSTS[0][1], WEB)], rules=[operations_tests.RULES],
+            flags=["--enable-feature=native-histograms"] if native else [], port=port,
+            spaces=self.mesh, space=self.mesh.wire, log_name="prometheus-%d" % port)
 
     def test_native_and_classic_medians_against_the_exact_ones(self):
         if os.geteuid() != 0:
@@ -86,6 +77,7 @@ class NativeHistogramTests(unittest.TestCase):
                 self.skipTest(tool + " is missing: scripts/install-packages installs it")
         self.mesh = Mesh(HOSTS, False, TAG)
         self.addCleanup(self.mesh.teardown)
+        self.servers = {}
         try:
             self.mesh.build()
         except subprocess.CalledProcessError as error:
@@ -133,8 +125,8 @@ class NativeHistogramTests(unittest.TestCase):
 
         # The native server stores the round trips as one native histogram a
         # target and no buckets; the classic one the buckets.
-        series = self.curl(NATIVE, "query", query='ravelto_round_trip_seconds{target="p1"}')
-        self.assertTrue(series and "histogram" in series["result"][0], series)
+        series = self.servers[NATIVE].results('ravelto_round_trip_seconds{target="p1"}')
+        self.assertTrue(series and "histogram" in series[0], series)
         self.assertEqual(self.values(NATIVE, "count(ravelto_round_trip_seconds_bucket)"), {})
         self.assertTrue(self.values(CLASSIC, "count(ravelto_round_trip_seconds_bucket)"))
 
@@ -169,10 +161,9 @@ class NativeHistogramTests(unittest.TestCase):
                 with open(operations_tests.DASHBOARD) as f:
                     queries = operations_tests.dashboard_queries(json.load(f))
                 for where, expression in queries:
-                    data = self.curl(port, "query",
-                                     query=operations_tests.grafana_expanded(expression))
-                    self.assertTrue(data and data["result"], "%s: no data from %s on %d" % (
-                        where, expression, port))
+                    result = self.servers[port].results(
+                        operations_tests.grafana_expanded(expression))
+                    self.assertTrue(result, "%s: no data from %s on %d" % (where, expression, port))
 
         # promtool's rule tests cannot feed native histograms (2.42 has no notation for
         # them), so here: every rule and dashboard query that reads either kind takes
