@@ -13,7 +13,10 @@
 // and the ratio of processor use, the two taking turns.
 //
 // --link=veth (root) runs the scale, compare and drops runs between two hosts
-// (see TTwoHosts) instead of on loopback.
+// (see TTwoHosts) instead of on loopback, the receiving on a third CPU (C of
+// --cpus=A,B,C, or the third least busy); --link=both the drops runs on
+// loopback, then between two hosts. CPU in the drops lines is the exporter
+// process's own processor time, user and system.
 //
 // Compare: the scale run for each N with this build's exporter and with the one
 // at PATH (an earlier build), in turns, then both side by side: resident memory
@@ -145,23 +148,52 @@ void PinTo(int Cpu) {
 }
 
 // --- Two hosts: the exporter and its targets' responder each in a network
-// namespace of its own, joined by a veth pair. Each side's receiving runs in
-// a NAPI thread of its own pinned to that side's CPU, taking what came in
-// batches, as a NIC's interrupt and poll on a second machine would: the
-// exporter's CPU does its own receiving and not the responder's. (On loopback
-// the sender's CPU delivers each datagram into the other socket, so each side
-// is charged with the other's receiving; receive packet steering instead would
-// cost an interrupt between CPUs a datagram, which a NIC does not.) veth takes
-// the NAPI path only from a sender without TSO.
+// namespace of its own, joined by a veth pair, as two machines with a NIC
+// each: both sides' receiving runs in NAPI threads on a CPU of its own, away
+// from both programs, as a NIC's interrupt and poll run on cores of their own,
+// taking what came in batches. Neither program is then charged with the
+// other's receiving, which on loopback the sender's CPU does. (Receive packet
+// steering instead would cost an interrupt between CPUs a datagram, which a
+// NIC does not.) veth takes the NAPI path only from a sender without TSO.
+// Where the bench has no third CPU, each side's NAPI thread shares that side's
+// program's CPU, and its ring (256 datagrams, fixed) overflows while the
+// program sends a burst: the drops are counted and printed.
+
+// What a command prints, empty where it failed.
+std::string Output(const std::string& Command) {
+    std::string Text;
+    if (FILE* Pipe = popen((Command + " 2>/dev/null").c_str(), "r")) {
+        char Line[512];
+        while (fgets(Line, sizeof Line, Pipe)) Text += Line;
+        pclose(Pipe);
+    }
+    return Text;
+}
+
+// Datagrams the backlog queues of all CPUs dropped (/proc/net/softnet_stat's
+// second column): the path a NIC's receive takes without NAPI.
+double BacklogDrops() {
+    std::ifstream In("/proc/net/softnet_stat");
+    double Drops = 0;
+    for (std::string Line; std::getline(In, Line);) {
+        std::istringstream Fields(Line);
+        std::string Processed, Dropped;
+        if (Fields >> Processed >> Dropped) Drops += std::strtoul(Dropped.c_str(), nullptr, 16);
+    }
+    return Drops;
+}
 
 class TTwoHosts {
   public:
-    // Root only; Up() false where the namespaces could not be made.
-    TTwoHosts(int ExporterCpu, int ResponderCpu)
-        : FPair(test::TPairAddresses{"192.0.2.1", "192.0.2.2", "fd99::1", "fd99::2"}) {
+    // Root only; Up() false where the namespaces could not be made. ReceiveCpu
+    // the NAPI threads', or -1 for each on its side's program's CPU.
+    TTwoHosts(int ExporterCpu, int ResponderCpu, int ReceiveCpu)
+        : FPair(test::TPairAddresses{"192.0.2.1", "192.0.2.2", "fd99::1", "fd99::2"}),
+          FReceiveCpu(ReceiveCpu) {
         const std::string Names[2] = {FPair.A, FPair.B};
         const std::string Link[2] = {FPair.LinkA, FPair.LinkB};
-        const int Cpu[2] = {ExporterCpu, ResponderCpu};
+        const int Cpu[2] = {ReceiveCpu >= 0 ? ReceiveCpu : ExporterCpu,
+                            ReceiveCpu >= 0 ? ReceiveCpu : ResponderCpu};
         bool Ok = geteuid() == 0 && FPair.Ready;
         for (int Side = 0; Ok && Side < 2; ++Side) {
             const std::string Exec = "ip netns exec " + Names[Side] + " ";
@@ -180,6 +212,7 @@ class TTwoHosts {
         FUp = Ok;
     }
     bool Up() const { return FUp; }
+    int ReceiveCpu() const { return FReceiveCpu; }
     // This thread into side 0 (the exporter's) or 1, or back home with -1.
     void Enter(int Side) const {
         if (Side < 0)
@@ -187,12 +220,26 @@ class TTwoHosts {
         else
             test::EnterNamespace(Side == 0 ? FPair.A : FPair.B);
     }
+    // What the link dropped so far: both ends' counts of datagrams dropped on
+    // the way in or out (veth counts a full ring as its sender's drop).
+    double LinkDrops() const {
+        double Drops = 0;
+        const std::string Names[2] = {FPair.A, FPair.B};
+        const std::string Link[2] = {FPair.LinkA, FPair.LinkB};
+        for (int Side = 0; Side < 2; ++Side)
+            for (const char* Count : {"rx_dropped", "tx_dropped"})
+                Drops += std::atof(Output("ip netns exec " + Names[Side] + " cat /sys/class/net/" +
+                                          Link[Side] + "/statistics/" + Count)
+                                       .c_str());
+        return Drops;
+    }
     ~TTwoHosts() { close(FHome); }
     TTwoHosts(const TTwoHosts&) = delete;
     TTwoHosts& operator=(const TTwoHosts&) = delete;
 
   private:
     test::TNamespacePair FPair;
+    int FReceiveCpu;
     int FHome = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     bool FUp = false;
 };
@@ -200,6 +247,7 @@ class TTwoHosts {
 // Where the scale run puts its two programs: both on this host's loopback, or
 // with --link=veth two hosts where they can be made.
 bool TwoHostsWanted = false;
+bool BothLinks = false;  // --drops on loopback, then between two hosts
 const TTwoHosts* Hosts = nullptr;
 
 // --- A plain HTTP fetch of one page over loopback, for the scrape's time.
@@ -337,13 +385,16 @@ struct TScaleFigures {
     double ResponderDrops = 0;  // and for the responder's
     double Unjudged = 0;        // requests the exporter did not judge for its own drops
     bool CountsUnjudged = false;
-    double CpuPercent = 0;   // over the counted span, no scrape in it
-    double CpuBusy = 0;      // the exporter's CPU's busy share over that span
-    double RssBeforeMb = 0;  // after the warm-up, before any scrape
-    double RssAfterMb = 0;   // after seven scrapes
-    double PeakMb = 0;       // the most it was resident
-    double ScrapeMs = 0;     // median of 5
-    double ScrapeCpuMs = 0;  // processor time a scrape costs, above measuring
+    double CpuPercent = 0;    // over the counted span, no scrape in it
+    double CpuBusy = 0;       // the exporter's CPU's busy share over that span
+    double LinkDrops = 0;     // between two hosts, what the veth pair dropped
+    double BacklogDrops = 0;  // and what the CPUs' backlog queues dropped
+    double ReceiveBusy = -1;  // the NAPI threads' CPU's busy share, where they have one
+    double RssBeforeMb = 0;   // after the warm-up, before any scrape
+    double RssAfterMb = 0;    // after seven scrapes
+    double PeakMb = 0;        // the most it was resident
+    double ScrapeMs = 0;      // median of 5
+    double ScrapeCpuMs = 0;   // processor time a scrape costs, above measuring
     size_t Bytes = 0;
     bool Ok = false;
 };
@@ -426,6 +477,8 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
     const double OwnDropsBefore = SocketDrops(Child, ReceivePort);
     const double ResponderDropsBefore =
         SocketDrops(ResponderChild > 0 ? ResponderChild : getpid(), UdpPort);
+    const double LinkDropsBefore = Hosts ? Hosts->LinkDrops() : 0;
+    const double BacklogDropsBefore = BacklogDrops();
     const auto CpuBefore = CpuTimes();
     const double ExporterBefore = ProcessCpuSeconds(Child);
     const int64_t WallBefore = NowNs();
@@ -467,6 +520,8 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
     const double ResponderDrops =
         SocketDrops(ResponderChild > 0 ? ResponderChild : getpid(), UdpPort) - ResponderDropsBefore;
     const auto UnjudgedAfter = PerTarget(Last, "ravelto_requests_unjudged_total");
+    Figures.LinkDrops = Hosts ? Hosts->LinkDrops() - LinkDropsBefore : 0;
+    Figures.BacklogDrops = BacklogDrops() - BacklogDropsBefore;
     const long Rss = StatusKilobytes(Child, "VmRSS:");
     const long Peak = StatusKilobytes(Child, "VmHWM:");
     kill(Child, SIGTERM);
@@ -503,9 +558,12 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
     const double Wall = static_cast<double>(WallAfter - WallBefore) / 1e9;
     const double ProcessPercent = 100.0 * (ExporterAfter - ExporterBefore) / Wall;
     const double CpuBusy = BusyPercent(CpuBefore, CpuAfter, ExporterCpu);
-    // The process's own; between two hosts its CPU's busy share beside it
-    // counts its receiving in the NAPI thread too.
+    // The process's own processor time, user and system, its system calls
+    // with all the kernel did in them (on loopback also the responder's
+    // receiving); between two hosts the NAPI threads' is the receive CPU's.
     const double CpuPercent = ProcessPercent;
+    if (Hosts && Hosts->ReceiveCpu() >= 0)
+        Figures.ReceiveBusy = BusyPercent(CpuBefore, CpuAfter, Hosts->ReceiveCpu());
     std::printf("  targets in the scrape        %d of %d\n", Seen, Targets);
     std::printf("  requests sent since warm-up  %.0f, %.3f a second per target\n", Sent,
                 Sent / std::max(Seen, 1) / (Wall + 4 + 5 * Median(Scrapes)));
@@ -527,10 +585,16 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
                 ScrapePeak / 1024.0, RssBeforeScrapes / 1024.0);
     std::printf("  responder (%s) answered %lu\n", EngineResponder ? "the engine" : "an exporter",
                 static_cast<unsigned long>(Answered.load()));
-    std::printf("  CPU %d busy %.1f %% (the exporter's own share %.1f %%), CPU %d busy %.1f %%\n",
+    std::printf("  CPU %d busy %.1f %% (the exporter's own share %.1f %%), CPU %d busy %.1f %%",
                 ExporterCpu, CpuBusy, ProcessPercent, ResponderCpu,
                 BusyPercent(CpuBefore, CpuAfter, ResponderCpu));
-    if (!Hosts && CpuBusy > ProcessPercent + 5)
+    if (Figures.ReceiveBusy >= 0)
+        std::printf(", receive CPU %d busy %.1f %%", Hosts->ReceiveCpu(), Figures.ReceiveBusy);
+    std::printf("\n");
+    if (Hosts)
+        std::printf("  link's drops                 %.0f in the veth pair, %.0f in the backlogs\n",
+                    Figures.LinkDrops, Figures.BacklogDrops);
+    if ((!Hosts || Hosts->ReceiveCpu() >= 0) && CpuBusy > ProcessPercent + 5)
         std::printf(
             "  NOTE: other processes ran on the exporter's CPU; the processor figure "
             "is not clean\n");
@@ -783,7 +847,10 @@ int Drops(const std::vector<int>& Counts, int Seconds, const std::vector<int>& C
           const std::string& Exporter, const std::string& Baseline) {
     bool Ok = true;
     const std::vector<TScaleRow> Rows = ScaleRows(Counts, Seconds, Cpus, Exporter, Baseline, Ok);
-    std::printf("\n");
+    std::printf(
+        "\n%s: CPU = the exporter process's own processor time (user and system, all it does in "
+        "its system calls), as a share of one core\n",
+        Hosts ? "Two hosts (veth)" : "Loopback");
     for (const TScaleRow& Row : Rows) {
         if (!Baseline.empty())
             std::printf(
@@ -794,8 +861,16 @@ int Drops(const std::vector<int>& Counts, int Seconds, const std::vector<int>& C
             "exporter, %d targets: own-socket drops = %.0f, lost = %.0f, CPU = %.1f %% of one "
             "core\n",
             Row.Targets, Row.New.OwnDrops, Row.New.Lost, Row.New.CpuPercent);
-        std::printf("  (unjudged = %.0f, the responder's socket dropped %.0f, its CPU busy %.1f %%",
-                    Row.New.Unjudged, Row.New.ResponderDrops, Row.New.CpuBusy);
+        std::printf(
+            "  (%s; unjudged = %.0f, the responder's socket dropped %.0f, the exporter's CPU busy "
+            "%.1f %%",
+            Hosts ? "veth" : "loopback, with the responder's receiving", Row.New.Unjudged,
+            Row.New.ResponderDrops, Row.New.CpuBusy);
+        if (Hosts)
+            std::printf("; the link dropped %.0f (veth), the backlogs %.0f", Row.New.LinkDrops,
+                        Row.New.BacklogDrops);
+        if (Row.New.ReceiveBusy >= 0)
+            std::printf("; receive CPU %d busy %.1f %%", Hosts->ReceiveCpu(), Row.New.ReceiveBusy);
         if (!Baseline.empty() && Row.Old.CpuPercent > 0)
             std::printf("; CPU this / baseline = %.2fx", Row.New.CpuPercent / Row.Old.CpuPercent);
         std::printf(")\n");
@@ -1019,22 +1094,28 @@ int main(int argc, char* argv[]) {
             EngineResponder = true;
         else if (Argument == "--responder=exporter")
             EngineResponder = false;
-        else if (Argument == "--link=loopback" || Argument == "--link=veth")
-            TwoHostsWanted = Argument == "--link=veth";
-        else if (Argument.rfind("--baseline=", 0) == 0)
+        else if (Argument == "--link=loopback" || Argument == "--link=veth" ||
+                 Argument == "--link=both") {
+            TwoHostsWanted = Argument != "--link=loopback";
+            BothLinks = Argument == "--link=both";
+        } else if (Argument.rfind("--baseline=", 0) == 0)
             Baseline = Argument.substr(11);
         else if (Argument.rfind("--compare=", 0) == 0) {
             std::stringstream List(Argument.substr(10));
             for (std::string Item; std::getline(List, Item, ',');)
                 Counts.push_back(std::max(1, std::atoi(Item.c_str())));
-        } else if (int A = 0, B = 0; Argument.rfind("--cpus=", 0) == 0 &&
-                                     std::sscanf(Argument.c_str() + 7, "%d,%d", &A, &B) == 2)
-            Cpus = {A, B};
-        else {
+        } else if (int A = 0, B = 0, C = 0; Argument.rfind("--cpus=", 0) == 0) {
+            const int Given = std::sscanf(Argument.c_str() + 7, "%d,%d,%d", &A, &B, &C);
+            if (Given < 2) {
+                std::fprintf(stderr, "%s: --cpus=A,B[,C]\n", argv[0]);
+                return 2;
+            }
+            Cpus = Given == 3 ? std::vector<int>{A, B, C} : std::vector<int>{A, B};
+        } else {
             std::fprintf(
                 stderr,
                 "usage: %s --scale[=N] [--seconds=S] [--cpus=A,B] [--exporter=PATH] "
-                "[--link=veth|loopback]\n"
+                "[--link=veth|loopback|both] [--cpus=A,B[,C]]\n"
                 "       %s --drops[=N,N,...] [--baseline=PATH] [--seconds=S] [--cpus=A,B]\n"
                 "       %s --compare=N,N,... --baseline=PATH [--seconds=S] [--cpus=A,B]\n"
                 "       %s --accuracy [--samples=N] [--cpus=A,B]\n"
@@ -1052,19 +1133,30 @@ int main(int argc, char* argv[]) {
                      argv[0]);
         return 2;
     }
-    if (Cpus.empty()) Cpus = QuietestCpus(2);
+    // Between two hosts a third CPU for the receiving, where the mask has one.
+    if (Cpus.empty()) Cpus = QuietestCpus(TwoHostsWanted ? 3 : 2);
+    const bool OwnReceiveCpu =
+        Cpus.size() > 2 && Cpus[2] != Cpus[0] && Cpus[2] != Cpus[1] && Cpus[0] != Cpus[1];
     InitializeModules(EngineModules);
     WinsockStart();
     int Status = 0;
     std::unique_ptr<TTwoHosts> Made;
     if (TwoHostsWanted && !EngineResponder &&
         (Targets > 0 || !Counts.empty() || !DropCounts.empty())) {
-        Made = std::make_unique<TTwoHosts>(Cpus[0], Cpus[1]);
-        if (Made->Up())
+        Made = std::make_unique<TTwoHosts>(Cpus[0], Cpus[1], OwnReceiveCpu ? Cpus[2] : -1);
+        if (Made->Up() && OwnReceiveCpu)
             std::printf(
-                "Two hosts: the exporter and the responder in network namespaces of their own, "
-                "joined by a veth pair, each side's receiving in a NAPI thread on its CPU; CPU = "
-                "the process's share, its CPU's busy share (with that thread) beside it\n");
+                "Two hosts: the exporter (CPU %d) and the responder (CPU %d) in network namespaces "
+                "of their own, joined by a veth pair; both sides' receiving in NAPI threads on CPU "
+                "%d, as a NIC's on cores of their own\n",
+                Cpus[0], Cpus[1], Cpus[2]);
+        else if (Made->Up())
+            std::printf(
+                "Two hosts: the exporter (CPU %d) and the responder (CPU %d) in network namespaces "
+                "of their own, joined by a veth pair; NOTE: no third CPU, so each side's NAPI "
+                "thread shares its program's CPU, whose sending then holds the receiving back "
+                "(the link's drops say how much)\n",
+                Cpus[0], Cpus[1]);
         else
             std::printf(
                 "NOTE: no network namespaces here (root only); both programs on loopback, where "
@@ -1074,7 +1166,15 @@ int main(int argc, char* argv[]) {
     Hosts = Made && Made->Up() ? Made.get() : nullptr;
     if (Targets > 0) Status |= Scale(Targets, Seconds, Cpus, Exporter).Ok ? 0 : 1;
     if (!Counts.empty()) Status |= CompareScale(Counts, Seconds, Cpus, Exporter, Baseline);
-    if (!DropCounts.empty()) Status |= Drops(DropCounts, Seconds, Cpus, Exporter, Baseline);
+    if (!DropCounts.empty()) {
+        // Both links: loopback first, then the two hosts.
+        if (BothLinks && Hosts) {
+            Hosts = nullptr;
+            Status |= Drops(DropCounts, Seconds, Cpus, Exporter, Baseline);
+            Hosts = Made.get();
+        }
+        Status |= Drops(DropCounts, Seconds, Cpus, Exporter, Baseline);
+    }
     Hosts = nullptr;
     if (Accurate) Status |= Accuracy(Samples, Cpus);
     if (PageTargets > 0) Status |= PageFigures(PageTargets, Cpus, Exporter);
