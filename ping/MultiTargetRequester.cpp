@@ -101,9 +101,9 @@ void TMultiTargetRequester::SetTargets(std::vector<TRequestTarget> Targets) {
     Plan.Schedule.reserve(Kept.size() + Added.size());
     std::merge(Kept.begin(), Kept.end(), Added.begin(), Added.end(),
                std::back_inserter(Plan.Schedule), DueBefore);
-    Plan.BySource.reserve(Plan.Schedule.size());
+    Plan.BySource.Reserve(Plan.Schedule.size());
     for (size_t Place = 0; Place < Plan.Schedule.size(); ++Place)
-        Plan.BySource.emplace(Plan.Schedule[Place].Target.Endpoint, static_cast<uint32_t>(Place));
+        Plan.BySource.Insert(Plan.Schedule[Place].Target.Endpoint, static_cast<uint32_t>(Place));
     FPlanned = Plan.Schedule;
     std::optional<TPlan> Untaken;
     {
@@ -126,7 +126,7 @@ void TMultiTargetRequester::TakeNewTargets(int64_t NowNs) {
     const bool Carried = !FSchedule.empty();
     const TScheduled Next = Carried ? FSchedule[FNext] : TScheduled{};
     FSchedule.swap(Plan->Schedule);
-    FBySource.swap(Plan->BySource);
+    FBySource.Swap(Plan->BySource);
     // A kept target keeps its departures, at its new place.
     std::vector<TTargetState> States(FSchedule.size());
     if (Carried) {
@@ -348,8 +348,7 @@ void TMultiTargetRequester::MeasureReply(std::optional<uint32_t> Found) {
 }
 
 std::optional<uint32_t> TMultiTargetRequester::ReplyPlace() const {
-    const auto Target = FBySource.find(FUDPSocket.Family().SourceEndpoint());
-    return Target == FBySource.end() ? std::nullopt : std::optional(Target->second);
+    return FBySource.Find(FUDPSocket.Family().SourceEndpoint());
 }
 
 void TMultiTargetRequester::TakeDepartures() {

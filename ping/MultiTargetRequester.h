@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "EndpointPlaces.h"
 #include "PingDatagram.h"
 #include "net/Endpoint.h"
 #include "net/Unit_TUDPSocket_version_110.h"
@@ -130,7 +131,7 @@ class TMultiTargetRequester : public TThread {
     }
     struct TPlan {
         std::vector<TScheduled> Schedule;
-        std::unordered_map<TEndpoint, uint32_t> BySource;  // -> place in Schedule
+        TEndpointPlaces BySource;  // -> place in Schedule
     };
     // A request's departure, kept with its target for the reply: the
     // real-time clock read taken with the request's own stamp, and how much
@@ -196,9 +197,9 @@ class TMultiTargetRequester : public TThread {
 
     // The thread's own; sorted by DueBefore.
     std::vector<TScheduled> FSchedule;
-    std::vector<TTargetState> FStates;                  // FSchedule's, place by place
-    std::unordered_map<TEndpoint, uint32_t> FBySource;  // -> place in FSchedule
-    size_t FNext = 0;                                   // next due in FSchedule
+    std::vector<TTargetState> FStates;  // FSchedule's, place by place
+    TEndpointPlaces FBySource;          // -> place in FSchedule
+    size_t FNext = 0;                   // next due in FSchedule
     int64_t FCycleStartNs = 0;
     std::atomic<uint64_t> FRequestsNotForThisHost{0};
 
