@@ -2,6 +2,7 @@
 #include "MultiTargetRequester.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -13,6 +14,7 @@
 
 #include "ArrivalStamp.h"
 #include "net/SocketBatches.h"
+#include "platform/SocketCalls.h"
 #include "timing/UnitTiming_version_0_7.h"
 
 namespace ravelto {
@@ -180,11 +182,8 @@ void TMultiTargetRequester::Execute() {
         int64_t Wait = LongestWaitNs;
         if (!FSchedule.empty()) Wait = std::clamp<int64_t>(DueNs() - Now, 0, LongestWaitNs);
         Wait = std::min(Wait, std::max<int64_t>(FDropsReadNs + DropsReadEveryNs - Now, 0));
-        bool Readable = false;
-        // Rounded up: waking a little early would only mean a second wait.
-        if (FUDPSocket.Wait().ForData(static_cast<int32_t>((Wait + 999) / 1000), Readable) &&
-            Readable)
-            ReceiveWaiting();
+        bool Data = false, Errors = false;
+        if (WaitForDatagrams(Wait, Data, Errors)) ReceiveWaiting(Data, Errors);
         ReadDrops(ClockNs(CLOCK_MONOTONIC));
     }
 }
@@ -277,10 +276,29 @@ void TMultiTargetRequester::SendRequests(const uint32_t* Places, const int64_t* 
     }
 }
 
-void TMultiTargetRequester::ReceiveWaiting() {
+bool TMultiTargetRequester::WaitForDatagrams(int64_t WaitNs, bool& Data, bool& Errors) {
+    // The socket's own wait, which tells datagrams from departure stamps, so
+    // that a wake-up for one does not also ask for the other in vain.
+    const int Fd = static_cast<int>(FUDPSocket.Bound().Handle());
+    if (Fd < 0) return false;
+    pollfd Entry{Fd, POLLIN, 0};
+    // Rounded up to the microsecond: waking a little early would only mean a second wait.
+    const int64_t Micro = (WaitNs + 999) / 1000;
+    const timespec Timeout{static_cast<time_t>(Micro / 1'000'000),
+                           static_cast<long>(Micro % 1'000'000) * 1000};
+    if (SocketCalls.ppoll(&Entry, 1, &Timeout, nullptr) <= 0) return false;
+    Data = (Entry.revents & POLLIN) != 0;
+    Errors = (Entry.revents & POLLERR) != 0;
+    return Data || Errors;
+}
+
+void TMultiTargetRequester::ReceiveWaiting(bool Data, bool Errors) {
     // The departures first: they wake the wait until taken, and a request's
-    // departure is queued before its reply can come back.
-    if (FUDPSocket.DepartureStamps().Active()) TakeDepartures();
+    // departure is queued before its reply can come back. An error with no
+    // departure queued is the socket's own, which a receive reports and
+    // clears: otherwise it would wake every wait.
+    if (Errors && !(FUDPSocket.DepartureStamps().Active() && TakeDepartures() > 0)) Data = true;
+    if (!Data) return;
     const int32_t Got = FUDPSocket.Batches().Receive(ReceiveBurst);
     // Each reply's target first, so that all their states are asked for together.
     std::optional<uint32_t> Places[ReceiveBurst];
@@ -351,12 +369,14 @@ std::optional<uint32_t> TMultiTargetRequester::ReplyPlace() const {
     return FBySource.Find(FUDPSocket.Family().SourceEndpoint());
 }
 
-void TMultiTargetRequester::TakeDepartures() {
+int TMultiTargetRequester::TakeDepartures() {
     winsock_departure Batch[WinsockBatchMost];
+    int Taken = 0;
     // Bounded, so that the socket's datagrams are not held back; the rest
     // wake the next wait.
-    for (int Taken = 0; Taken < 4 * ReceiveBurst; Taken += WinsockBatchMost) {
+    while (Taken < 4 * ReceiveBurst) {
         const int32_t Got = FUDPSocket.DepartureStamps().Receive(Batch, WinsockBatchMost);
+        Taken += Got;
         for (int32_t Index = 0; Index < Got; ++Index) {
             const winsock_departure& Sent = Batch[Index];
             if (!Sent.stamp_valid || Sent.received < static_cast<int32_t>(sizeof(TpingPacket)))
@@ -368,8 +388,9 @@ void TMultiTargetRequester::TakeDepartures() {
             if (Packet.Kind != PingRequest) continue;
             TakeDeparture(Packet.TimeValue(), Sent.stamp_ns);
         }
-        if (Got < WinsockBatchMost) return;
+        if (Got < WinsockBatchMost) break;
     }
+    return Taken;
 }
 
 void TMultiTargetRequester::TakeDeparture(uint32_t Stamp, int64_t StampNs) {

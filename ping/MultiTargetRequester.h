@@ -169,13 +169,17 @@ class TMultiTargetRequester : public TThread {
     void SendDueRequests(int64_t NowNs);
     // The requests at FSchedule's places Places, each due at its DueAtNs.
     void SendRequests(const uint32_t* Places, const int64_t* DueAtNs, int Count);
-    void ReceiveWaiting();
+    // Until a datagram or a departure stamp is queued, or WaitNs has passed:
+    // false when neither came.
+    bool WaitForDatagrams(int64_t WaitNs, bool& Data, bool& Errors);
+    void ReceiveWaiting(bool Data, bool Errors);
     void Answer();
     // Found: the place of the target it is from, if any.
     void MeasureReply(std::optional<uint32_t> Found);
     // The place of the target the last datagram selected is from, if any.
     std::optional<uint32_t> ReplyPlace() const;
-    void TakeDepartures();
+    // How many departures the error queue gave.
+    int TakeDepartures();
     void TakeDeparture(uint32_t Stamp, int64_t StampNs);
     std::optional<int64_t> DepartureLateNs(uint32_t Place, uint32_t Stamp) const;
     void ReadDrops(int64_t NowNs);
