@@ -338,6 +338,20 @@ long StatusKilobytes(pid_t Pid, const char* Key) {
     return -1;
 }
 
+// How often the threads of a process went to sleep, all of them together.
+long ThreadSleeps(pid_t Pid) {
+    long Sleeps = 0;
+    const std::string Tasks = "/proc/" + std::to_string(Pid) + "/task";
+    std::istringstream Ids(Output("ls " + Tasks));
+    for (std::string Id; Ids >> Id;) {
+        std::ifstream Status(Tasks + "/" + Id + "/status");
+        for (std::string Line; std::getline(Status, Line);)
+            if (Line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                Sleeps += std::atol(Line.c_str() + std::strlen("voluntary_ctxt_switches:"));
+    }
+    return Sleeps;
+}
+
 // What the kernel counts as dropped for want of room, over every UDP socket
 // bound to the port in the namespace of process Pid: the exporter's own
 // socket, whatever its build counts.
@@ -481,9 +495,11 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
     const double BacklogDropsBefore = BacklogDrops();
     const auto CpuBefore = CpuTimes();
     const double ExporterBefore = ProcessCpuSeconds(Child);
+    const long SleepsBefore = ThreadSleeps(Child);
     const int64_t WallBefore = NowNs();
     std::this_thread::sleep_for(std::chrono::seconds(Seconds));
     const double ExporterAfter = ProcessCpuSeconds(Child);
+    const long SleepsAfter = ThreadSleeps(Child);
     const int64_t WallAfter = NowNs();
     const auto CpuAfter = CpuTimes();
     // The scrapes, while it runs on: the median of 5 and the slowest.
@@ -571,6 +587,9 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
                 TargetsWithLoss);
     std::printf("  exporter processor use      %.2f %% of one CPU over %.1f s (%s)\n", CpuPercent,
                 Wall, Hosts ? "two hosts" : "loopback");
+    // Each sleep of its thread is one wait in the kernel that found nothing queued.
+    std::printf("  exporter's sleeps            %.0f a second (all its threads)\n",
+                static_cast<double>(SleepsAfter - SleepsBefore) / Wall);
     std::printf(
         "  exporter resident memory     %.1f MB before any scrape, %.1f MB after 7 (%.2fx), "
         "%.1f MB at most\n",
