@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "SocketBatches.h"
 
+#include <linux/net_tstamp.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -94,6 +96,7 @@ void winsock_send_messages(uint32_t socket_handle, int32_t family, const winsock
     iovec data[WinsockBatchMost];
     sockaddr_in6 records[WinsockBatchMost];
     int32_t at[WinsockBatchMost];  // the batch's index of each message
+    alignas(cmsghdr) char control[WinsockBatchMost][CMSG_SPACE(sizeof(uint32_t))];
     for (int32_t first = 0; first < count;) {
         int32_t taken = 0;
         for (; first < count && taken < WinsockBatchMost; ++first) {
@@ -119,6 +122,16 @@ void winsock_send_messages(uint32_t socket_handle, int32_t family, const winsock
             messages[taken].msg_hdr.msg_namelen = length;
             messages[taken].msg_hdr.msg_iov = &data[taken];
             messages[taken].msg_hdr.msg_iovlen = 1;
+            if (datagram.stamp) {
+                messages[taken].msg_hdr.msg_control = control[taken];
+                messages[taken].msg_hdr.msg_controllen = sizeof control[taken];
+                cmsghdr* entry = CMSG_FIRSTHDR(&messages[taken].msg_hdr);
+                entry->cmsg_level = SOL_SOCKET;
+                entry->cmsg_type = SO_TIMESTAMPING;
+                entry->cmsg_len = CMSG_LEN(sizeof(uint32_t));
+                const uint32_t flags = SOF_TIMESTAMPING_TX_SOFTWARE;
+                std::memcpy(CMSG_DATA(entry), &flags, sizeof flags);
+            }
             at[taken++] = first;
         }
         // The kernel stops at a datagram it refuses: that one failed, the rest go again.

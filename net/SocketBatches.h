@@ -43,6 +43,7 @@ struct winsock_outgoing {
     uint16_t port = 0;
     const void* buffer = nullptr;
     int32_t length = 0;
+    bool stamp = false;  // its departure stamped (SOF_TIMESTAMPING_TX_SOFTWARE)
 };
 // Each datagram to its own address; sent[i] says whether it left. A datagram
 // to the unspecified address, or of a family the socket does not speak, is

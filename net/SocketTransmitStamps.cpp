@@ -10,13 +10,18 @@ namespace ravelto {
 
 using namespace socket_records;
 
-bool winsock_set_transmit_time(uint32_t socket_handle, bool enabled) {
+bool winsock_set_transmit_time(uint32_t socket_handle, bool enabled, bool each_message) {
     // The filter keeps the kernel's own record off received datagrams, whose
     // stamp SO_TIMESTAMPNS gives; a kernel without it gets the rest alone.
     constexpr int32_t Flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
     // SOF_TIMESTAMPING_OPT_RX_FILTER, newer than some headers.
     constexpr int32_t OptRxFilter = 1 << 17;
     if (!enabled) return SetOption(socket_handle, SOL_SOCKET, SO_TIMESTAMPING, 0);
+    // Only reporting on the socket; a kernel that knows the filter takes the
+    // stamping flags from each send's control message too.
+    if (each_message)
+        return SetOption(socket_handle, SOL_SOCKET, SO_TIMESTAMPING,
+                         SOF_TIMESTAMPING_SOFTWARE | OptRxFilter);
     return SetOption(socket_handle, SOL_SOCKET, SO_TIMESTAMPING, Flags | OptRxFilter) ||
            SetOption(socket_handle, SOL_SOCKET, SO_TIMESTAMPING, Flags);
 }

@@ -7,7 +7,9 @@
 
 namespace ravelto {
 
-bool winsock_set_transmit_time(uint32_t socket_handle, bool enabled);
+// each_message: no datagram is stamped unless its send asks for it (a control
+// message of winsock_send_messages); false where the kernel cannot.
+bool winsock_set_transmit_time(uint32_t socket_handle, bool enabled, bool each_message = false);
 // One departure from the error queue without waiting: the datagram as the
 // kernel sent it, headers first (its payload is its end), and its stamp
 // (CLOCK_REALTIME nanoseconds, stamp_valid false where none came). False when

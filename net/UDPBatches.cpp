@@ -49,8 +49,10 @@ void TUDPBatches::Send(const TOutgoing* Datagrams, int32_t Count, bool* Sent) {
         const int32_t Taken = std::min<int32_t>(Count - First, WinsockBatchMost);
         for (int32_t Index = 0; Index < Taken; ++Index) {
             const TOutgoing& Datagram = Datagrams[First + Index];
-            Batch[Index] = {Datagram.To.Address6(), Datagram.To.ScopeId(), Datagram.To.Port(),
-                            Datagram.Data, Datagram.Length};
+            Batch[Index] = {
+                Datagram.To.Address6(), Datagram.To.ScopeId(),
+                Datagram.To.Port(),     Datagram.Data,
+                Datagram.Length,        Datagram.Stamped && FSocket.FDepartureStamps.EachMessage()};
         }
         winsock_send_messages(FSocket.FSocket, FSocket.FFamily.Value(), Batch, Taken, Sent + First);
     }

@@ -29,6 +29,8 @@ class TUDPBatches {
         TEndpoint To;
         const void* Data = nullptr;
         int32_t Length = 0;
+        // Its departure stamped, where the stamps are asked for each message.
+        bool Stamped = false;
     };
     void Send(const TOutgoing* Datagrams, int32_t Count, bool* Sent);
 

@@ -8,7 +8,8 @@ namespace ravelto {
 bool TUDPDepartureStamps::Apply(uint32_t Socket) {
     FSocket = Socket;
     // Without departure stamps the clock read stands, as it did before.
-    FActive = FEnabled && winsock_set_transmit_time(FSocket, true);
+    FEachMessage = FEnabled && FEachMessageAsked && winsock_set_transmit_time(FSocket, true, true);
+    FActive = FEachMessage || (FEnabled && winsock_set_transmit_time(FSocket, true));
     return !FEnabled || FActive;
 }
 

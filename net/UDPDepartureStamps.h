@@ -18,6 +18,12 @@ class TUDPDepartureStamps {
     bool Enabled() const { return FEnabled; }
     void SetEnabled(bool Value) { FEnabled = Value; }
     bool Active() const { return FActive; }
+    // Set before Open: only the datagrams sent with TUDPBatches::TOutgoing's
+    // Stamped are stamped, the others spared the stamp and its reading. Where
+    // the kernel cannot, every datagram is stamped as without it
+    // (EachMessage false).
+    void SetEachMessage(bool Value) { FEachMessageAsked = Value; }
+    bool EachMessage() const { return FActive && FEachMessage; }
     // One queued departure: the datagram as sent, headers first, and its
     // stamp (CLOCK_REALTIME nanoseconds) where one came. False: none queued.
     bool ReceiveOne(void* Buffer, int32_t Capacity, int32_t& Count, bool& StampValid,
@@ -33,6 +39,8 @@ class TUDPDepartureStamps {
     uint32_t FSocket = INVALID_SOCKET;
     bool FEnabled = false;
     bool FActive = false;
+    bool FEachMessageAsked = false;
+    bool FEachMessage = false;
 };
 
 }  // namespace ravelto

@@ -46,6 +46,9 @@ bool TMultiTargetRequester::Open() {
     FUDPSocket.Arrival().SetAddressEnabled(true);
     // A reply this host dropped is no loss of the path's.
     FUDPSocket.ReceiveQueue().SetDropsEnabled(true);
+    // Only the requests' departures are stamped: the answers to others'
+    // requests are no departure of ours, and would cost a stamp each to read.
+    FUDPSocket.DepartureStamps().SetEachMessage(true);
     if (!FUDPSocket.Open()) {
         FUDPSocket.Close();  // releases a socket that Open created before it failed
         return false;
@@ -238,7 +241,7 @@ void TMultiTargetRequester::SendRequests(const uint32_t* Places, const int64_t* 
             Packets[Index].SetTimeValue(TimingMicroseconds());
             StampedRealNs[Index] = RealTimeNanoseconds();
             Out[Index] = {FSchedule[Places[Index]].Target.Endpoint, &Packets[Index],
-                          sizeof Packets[Index]};
+                          sizeof Packets[Index], true};
         }
         FUDPSocket.Batches().Send(Out, Count, Sent);
     } else {
@@ -384,7 +387,8 @@ int TMultiTargetRequester::TakeDepartures() {
             // The datagram as sent, headers first: its payload is its end.
             TpingPacket Packet{};
             std::memcpy(&Packet, Sent.data + Sent.received - sizeof Packet, sizeof Packet);
-            // Answers to others' requests are stamped too, and are no departure of ours.
+            // Where every datagram is stamped, answers to others' requests are
+            // too, and are no departure of ours.
             if (Packet.Kind != PingRequest) continue;
             TakeDeparture(Packet.TimeValue(), Sent.stamp_ns);
         }

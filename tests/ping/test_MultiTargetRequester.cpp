@@ -629,6 +629,29 @@ int RefusingTimestamping(int Fd, int Level, int Name, const void* Value, socklen
     return RealSocketCalls.setsockopt(Fd, Level, Name, Value, Length);
 }
 
+// A kernel without the receive filter, which then stamps every datagram.
+int RefusingTimestampingFilter(int Fd, int Level, int Name, const void* Value, socklen_t Length) {
+    constexpr int OptRxFilter = 1 << 17;
+    if (Level == SOL_SOCKET && Name == SO_TIMESTAMPING && Length == sizeof(int) &&
+        (*static_cast<const int*>(Value) & OptRxFilter) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return RealSocketCalls.setsockopt(Fd, Level, Name, Value, Length);
+}
+// Departure stamps read back whose datagram was an answer, not a request.
+std::atomic<int> AnswerStampsRead{0};
+int CountingRecvmmsg(int Fd, mmsghdr* Messages, unsigned int Count, int Flags, timespec* Timeout) {
+    const int Got = RealSocketCalls.recvmmsg(Fd, Messages, Count, Flags, Timeout);
+    for (int Index = 0; (Flags & MSG_ERRQUEUE) != 0 && Index < Got; ++Index) {
+        const auto* Data = static_cast<const uint8_t*>(Messages[Index].msg_hdr.msg_iov[0].iov_base);
+        const unsigned Length = Messages[Index].msg_len;
+        AnswerStampsRead +=
+            Length >= sizeof(TpingPacket) && Data[Length - sizeof(TpingPacket)] == PingReply;
+    }
+    return Got;
+}
+
 TEST_F(MultiTargetRequester, DepartureStampsTakeTheKernelsSendTimeOffTheRoundTrip) {
     enum class TFamily { Four, DualFour, DualSix };
     const struct {
@@ -636,12 +659,16 @@ TEST_F(MultiTargetRequester, DepartureStampsTakeTheKernelsSendTimeOffTheRoundTri
         TFamily Family;
         bool Enabled;
         bool Refused;
+        bool NoFilter = false;
     } Cases[] = {
         {"off: the clock read stands", TFamily::Four, false, false},
         {"IPv4 socket", TFamily::Four, true, false},
         {"dual-stack socket, IPv4 target", TFamily::DualFour, true, false},
         {"dual-stack socket, IPv6 target", TFamily::DualSix, true, false},
         {"the kernel refuses: the clock read stands, counted", TFamily::DualSix, true, true},
+        {"no filter: every datagram stamped, the answer's passed over", TFamily::Four, true, false,
+         true},
+        {"no filter, dual-stack socket", TFamily::DualSix, true, false, true},
     };
     for (const auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
@@ -650,9 +677,12 @@ TEST_F(MultiTargetRequester, DepartureStampsTakeTheKernelsSendTimeOffTheRoundTri
         Slow.sendmsg = SlowSendmsg;
         Slow.sendmmsg = SlowSendmmsg;
         Slow.ppoll = CountingPpoll;
+        Slow.recvmmsg = CountingRecvmmsg;
         if (Case.Refused) Slow.setsockopt = RefusingTimestamping;
+        if (Case.NoFilter) Slow.setsockopt = RefusingTimestampingFilter;
         TScopedSocketCalls Guard(SocketCalls, Slow);
         WaitCalls = 0;
+        AnswerStampsRead = 0;
         TRecordingObserver Observer;
         TMultiTargetRequester Requester(Observer);
         const bool Dual = Case.Family != TFamily::Four;
@@ -673,8 +703,8 @@ TEST_F(MultiTargetRequester, DepartureStampsTakeTheKernelsSendTimeOffTheRoundTri
         Requester.SetTargets({OverSix ? TRequestTarget{1, Six.Endpoint()} : TargetAt(1, Four)});
         Requester.Resume();
 
-        // The peer also asks: the answer is stamped on its way out too, and
-        // its stamp must not be taken for the request's.
+        // The peer also asks: the answer is not stamped on its way out or,
+        // where every datagram is, its stamp must not be taken for the request's.
         std::optional<uint32_t> Stamp;
         if (OverSix) {
             Six.Send(PingRequest, 77, Port);
@@ -706,6 +736,11 @@ TEST_F(MultiTargetRequester, DepartureStampsTakeTheKernelsSendTimeOffTheRoundTri
             // Far below the slow send, generous for a loaded machine.
             EXPECT_LT(Replies[0].RoundTrip, 100'000u);
             EXPECT_EQ(Requester.RepliesWithoutDepartureStamp(), 0u);
+            // Only the requests are stamped, unless the kernel cannot stamp some alone.
+            if (Case.NoFilter)
+                EXPECT_GE(AnswerStampsRead.load(), 1);
+            else
+                EXPECT_EQ(AnswerStampsRead.load(), 0);
         } else {
             EXPECT_GE(Replies[0].RoundTrip, 200'000u);
             EXPECT_LT(Replies[0].RoundTrip, 1'000'000u);
