@@ -45,14 +45,18 @@ void TUDPBatches::Send(const TOutgoing* Datagrams, int32_t Count, bool* Sent) {
         return;
     }
     winsock_outgoing Batch[WinsockBatchMost];
+    const bool EachStamped = FSocket.FDepartureStamps.EachMessage();
     for (int32_t First = 0; First < Count; First += WinsockBatchMost) {
         const int32_t Taken = std::min<int32_t>(Count - First, WinsockBatchMost);
         for (int32_t Index = 0; Index < Taken; ++Index) {
             const TOutgoing& Datagram = Datagrams[First + Index];
-            Batch[Index] = {
-                Datagram.To.Address6(), Datagram.To.ScopeId(),
-                Datagram.To.Port(),     Datagram.Data,
-                Datagram.Length,        Datagram.Stamped && FSocket.FDepartureStamps.EachMessage()};
+            winsock_outgoing& Out = Batch[Index];
+            Out.address = Datagram.To.Address6();
+            Out.scope_id = Datagram.To.ScopeId();
+            Out.port = Datagram.To.Port();
+            Out.buffer = Datagram.Data;
+            Out.length = Datagram.Length;
+            Out.stamp = Datagram.Stamped && EachStamped;
         }
         winsock_send_messages(FSocket.FSocket, FSocket.FFamily.Value(), Batch, Taken, Sent + First);
     }
