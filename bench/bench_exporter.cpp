@@ -202,9 +202,9 @@ class TTwoHosts {
             Ok =
                 test::Shell(Exec + "ethtool -K " + Link[Side] + " gro on tso off") &&
                 test::Shell(Exec + "sh -c 'echo 1 > /sys/class/net/" + Link[Side] + "/threaded'") &&
-                test::Shell("for P in $(pgrep '^" + Thread + "'); do taskset -pc " +
-                            std::to_string(Cpu[Side]) + " $P || exit 1; done; pgrep '^" + Thread +
-                            "'");
+                test::Shell("sh -c \"for P in \\$(pgrep '^" + Thread + "'); do taskset -pc " +
+                            std::to_string(Cpu[Side]) + " \\$P || exit 1; done; pgrep '^" +
+                            Thread + "'\"");
         }
         // The targets: 198.18.0.0/15, kept for benchmarks, all local to the responder.
         Ok = Ok && test::Shell("ip -n " + FPair.A + " route add 198.18.0.0/15 via 192.0.2.2") &&

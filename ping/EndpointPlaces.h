@@ -20,6 +20,11 @@ class TEndpointPlaces {
     // False where Endpoint is there already: the first place stands.
     bool Insert(const TEndpoint& Endpoint, uint32_t Place);
     std::optional<uint32_t> Find(const TEndpoint& Endpoint) const;
+    // Asks for the line where Find will look first, so that a batch of
+    // look-ups waits for memory once, not once each.
+    void Prefetch(const TEndpoint& Endpoint) const {
+        if (!FSlots.empty()) __builtin_prefetch(&FSlots[HashOf(Endpoint) & (FSlots.size() - 1)]);
+    }
     size_t Size() const { return FSize; }
     void Swap(TEndpointPlaces& Other) noexcept {
         FSlots.swap(Other.FSlots);

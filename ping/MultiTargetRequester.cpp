@@ -303,14 +303,22 @@ void TMultiTargetRequester::ReceiveWaiting(bool Data, bool Errors) {
     if (Errors && !(FUDPSocket.DepartureStamps().Active() && TakeDepartures() > 0)) Data = true;
     if (!Data) return;
     const int32_t Got = FUDPSocket.Batches().Receive(ReceiveBurst);
-    // Each reply's target first, so that all their states are asked for together.
+    // Each reply's source first, then its target, so that all their table
+    // slots, then all their states, are asked for together.
+    TEndpoint Sources[ReceiveBurst];
+    bool IsReply[ReceiveBurst] = {};
+    for (int32_t Index = 0; Index < Got; ++Index)
+        if (FUDPSocket.Batches().Select(Index, &FPacket, sizeof FPacket, FReceivedSize) &&
+            FReceivedSize == static_cast<int32_t>(sizeof FPacket) && FPacket.Kind == PingReply) {
+            IsReply[Index] = true;
+            Sources[Index] = FUDPSocket.Family().SourceEndpoint();
+            FBySource.Prefetch(Sources[Index]);
+        }
     std::optional<uint32_t> Places[ReceiveBurst];
     uint64_t Ids[ReceiveBurst];
     int Replies = 0;
     for (int32_t Index = 0; Index < Got; ++Index)
-        if (FUDPSocket.Batches().Select(Index, &FPacket, sizeof FPacket, FReceivedSize) &&
-            FReceivedSize == static_cast<int32_t>(sizeof FPacket) && FPacket.Kind == PingReply &&
-            (Places[Index] = ReplyPlace())) {
+        if (IsReply[Index] && (Places[Index] = FBySource.Find(Sources[Index]))) {
             Ids[Replies++] = FSchedule[*Places[Index]].Target.Id;
             __builtin_prefetch(&FStates[*Places[Index]]);
         }
@@ -366,10 +374,6 @@ void TMultiTargetRequester::MeasureReply(std::optional<uint32_t> Found) {
     }
     FObserver.ReplyReceived(FSchedule[Place].Target.Id, Stamp, Microseconds,
                             RoundTrip.Stamp == TArrivalStamp::Used);
-}
-
-std::optional<uint32_t> TMultiTargetRequester::ReplyPlace() const {
-    return FBySource.Find(FUDPSocket.Family().SourceEndpoint());
 }
 
 int TMultiTargetRequester::TakeDepartures() {

@@ -176,8 +176,6 @@ class TMultiTargetRequester : public TThread {
     void Answer();
     // Found: the place of the target it is from, if any.
     void MeasureReply(std::optional<uint32_t> Found);
-    // The place of the target the last datagram selected is from, if any.
-    std::optional<uint32_t> ReplyPlace() const;
     // How many departures the error queue gave.
     int TakeDepartures();
     void TakeDeparture(uint32_t Stamp, int64_t StampNs);
