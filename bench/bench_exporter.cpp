@@ -203,8 +203,8 @@ class TTwoHosts {
                 test::Shell(Exec + "ethtool -K " + Link[Side] + " gro on tso off") &&
                 test::Shell(Exec + "sh -c 'echo 1 > /sys/class/net/" + Link[Side] + "/threaded'") &&
                 test::Shell("sh -c \"for P in \\$(pgrep '^" + Thread + "'); do taskset -pc " +
-                            std::to_string(Cpu[Side]) + " \\$P || exit 1; done; pgrep '^" +
-                            Thread + "'\"");
+                            std::to_string(Cpu[Side]) + " \\$P || exit 1; done; pgrep '^" + Thread +
+                            "'\"");
         }
         // The targets: 198.18.0.0/15, kept for benchmarks, all local to the responder.
         Ok = Ok && test::Shell("ip -n " + FPair.A + " route add 198.18.0.0/15 via 192.0.2.2") &&
@@ -502,6 +502,7 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
     const long SleepsAfter = ThreadSleeps(Child);
     const int64_t WallAfter = NowNs();
     const auto CpuAfter = CpuTimes();
+    const double LinkDropsUnscraped = Hosts ? Hosts->LinkDrops() - LinkDropsBefore : 0;
     // The scrapes, while it runs on: the median of 5 and the slowest.
     std::vector<double> Scrapes;
     std::string Last;
@@ -611,8 +612,10 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
         std::printf(", receive CPU %d busy %.1f %%", Hosts->ReceiveCpu(), Figures.ReceiveBusy);
     std::printf("\n");
     if (Hosts)
-        std::printf("  link's drops                 %.0f in the veth pair, %.0f in the backlogs\n",
-                    Figures.LinkDrops, Figures.BacklogDrops);
+        std::printf(
+            "  link's drops                 %.0f in the veth pair (%.0f of them before the "
+            "scrapes), %.0f in the backlogs\n",
+            Figures.LinkDrops, LinkDropsUnscraped, Figures.BacklogDrops);
     if ((!Hosts || Hosts->ReceiveCpu() >= 0) && CpuBusy > ProcessPercent + 5)
         std::printf(
             "  NOTE: other processes ran on the exporter's CPU; the processor figure "
