@@ -202,6 +202,12 @@ class TTwoHosts {
             Ok =
                 test::Shell(Exec + "ethtool -K " + Link[Side] + " gro on tso off") &&
                 test::Shell(Exec + "sh -c 'echo 1 > /sys/class/net/" + Link[Side] + "/threaded'") &&
+                // Interrupts coalesced, as a NIC does: a poll that found work
+                // polls again 20 us later, the sender waking no one, until two
+                // in a row found nothing.
+                test::Shell(Exec + "sh -c 'echo 20000 > /sys/class/net/" + Link[Side] +
+                            "/gro_flush_timeout && echo 2 > /sys/class/net/" + Link[Side] +
+                            "/napi_defer_hard_irqs'") &&
                 test::Shell("sh -c \"for P in \\$(pgrep '^" + Thread + "'); do taskset -pc " +
                             std::to_string(Cpu[Side]) + " \\$P || exit 1; done; pgrep '^" + Thread +
                             "'\"");
@@ -399,16 +405,18 @@ struct TScaleFigures {
     double ResponderDrops = 0;  // and for the responder's
     double Unjudged = 0;        // requests the exporter did not judge for its own drops
     bool CountsUnjudged = false;
-    double CpuPercent = 0;    // over the counted span, no scrape in it
-    double CpuBusy = 0;       // the exporter's CPU's busy share over that span
-    double LinkDrops = 0;     // between two hosts, what the veth pair dropped
-    double BacklogDrops = 0;  // and what the CPUs' backlog queues dropped
-    double ReceiveBusy = -1;  // the NAPI threads' CPU's busy share, where they have one
-    double RssBeforeMb = 0;   // after the warm-up, before any scrape
-    double RssAfterMb = 0;    // after seven scrapes
-    double PeakMb = 0;        // the most it was resident
-    double ScrapeMs = 0;      // median of 5
-    double ScrapeCpuMs = 0;   // processor time a scrape costs, above measuring
+    double CpuPercent = 0;         // over the counted span, no scrape in it
+    double CpuBusy = 0;            // the exporter's CPU's busy share over that span
+    double LostUnscraped = 0;      // the counted span's alone, before the scrapes
+    double OwnDropsUnscraped = 0;  // likewise
+    double LinkDrops = 0;          // between two hosts, what the veth pair dropped
+    double BacklogDrops = 0;       // and what the CPUs' backlog queues dropped
+    double ReceiveBusy = -1;       // the NAPI threads' CPU's busy share, where they have one
+    double RssBeforeMb = 0;        // after the warm-up, before any scrape
+    double RssAfterMb = 0;         // after seven scrapes
+    double PeakMb = 0;             // the most it was resident
+    double ScrapeMs = 0;           // median of 5
+    double ScrapeCpuMs = 0;        // processor time a scrape costs, above measuring
     size_t Bytes = 0;
     bool Ok = false;
 };
@@ -503,6 +511,15 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
     const int64_t WallAfter = NowNs();
     const auto CpuAfter = CpuTimes();
     const double LinkDropsUnscraped = Hosts ? Hosts->LinkDrops() - LinkDropsBefore : 0;
+    // The span's requests judged once the timeout (3 s) has passed, before the
+    // scrapes below: five in a row on the exporter's one CPU hold its sending
+    // back, and the requests it then sends to catch up come in a burst that a
+    // single responder standing for all the targets may not take.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const double LostUnscraped =
+        Sum(PerTarget(Fetch(WebPort, "/metrics", Took), "ravelto_requests_lost_total")) -
+        Sum(LostBefore);
+    const double OwnDropsUnscraped = SocketDrops(Child, ReceivePort) - OwnDropsBefore;
     // The scrapes, while it runs on: the median of 5 and the slowest.
     std::vector<double> Scrapes;
     std::string Last;
@@ -584,8 +601,10 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
     std::printf("  targets in the scrape        %d of %d\n", Seen, Targets);
     std::printf("  requests sent since warm-up  %.0f, %.3f a second per target\n", Sent,
                 Sent / std::max(Seen, 1) / (Wall + 4 + 5 * Median(Scrapes)));
-    std::printf("  lost                         %.0f requests, %d targets with any loss\n", Lost,
-                TargetsWithLoss);
+    std::printf(
+        "  lost                         %.0f requests, %d targets with any loss; %.0f of them "
+        "in the counted span, before the scrapes\n",
+        Lost, TargetsWithLoss, LostUnscraped);
     std::printf("  exporter processor use      %.2f %% of one CPU over %.1f s (%s)\n", CpuPercent,
                 Wall, Hosts ? "two hosts" : "loopback");
     // Each sleep of its thread is one wait in the kernel that found nothing queued.
@@ -633,6 +652,8 @@ TScaleFigures Scale(int Targets, int Seconds, const std::vector<int>& Cpus,
                 Targets, Lost, CpuPercent, Rss / 1024.0, Median(Scrapes) * 1e3);
     std::fflush(stdout);
     Figures.Lost = Lost;
+    Figures.LostUnscraped = LostUnscraped;
+    Figures.OwnDropsUnscraped = OwnDropsUnscraped;
     Figures.OwnDrops = OwnDrops;
     Figures.ResponderDrops = ResponderDrops;
     Figures.Unjudged = Unjudged;
@@ -878,16 +899,17 @@ int Drops(const std::vector<int>& Counts, int Seconds, const std::vector<int>& C
             std::printf(
                 "baseline, %d targets: own-socket drops = %.0f, lost = %.0f, CPU = %.1f %% of "
                 "one core\n",
-                Row.Targets, Row.Old.OwnDrops, Row.Old.Lost, Row.Old.CpuPercent);
+                Row.Targets, Row.Old.OwnDropsUnscraped, Row.Old.LostUnscraped, Row.Old.CpuPercent);
         std::printf(
             "exporter, %d targets: own-socket drops = %.0f, lost = %.0f, CPU = %.1f %% of one "
             "core\n",
-            Row.Targets, Row.New.OwnDrops, Row.New.Lost, Row.New.CpuPercent);
+            Row.Targets, Row.New.OwnDropsUnscraped, Row.New.LostUnscraped, Row.New.CpuPercent);
         std::printf(
-            "  (%s; unjudged = %.0f, the responder's socket dropped %.0f, the exporter's CPU busy "
-            "%.1f %%",
-            Hosts ? "veth" : "loopback, with the responder's receiving", Row.New.Unjudged,
-            Row.New.ResponderDrops, Row.New.CpuBusy);
+            "  (%s; over the counted span, no scrape in it; with the five scrapes after it and "
+            "4 s more: own-socket drops = %.0f, lost = %.0f; unjudged = %.0f, the responder's "
+            "socket dropped %.0f, the exporter's CPU busy %.1f %%",
+            Hosts ? "veth" : "loopback, with the responder's receiving", Row.New.OwnDrops,
+            Row.New.Lost, Row.New.Unjudged, Row.New.ResponderDrops, Row.New.CpuBusy);
         if (Hosts)
             std::printf("; the link dropped %.0f (veth), the backlogs %.0f", Row.New.LinkDrops,
                         Row.New.BacklogDrops);
